@@ -1,0 +1,139 @@
+#pragma once
+// Nested pointer tables over one contiguous, zero-filled block. Alloc returns
+// false when memory is short (or the extents are negative or overflow); Free
+// releases and clears the pointer, so a second Free does nothing.
+//
+// Every table is preceded by hidden slots that remember the blocks beneath
+// it, so extents of 0 are allowed and Free needs no sizes.
+#include <complex>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace ecArray {
+namespace detail {
+inline bool Product(std::size_t& out, std::initializer_list<long long> n) {
+  std::size_t p = 1;
+  for (long long x : n) {
+    if (x < 0) return false;
+    if (x != 0 && p > std::numeric_limits<std::size_t>::max() / 16 / static_cast<std::size_t>(x))
+      return false;
+    p *= static_cast<std::size_t>(x);
+  }
+  out = p;
+  return true;
+}
+}  // namespace detail
+
+template <class T>
+bool Alloc(T*& p, int n1) {
+  p = nullptr;
+  std::size_t n;
+  if (!detail::Product(n, {n1})) return false;
+  p = new (std::nothrow) T[n == 0 ? 1 : n]();
+  return p != nullptr;
+}
+template <class T>
+void Free(T*& p) {
+  delete[] p;
+  p = nullptr;
+}
+
+template <class T>
+bool Alloc(T**& p, int n1, int n2) {
+  p = nullptr;
+  std::size_t n;
+  if (!detail::Product(n, {n1, n2})) return false;
+  T* data = new (std::nothrow) T[n == 0 ? 1 : n]();
+  if (!data) return false;
+  T** tab = new (std::nothrow) T*[static_cast<std::size_t>(n1) + 1];
+  if (!tab) {
+    delete[] data;
+    return false;
+  }
+  tab[0] = data;
+  for (int i = 0; i < n1; ++i) tab[i + 1] = data + static_cast<std::size_t>(i) * n2;
+  p = tab + 1;
+  return true;
+}
+template <class T>
+void Free(T**& p) {
+  if (!p) return;
+  T** tab = p - 1;
+  delete[] tab[0];
+  delete[] tab;
+  p = nullptr;
+}
+
+template <class T>
+bool Alloc(T***& p, int n1, int n2, int n3) {
+  p = nullptr;
+  std::size_t n, nr;
+  if (!detail::Product(n, {n1, n2, n3}) || !detail::Product(nr, {n1, n2})) return false;
+  T** rows = nullptr;
+  if (!Alloc(rows, static_cast<int>(nr), 0)) return false;  // table only
+  T* data = new (std::nothrow) T[n == 0 ? 1 : n]();
+  T*** tab = data ? new (std::nothrow) T**[static_cast<std::size_t>(n1) + 2] : nullptr;
+  if (!tab) {
+    delete[] data;
+    Free(rows);
+    return false;
+  }
+  for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n3;
+  tab[0] = reinterpret_cast<T**>(data);
+  tab[1] = rows;
+  for (int i = 0; i < n1; ++i) tab[i + 2] = rows + static_cast<std::size_t>(i) * n2;
+  p = tab + 2;
+  return true;
+}
+template <class T>
+void Free(T***& p) {
+  if (!p) return;
+  T*** tab = p - 2;
+  delete[] reinterpret_cast<T*>(tab[0]);
+  T** rows = tab[1];
+  Free(rows);
+  delete[] tab;
+  p = nullptr;
+}
+
+template <class T>
+bool Alloc(T****& p, int n1, int n2, int n3, int n4) {
+  p = nullptr;
+  std::size_t n;
+  if (!detail::Product(n, {n1, n2, n3, n4})) return false;
+  std::size_t nr;
+  if (!detail::Product(nr, {n1, n2, n3})) return false;
+  T* data = new (std::nothrow) T[n == 0 ? 1 : n]();
+  if (!data) return false;
+  T** rows = new (std::nothrow) T*[nr == 0 ? 1 : nr];
+  T*** planes = rows ? new (std::nothrow) T**[static_cast<std::size_t>(n1) * n2 + 1] : nullptr;
+  T**** tab = planes ? new (std::nothrow) T***[static_cast<std::size_t>(n1) + 4] : nullptr;
+  if (!tab) {
+    delete[] planes;
+    delete[] rows;
+    delete[] data;
+    return false;
+  }
+  for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n4;
+  for (std::size_t q = 0; q < static_cast<std::size_t>(n1) * n2; ++q) planes[q] = rows + q * n3;
+  tab[0] = reinterpret_cast<T***>(data);
+  tab[1] = reinterpret_cast<T***>(rows);
+  tab[2] = planes;
+  tab[3] = nullptr;
+  for (int i = 0; i < n1; ++i) tab[i + 4] = planes + static_cast<std::size_t>(i) * n2;
+  p = tab + 4;
+  return true;
+}
+template <class T>
+void Free(T****& p) {
+  if (!p) return;
+  T**** tab = p - 4;
+  delete[] reinterpret_cast<T*>(tab[0]);
+  delete[] reinterpret_cast<T**>(tab[1]);
+  delete[] tab[2];
+  delete[] tab;
+  p = nullptr;
+}
+}  // namespace ecArray

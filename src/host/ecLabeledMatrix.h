@@ -1,0 +1,24 @@
+#pragma once
+// A matrix whose rows (channels) carry labelled states.
+#include <vector>
+
+#include "foundation/ecLabeledState.h"
+#include "host/ecMatrix.h"
+
+template <class T>
+class ecLabeledMatrix : public ecMatrix<T> {
+public:
+  using ecMatrix<T>::ecMatrix;
+  ecLabeledMatrix() = default;
+
+  // Resizes the data; the row labels are kept for rows that remain.
+  void resize(int nRows, int nCols, int a = 0, int b = 0) {
+    ecMatrix<T>::resize(nRows, nCols, a, b);
+    m_vRowState.resize(static_cast<std::size_t>(nRows > 0 ? nRows : 0));
+  }
+  ecLabeledState GetRowLabeledState(int i) const { return m_vRowState.at(static_cast<std::size_t>(i)); }
+  void SetRowLabeledState(int i, const ecLabeledState& s) { m_vRowState.at(static_cast<std::size_t>(i)) = s; }
+
+private:
+  std::vector<ecLabeledState> m_vRowState;
+};
