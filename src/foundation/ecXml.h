@@ -21,7 +21,10 @@ public:
   void Reset() { m_iPos = 0; }
   char* GetTextPtr() const { return m_pText; }
   // Points the reader at text it does not own (the caller keeps it alive).
-  void SetTextPtr(char* p) { m_pText = p; }
+  void SetTextPtr(char* p) {
+    m_pText = p;
+    m_bOwned = false;
+  }
   void SetTextSize(int n) { m_nSize = n; }
   int GetTextSize() const { return m_nSize; }
   int GetPosition() const { return m_iPos; }
@@ -61,10 +64,17 @@ public:
 
   void Free();
 
+  // Entities for the three characters that would break the tagged form:
+  // '&' -> "&amp;", '<' -> "&lt;", '>' -> "&gt;". Unescape turns exactly these
+  // three back and leaves any other '&' as it is.
+  static std::string Escape(const std::string& s);
+  static std::string Unescape(const std::string& s);
+
 private:
   std::string m_sOwned;  // storage when the reader owns its text
   char* m_pText = nullptr;
   int m_iPos = 0;
   int m_nSize = 0;
   bool m_bFullFledged = false;
+  bool m_bOwned = false;  // m_pText points into m_sOwned
 };
