@@ -1,0 +1,75 @@
+#include "writers/ecCntWriter.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "foundation/ecError.h"
+#include "host/ecArray.h"
+#include "writers/ecWriterIO.h"
+
+ecCntWriter::~ecCntWriter() { Free(); }
+
+void ecCntWriter::Free() {
+  if (!bExternData) ecArray::Free(p2fData);
+  ecArray::Free(psChannel);
+}
+
+void ecCntWriter::Initialize(int nchan, int nsamp, float samplerate) {
+  const std::string sPrefix = "[ecCntWriter::Initialize] ";
+  if (nchan < 1 || nsamp < 1 || !(samplerate > 0.0f))
+    throw ecError(sPrefix + "Technical error (nchan<1 || nsamp<1 || samplerate<=0)");
+  Free();
+  nChan = nchan;
+  nSamp = nsamp;
+  fSampRate = samplerate;
+  if (EventList.GetSamplingRate() != samplerate) throw ecError(sPrefix + "Technical error (sample rate mismatch)");
+  if (!bExternData && !ecArray::Alloc(p2fData, nSamp, nChan)) throw ecError(sPrefix + "Memory allocation failed (1)");
+  if (!ecArray::Alloc(psChannel, nChan)) throw ecError(sPrefix + "Memory allocation failed (2)");
+  for (int c = 0; c < nChan; ++c) psChannel[c] = std::to_string(c + 1);
+}
+
+void ecCntWriter::SetExternData(float** p) {
+  if (!bExternData) ecArray::Free(p2fData);
+  p2fData = p;
+  if (!p) {
+    // Nothing is held any more: a later Initialize allocates an own matrix.
+    bExternData = false;
+    throw ecError("[ecCntWriter::SetExternData] Technical error (p2fData == NULL)");
+  }
+  bExternData = true;
+}
+
+void ecCntWriter::Write(const std::string& sFile) {
+  const std::string sPrefix = "[ecCntWriter::Write] ";
+  const std::string sData = sFile + ".bin";
+  const std::string sHeader = sData + ".vexa_hdr";
+  const std::string sEvents = sData + ".evt";
+  if (nChan > 0 && nSamp > 0 && !p2fData) throw ecError(sPrefix + "Technical error (p2fData == NULL)");
+  {
+    std::ofstream os(sHeader, std::ios::out | std::ios::trunc);
+    if (!os) throw ecError(sPrefix + "Unable to open " + sHeader + " for output");
+    os << "<VEXA_Header>\n"
+       << "<DataFileName>" << sData << "</DataFileName>\n"
+       << "<DataDomain>TimeDomain</DataDomain>\n"
+       << "<DataFormat>Float</DataFormat>\n"
+       << "<MatrixOrientation>Slice_Mode</MatrixOrientation>\n"
+       << "<NumChans>" << nChan << "</NumChans>\n"
+       << "<SampleRate>" << fSampRate << "</SampleRate>\n"
+       << "<NumSlices>" << nSamp << "</NumSlices>\n"
+       << "<RunType>Continuous</RunType>\n"
+       << "<PValues>NA</PValues>\n"
+       << "<ChannelList>\n";
+    for (int c = 0; c < nChan; ++c)
+      os << "<Channel><Name>" << (psChannel ? psChannel[c] : std::string())
+         << "</Name><Type>1024</Type><Scale>1</Scale></Channel>\n";
+    os << "</ChannelList>\n"
+       << "</VEXA_Header>\n";
+  }
+  std::FILE* fp = std::fopen(sData.c_str(), "wb");
+  if (!fp) throw ecError(sPrefix + "Unable to open " + sData + " for output");
+  const std::size_t nValues = nChan > 0 && nSamp > 0 ? static_cast<std::size_t>(nChan) * nSamp : 0;
+  const std::size_t nWritten = nValues ? ecWriterIO::WriteFloatsLE(fp, p2fData[0], nValues) : 0;
+  const bool bClosed = std::fclose(fp) == 0;
+  if (nWritten != nValues || !bClosed) throw ecError(sPrefix + "Data incompletely written to " + sData);
+  EventList.Write(sEvents);
+}

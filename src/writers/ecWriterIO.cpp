@@ -1,0 +1,59 @@
+#include "writers/ecWriterIO.h"
+
+#include <bit>
+#include <climits>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace ecWriterIO {
+
+int RoundHalfUp(double x) {
+  const double r = std::trunc(x + 0.5);
+  if (std::isnan(r)) return 0;
+  if (r >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (r <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(r);
+}
+
+std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::fwrite(p, sizeof(float), n, fp);
+  } else {
+    // Swap in chunks so that the copy stays small.
+    std::vector<std::uint32_t> buf;
+    std::size_t nDone = 0;
+    while (nDone < n) {
+      const std::size_t m = std::min<std::size_t>(n - nDone, 4096);
+      buf.resize(m);
+      std::memcpy(buf.data(), p + nDone, m * sizeof(float));
+      for (auto& w : buf)
+        w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+      const std::size_t nw = std::fwrite(buf.data(), sizeof(float), m, fp);
+      nDone += nw;
+      if (nw != m) break;
+    }
+    return nDone;
+  }
+}
+
+float CorrelateAcross(const float* const* x, const float* const* y, int n, int k) {
+  double sx = 0, sxx = 0, sy = 0, syy = 0, sxy = 0;
+  for (int c = 0; c < n; ++c) {
+    const double a = x[c][k], b = y[c][k];
+    sx += a;
+    sxx += a * a;
+    sy += b;
+    syy += b * b;
+    sxy += a * b;
+  }
+  const double varx = (sxx - sx * sx / n) / (n - 1);
+  const double vary = (syy - sy * sy / n) / (n - 1);
+  if (!(varx > 0.0) || !(vary > 0.0)) return 0.0f;
+  const double cov = (sxy - sy * sx / n) / (n - 1);
+  return static_cast<float>(cov / (std::sqrt(vary) * std::sqrt(varx)));
+}
+
+}  // namespace ecWriterIO

@@ -1,0 +1,18 @@
+#pragma once
+// Small helpers shared by the writers: rounding as the file formats define it,
+// little-endian float output and the correlation across channels.
+#include <cstddef>
+#include <cstdio>
+
+namespace ecWriterIO {
+// truncate(x + 0.5), the rounding the file formats use for rates and
+// labels; saturates at the int range, NaN gives 0.
+int RoundHalfUp(double x);
+// Writes n floats as IEEE single precision, little-endian, whatever the
+// host's byte order. Returns the number of values written.
+std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n);
+// Correlation across the n channels x[c][k] and y[c][k] at sample k, with
+// double-precision sums and n - 1 denominators; 0 when either side is
+// constant (or not finite).
+float CorrelateAcross(const float* const* x, const float* const* y, int n, int k);
+}  // namespace ecWriterIO
