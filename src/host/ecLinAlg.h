@@ -6,16 +6,25 @@
 
 // Thin SVD of A (m x n): A is replaced by U (m x n), V (n x n) holds the right
 // singular vectors as columns, W (n x 1) the singular values in descending
-// order. Returns 0 on success, nonzero on failure (bad shapes, non-finite input).
+// order; V and W are resized. When m < n the trailing n - m singular values
+// are 0, the matching columns of U are 0 and V is a full orthonormal basis.
+// Returns 0 on success, nonzero on failure (an empty A, non-finite input or a
+// decomposition that does not converge); A, V and W are then unchanged.
 template <class T>
 int SVD(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W);
 
 // Complex SVD A = U diag(S) V, where V holds the conjugate-transposed right
-// singular vectors (rows are v_k^H). For A m x n and r = min(m, n): U m x r,
-// S r x 1 (descending), V r x n. The outputs are resized. Returns 0 on success.
+// singular vectors (row k is v_k^H). For A m x n: U m x n, S n x 1
+// (descending), V n x n; the outputs are resized. Everything is sized by n so
+// that callers may index k < n in every factor: when m < n the trailing
+// singular values are 0, the matching columns of U are 0 and V is completed
+// to a unitary matrix. Returns 0 on success, nonzero on failure (an empty A,
+// non-finite input, no convergence); the outputs are then unchanged.
 int svdMKL(const ecMatrix<std::complex<double>>& A, ecMatrix<std::complex<double>>& U,
            ecMatrix<double>& S, ecMatrix<std::complex<double>>& V);
 
-// In-place FFT of n = 2^log2n points. direction -1: forward, unscaled;
-// +1: inverse, scaled by 1/n, so forward then inverse gives the input back.
+// In-place FFT of n = 2^log2n points. direction -1: forward, unscaled,
+// X[f] = sum_t x[t] e^{-2 pi i f t / n}; +1: inverse, scaled by 1/n, so forward
+// then inverse gives the input back. Throws ecError on null arrays, log2n
+// outside 0..30 or another direction. Safe to call from several threads.
 void FFT(double* pReal, double* pImag, int log2n, int direction);

@@ -1,0 +1,166 @@
+// Dense kernels of the host matrix library: real and complex singular value
+// decompositions on Eigen, the FFT on FFTW. Neither library leaks into our
+// headers.
+#include "host/ecLinAlg.h"
+
+#include <fftw3.h>
+
+#include <Eigen/Dense>
+#include <Eigen/SVD>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "foundation/ecError.h"
+
+namespace {
+
+template <class T>
+using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+template <class T>
+bool AllFinite(const T* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(p[i])) return false;
+  return true;
+}
+bool AllFinite(const std::complex<double>* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(p[i].real()) || !std::isfinite(p[i].imag())) return false;
+  return true;
+}
+
+// Decomposes a (m x n) into U (m x n), s (n) and V (n x n) with
+// a = U diag(s) V^H. When m < n only m singular values can be nonzero: the
+// trailing ones are 0, the trailing columns of U are 0 and V is completed to a
+// full orthonormal basis, so that callers that size everything by n can index
+// every factor without checking the shape. Returns 0 on success.
+template <class S>
+int Decompose(const S* pA, int m, int n, RowMajor<S>& U, Eigen::Matrix<typename Eigen::NumTraits<S>::Real, Eigen::Dynamic, 1>& s,
+              RowMajor<S>& V) {
+  using Real = typename Eigen::NumTraits<S>::Real;
+  if (m < 1 || n < 1) return 1;
+  const std::size_t nElem = static_cast<std::size_t>(m) * static_cast<std::size_t>(n);
+  if (!AllFinite(pA, nElem)) return 2;
+  Eigen::Map<const RowMajor<S>> a(pA, m, n);
+  // BDCSVD falls back to one-sided Jacobi for small blocks, so it is both
+  // accurate on small matrices and fast on the tall ones of least squares.
+  Eigen::BDCSVD<Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>> svd(
+      a, (m >= n ? Eigen::ComputeThinU : Eigen::ComputeFullU) | Eigen::ComputeFullV);
+  if (svd.info() != Eigen::Success) return 3;
+  const int r = std::min(m, n);
+  U = RowMajor<S>::Zero(m, n);
+  U.leftCols(r) = svd.matrixU().leftCols(r);
+  s = Eigen::Matrix<Real, Eigen::Dynamic, 1>::Zero(n);
+  s.head(r) = svd.singularValues().head(r);
+  V = svd.matrixV();
+  if (!AllFinite(U.data(), static_cast<std::size_t>(U.size())) ||
+      !AllFinite(V.data(), static_cast<std::size_t>(V.size())) || !AllFinite(s.data(), static_cast<std::size_t>(n)))
+    return 4;
+  return 0;
+}
+
+// FFTW's planner is not thread-safe, its executor is: plans are made once per
+// (size, direction) under a lock and then run on each caller's own buffer.
+class PlanCache {
+public:
+  ~PlanCache() {
+    for (auto& kv : m_Plans) fftw_destroy_plan(kv.second);
+  }
+  fftw_plan Get(int log2n, int sign) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto key = std::make_pair(log2n, sign);
+    auto it = m_Plans.find(key);
+    if (it != m_Plans.end()) return it->second;
+    const int n = 1 << log2n;
+    fftw_complex* buf = fftw_alloc_complex(static_cast<std::size_t>(n));
+    if (!buf) return nullptr;
+    fftw_plan p = fftw_plan_dft_1d(n, buf, buf, sign, FFTW_ESTIMATE);
+    fftw_free(buf);
+    if (p) m_Plans.emplace(key, p);
+    return p;
+  }
+
+private:
+  std::mutex m_Mutex;
+  std::map<std::pair<int, int>, fftw_plan> m_Plans;
+};
+
+PlanCache& Plans() {
+  static PlanCache cache;
+  return cache;
+}
+
+struct FftwFree {
+  void operator()(fftw_complex* p) const { fftw_free(p); }
+};
+
+}  // namespace
+
+template <class T>
+int SVD(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
+  const int m = A.nrow(), n = A.ncol();
+  RowMajor<T> u, v;
+  Eigen::Matrix<T, Eigen::Dynamic, 1> s;
+  const int rc = Decompose<T>(A.data(), m, n, u, s, v);
+  if (rc != 0) return rc;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) A[i][j] = u(i, j);
+  V.resize(n, n);
+  W.resize(n, 1);
+  for (int i = 0; i < n; ++i) {
+    W[i][0] = s(i);
+    for (int j = 0; j < n; ++j) V[i][j] = v(i, j);
+  }
+  return 0;
+}
+
+template int SVD<float>(ecMatrix<float>&, ecMatrix<float>&, ecMatrix<float>&);
+template int SVD<double>(ecMatrix<double>&, ecMatrix<double>&, ecMatrix<double>&);
+
+int svdMKL(const ecMatrix<std::complex<double>>& A, ecMatrix<std::complex<double>>& U, ecMatrix<double>& S,
+           ecMatrix<std::complex<double>>& V) {
+  using C = std::complex<double>;
+  const int m = A.nrow(), n = A.ncol();
+  RowMajor<C> u, v;
+  Eigen::VectorXd s;
+  const int rc = Decompose<C>(A.data(), m, n, u, s, v);
+  if (rc != 0) return rc;
+  U.resize(m, n);
+  S.resize(n, 1);
+  V.resize(n, n);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) U[i][j] = u(i, j);
+  // The third factor is V^H: row k holds the conjugate of right singular vector k.
+  for (int k = 0; k < n; ++k) {
+    S[k][0] = s(k);
+    for (int j = 0; j < n; ++j) V[k][j] = std::conj(v(j, k));
+  }
+  return 0;
+}
+
+void FFT(double* pReal, double* pImag, int log2n, int direction) {
+  const std::string sPrefix = "[ecLinAlg::FFT] ";
+  if (!pReal || !pImag) throw ecError(sPrefix + "Technical error (pReal==NULL || pImag==NULL)");
+  if (log2n < 0 || log2n > 30) throw ecError(sPrefix + "Transform size out of range (log2n=" + std::to_string(log2n) + ")");
+  if (direction != -1 && direction != 1)
+    throw ecError(sPrefix + "Invalid direction " + std::to_string(direction) + " (-1 forward, +1 inverse)");
+  const int n = 1 << log2n;
+  fftw_plan plan = Plans().Get(log2n, direction < 0 ? FFTW_FORWARD : FFTW_BACKWARD);
+  std::unique_ptr<fftw_complex, FftwFree> buf(fftw_alloc_complex(static_cast<std::size_t>(n)));
+  if (!plan || !buf) throw ecError(sPrefix + "Out of memory (transform of " + std::to_string(n) + " points)");
+  fftw_complex* b = buf.get();
+  for (int i = 0; i < n; ++i) {
+    b[i][0] = pReal[i];
+    b[i][1] = pImag[i];
+  }
+  fftw_execute_dft(plan, b, b);
+  const double scale = direction < 0 ? 1.0 : 1.0 / static_cast<double>(n);
+  for (int i = 0; i < n; ++i) {
+    pReal[i] = b[i][0] * scale;
+    pImag[i] = b[i][1] * scale;
+  }
+}

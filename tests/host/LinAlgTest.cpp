@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include "foundation/ecError.h"
+#include "host/ecLinAlg.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+template <class T>
+ecMatrix<T> MakeMatrix(int m, int n, std::vector<double> v) {
+  ecMatrix<T> a(m, n, 0, 0, true);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) a[i][j] = static_cast<T>(v[static_cast<std::size_t>(i * n + j)]);
+  return a;
+}
+
+// Checks A = U diag(W) V^T, U^T U = I on the nonzero part, V^T V = I and
+// W descending.
+template <class T>
+void CheckRealSVD(const ecMatrix<T>& a0, double tol) {
+  const int m = a0.nrow(), n = a0.ncol();
+  ecMatrix<T> u = a0, v(n, n, 0, 0, true), w(n, 1, 0, 0, true);
+  ASSERT_EQ(SVD(u, v, w), 0);
+  ASSERT_EQ(u.nrow(), m);
+  ASSERT_EQ(u.ncol(), n);
+  ASSERT_EQ(v.nrow(), n);
+  ASSERT_EQ(v.ncol(), n);
+  ASSERT_EQ(w.nrow(), n);
+  ASSERT_EQ(w.ncol(), 1);
+  for (int k = 0; k + 1 < n; ++k) EXPECT_GE(w[k][0], w[k + 1][0]);
+  EXPECT_GE(w[n - 1][0], T(0));
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = 0;
+      for (int k = 0; k < n; ++k) s += double(u[i][k]) * w[k][0] * v[j][k];
+      EXPECT_NEAR(s, a0[i][j], tol) << i << "," << j;
+    }
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) {
+      double vv = 0, uu = 0;
+      for (int k = 0; k < n; ++k) vv += double(v[k][a]) * v[k][b];
+      for (int k = 0; k < m; ++k) uu += double(u[k][a]) * u[k][b];
+      EXPECT_NEAR(vv, a == b ? 1.0 : 0.0, tol);
+      if (w[a][0] > tol && w[b][0] > tol) {
+        EXPECT_NEAR(uu, a == b ? 1.0 : 0.0, tol);
+      }
+    }
+}
+
+}  // namespace
+
+TEST(SVD, ReconstructsTallMatrixInDoubleAndFloat) {
+  const std::vector<double> v = {4, 1, -2, 3, 0, 5, -1, 2, 2, 7, 1, -3, 0.5, -4, 6};
+  CheckRealSVD(MakeMatrix<double>(5, 3, v), 1e-12);
+  CheckRealSVD(MakeMatrix<float>(5, 3, v), 2e-5);
+}
+
+TEST(SVD, KnownSingularValuesOfDiagonalAndRankOneMatrices) {
+  ecMatrix<double> a = MakeMatrix<double>(3, 3, {0, 0, 2, 0, 5, 0, 1, 0, 0}), v, w;
+  ASSERT_EQ(SVD(a, v, w), 0);
+  EXPECT_NEAR(w[0][0], 5, 1e-14);
+  EXPECT_NEAR(w[1][0], 2, 1e-14);
+  EXPECT_NEAR(w[2][0], 1, 1e-14);
+  // x y^T with |x| = 3, |y| = 5: one singular value 15, the others 0.
+  ecMatrix<double> r = MakeMatrix<double>(3, 2, {1 * 3, 1 * 4, 2 * 3, 2 * 4, 2 * 3, 2 * 4});
+  CheckRealSVD(r, 1e-12);
+  ecMatrix<double> v2, w2;
+  ASSERT_EQ(SVD(r, v2, w2), 0);
+  EXPECT_NEAR(w2[0][0], 15, 1e-12);
+  EXPECT_NEAR(w2[1][0], 0, 1e-12);
+}
+
+TEST(SVD, WideMatrixPadsWithZeroSingularValues) {
+  const ecMatrix<double> a = MakeMatrix<double>(2, 4, {1, 2, 3, 4, -1, 0, 2, 5});
+  CheckRealSVD(a, 1e-12);
+  ecMatrix<double> u = a, v, w;
+  ASSERT_EQ(SVD(u, v, w), 0);
+  EXPECT_GT(w[1][0], 0.1);
+  EXPECT_EQ(w[2][0], 0.0);
+  EXPECT_EQ(w[3][0], 0.0);
+}
+
+TEST(SVD, FailsOnEmptyOrNonFiniteInputAndLeavesArgumentsAlone) {
+  ecMatrix<double> empty(0, 3, 0, 0, true), v, w;
+  EXPECT_NE(SVD(empty, v, w), 0);
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    ecMatrix<double> a = MakeMatrix<double>(2, 2, {1, 2, bad, 4});
+    ecMatrix<double> v2(2, 2, 0, 0, true), w2(2, 1, 0, 0, true);
+    v2[0][0] = 7;
+    EXPECT_NE(SVD(a, v2, w2), 0);
+    EXPECT_EQ(a[0][1], 2.0);
+    EXPECT_EQ(v2[0][0], 7.0);
+  }
+  ecMatrix<float> f = MakeMatrix<float>(1, 2, {1, std::numeric_limits<double>::infinity()}), vf, wf;
+  EXPECT_NE(SVD(f, vf, wf), 0);
+}
+
+namespace {
+using C = std::complex<double>;
+
+// Checks A = U diag(S) V (V holding conjugated right vectors as rows) and that
+// V is unitary.
+void CheckComplexSVD(const ecMatrix<C>& a, double tol) {
+  const int m = a.nrow(), n = a.ncol();
+  ecMatrix<C> u, v;
+  ecMatrix<double> s;
+  ASSERT_EQ(svdMKL(a, u, s, v), 0);
+  ASSERT_EQ(u.nrow(), m);
+  ASSERT_EQ(u.ncol(), n);
+  ASSERT_EQ(s.nrow(), n);
+  ASSERT_EQ(s.ncol(), 1);
+  ASSERT_EQ(v.nrow(), n);
+  ASSERT_EQ(v.ncol(), n);
+  for (int k = 0; k + 1 < n; ++k) EXPECT_GE(s[k][0], s[k + 1][0]);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      C x = 0;
+      for (int k = 0; k < n; ++k) x += u[i][k] * s[k][0] * v[k][j];
+      EXPECT_NEAR(std::abs(x - a[i][j]), 0.0, tol) << i << "," << j;
+    }
+  for (int p = 0; p < n; ++p)
+    for (int q = 0; q < n; ++q) {
+      C x = 0;
+      for (int k = 0; k < n; ++k) x += v[p][k] * std::conj(v[q][k]);
+      EXPECT_NEAR(std::abs(x - (p == q ? C(1) : C(0))), 0.0, tol);
+    }
+}
+}  // namespace
+
+TEST(ComplexSVD, ReconstructsFromFactorsForTallAndWideMatrices) {
+  ecMatrix<C> tall(4, 3, 0, 0, true);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 3; ++j) tall[i][j] = C(std::cos(i + 2.0 * j), std::sin(3.0 * i - j) + 0.1 * i);
+  CheckComplexSVD(tall, 1e-12);
+  ecMatrix<C> wide(2, 3, 0, 0, true);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) wide[i][j] = C(i + 1.0, j - 1.0);
+  CheckComplexSVD(wide, 1e-12);
+}
+
+TEST(ComplexSVD, ThirdFactorIsConjugateTransposedRightVectors) {
+  // A = diag(2, 1) * [[1, i], [i, 1]] / sqrt 2 has right singular vectors
+  // (1, -i)/sqrt2 and (-i, 1)/sqrt2 up to phase; the rows of V are their
+  // conjugates, so A times conj(V[k]) (as a column) is s_k u_k.
+  const double r = 1 / std::sqrt(2.0);
+  ecMatrix<C> a(2, 2, 0, 0, true);
+  a[0][0] = 2 * r;
+  a[0][1] = C(0, 2 * r);
+  a[1][0] = C(0, r);
+  a[1][1] = r;
+  ecMatrix<C> u, v;
+  ecMatrix<double> s;
+  ASSERT_EQ(svdMKL(a, u, s, v), 0);
+  EXPECT_NEAR(s[0][0], 2, 1e-14);
+  EXPECT_NEAR(s[1][0], 1, 1e-14);
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < 2; ++i) {
+      C x = a[i][0] * std::conj(v[k][0]) + a[i][1] * std::conj(v[k][1]);
+      EXPECT_NEAR(std::abs(x - s[k][0] * u[i][k]), 0.0, 1e-13);
+    }
+  // Right vector of the largest value is (1, -i)/sqrt 2 up to phase: |v[0][1]| = r and
+  // v[0][1] / v[0][0] = conj(-i) = i.
+  EXPECT_NEAR(std::abs(v[0][1] / v[0][0] - C(0, 1)), 0.0, 1e-13);
+}
+
+TEST(ComplexSVD, PseudoInverseSolvesOverdeterminedSystem) {
+  // The use the frequency estimator makes of it: x = V^H diag(1/s) U^H y.
+  ecMatrix<C> q(5, 2, 0, 0, true);
+  const C x0[2] = {C(1, -2), C(0.5, 3)};
+  std::vector<C> y(5);
+  for (int j = 0; j < 5; ++j) {
+    q[j][0] = std::polar(1.0, -2 * kPi * 0.1 * j);
+    q[j][1] = std::polar(1.0, -2 * kPi * 0.37 * j * j);
+    y[static_cast<std::size_t>(j)] = q[j][0] * x0[0] + q[j][1] * x0[1];
+  }
+  ecMatrix<C> u, v;
+  ecMatrix<double> s;
+  ASSERT_EQ(svdMKL(q, u, s, v), 0);
+  for (int a = 0; a < 2; ++a) {
+    C x = 0;
+    for (int k = 0; k < 2; ++k)
+      for (int j = 0; j < 5; ++j) x += std::conj(v[k][a]) / s[k][0] * std::conj(u[j][k]) * y[static_cast<std::size_t>(j)];
+    EXPECT_NEAR(std::abs(x - x0[a]), 0.0, 1e-12);
+  }
+}
+
+TEST(ComplexSVD, FailsOnNonFiniteOrEmptyInput) {
+  ecMatrix<C> a(2, 2, 0, 0, true), u, v;
+  ecMatrix<double> s;
+  a[1][1] = C(0, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_NE(svdMKL(a, u, s, v), 0);
+  EXPECT_NE(svdMKL(ecMatrix<C>(0, 0, 0, 0, true), u, s, v), 0);
+}
+
+namespace {
+void NaiveDFT(const std::vector<double>& re, const std::vector<double>& im, int sign, std::vector<double>& ore,
+              std::vector<double>& oim) {
+  const std::size_t n = re.size();
+  ore.assign(n, 0);
+  oim.assign(n, 0);
+  for (std::size_t f = 0; f < n; ++f)
+    for (std::size_t t = 0; t < n; ++t) {
+      const double th = sign * 2 * kPi * double(f * t % n) / double(n);
+      ore[f] += re[t] * std::cos(th) - im[t] * std::sin(th);
+      oim[f] += re[t] * std::sin(th) + im[t] * std::cos(th);
+    }
+}
+}  // namespace
+
+TEST(FFT, ForwardMatchesNaiveDftUnscaledAndInverseIsScaled) {
+  for (int log2n : {0, 1, 3, 6}) {
+    const int n = 1 << log2n;
+    std::vector<double> re(n), im(n);
+    for (int t = 0; t < n; ++t) {
+      re[t] = std::sin(0.3 * t) + 0.1 * t;
+      im[t] = t % 3 == 0 ? 1.0 : -0.25 * t;
+    }
+    std::vector<double> ere, eim;
+    NaiveDFT(re, im, -1, ere, eim);
+    std::vector<double> fre = re, fim = im;
+    FFT(fre.data(), fim.data(), log2n, -1);
+    for (int f = 0; f < n; ++f) {
+      EXPECT_NEAR(fre[f], ere[f], 1e-10) << "n=" << n << " f=" << f;
+      EXPECT_NEAR(fim[f], eim[f], 1e-10) << "n=" << n << " f=" << f;
+    }
+    // Inverse = conjugate-sign DFT divided by n.
+    std::vector<double> ire, iim;
+    NaiveDFT(re, im, +1, ire, iim);
+    std::vector<double> bre = re, bim = im;
+    FFT(bre.data(), bim.data(), log2n, +1);
+    for (int f = 0; f < n; ++f) {
+      EXPECT_NEAR(bre[f], ire[f] / n, 1e-12);
+      EXPECT_NEAR(bim[f], iim[f] / n, 1e-12);
+    }
+    // Forward then inverse gives the input back.
+    FFT(fre.data(), fim.data(), log2n, +1);
+    for (int t = 0; t < n; ++t) {
+      EXPECT_NEAR(fre[t], re[t], 1e-12);
+      EXPECT_NEAR(fim[t], im[t], 1e-12);
+    }
+  }
+}
+
+TEST(FFT, DelayedImpulseHasLinearPhase) {
+  // x[t] = delta(t - d): X[f] = e^{-2 pi i f d / n}, the phase factor the
+  // frequency estimator models.
+  const int n = 16, d = 3;
+  std::vector<double> re(n, 0.0), im(n, 0.0);
+  re[d] = 1;
+  FFT(re.data(), im.data(), 4, -1);
+  for (int f = 0; f < n; ++f) {
+    EXPECT_NEAR(re[f], std::cos(-2 * kPi * f * d / n), 1e-14);
+    EXPECT_NEAR(im[f], std::sin(-2 * kPi * f * d / n), 1e-14);
+  }
+}
+
+TEST(FFT, RejectsBadArguments) {
+  std::vector<double> re(4), im(4);
+  EXPECT_THROW(FFT(nullptr, im.data(), 2, -1), ecError);
+  EXPECT_THROW(FFT(re.data(), im.data(), -1, -1), ecError);
+  EXPECT_THROW(FFT(re.data(), im.data(), 31, -1), ecError);
+  EXPECT_THROW(FFT(re.data(), im.data(), 2, 0), ecError);
+}
