@@ -7,7 +7,7 @@
 class ecXml;
 
 class ecBase {
-public:
+ public:
   // Kinds of objects; stored in the instance-type word.
   enum instanceType {
     itUndefined = 0,
@@ -47,7 +47,7 @@ public:
   bool WriteXml(std::ostream& os) const;
   bool ReadXml(ecXml& xml);
 
-protected:
+ protected:
   static long AsLong(uint32_t w) { return static_cast<long>(static_cast<int32_t>(w)); }
 
   uint32_t state = 0;

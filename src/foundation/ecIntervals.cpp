@@ -201,8 +201,8 @@ int ecIntervals::NumSamples(int i) const {
   const std::string sPrefix = "[ecIntervals::NumSamples] ";
   if (i < 0 || static_cast<size_t>(i) >= vInterval.size())
     throw ecError(sPrefix + "Technical error: Interval index out of range");
-  const long long n =
-      static_cast<long long>(vInterval[static_cast<size_t>(i)].i2) - vInterval[static_cast<size_t>(i)].i1 + 1;
+  const long long n = static_cast<long long>(vInterval[static_cast<size_t>(i)].i2) -
+                      vInterval[static_cast<size_t>(i)].i1 + 1;
   if (n < 1 || n > INT_MAX) throw ecError(sPrefix + "Technical error: Invalid number of samples");
   return static_cast<int>(n);
 }

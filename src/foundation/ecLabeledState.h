@@ -8,7 +8,7 @@
 #include "foundation/ecBase.h"
 
 class ecLabeledState : public ecBase {
-public:
+ public:
   ecLabeledState() = default;
   ecLabeledState(const ecLabeledState& other) : ecBase() { ecLabeledState::operator=(other); }
   ~ecLabeledState() override = default;
@@ -38,7 +38,7 @@ public:
   // Reads the next <item> of the reader; absent unit or flags keep their values.
   bool ReadXml(ecXml& xml);
 
-protected:
+ protected:
   std::string m_sLabel;
   std::string m_sDataUnit;
   bool m_bUseDataUnit = false;

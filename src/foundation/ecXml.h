@@ -3,10 +3,19 @@
 // no escaping. Element names may hold any character but '<', '>' and '/'.
 // A typed getter of an absent element returns 0, false or an empty text;
 // malformed text never reads out of bounds.
+//
+// Finding an element: the first "<name>" at or after the starting point whose
+// matching "</name>" exists (same-named elements nested inside are skipped);
+// an element that is never closed is absent. TagExists and the typed getters
+// (GetInt ... GetBool) look from the start of the text and leave the reading
+// position alone; Sub, GetFloatNext and CharacterDataNext look from the
+// reading position and move it past the element they return. Numbers may be
+// surrounded by white space; anything else around or inside them reads as 0.
+// "4294967295" reads through GetInt as -1 (words are written unsigned).
 #include <string>
 
 class ecXml {
-public:
+ public:
   ecXml();
   ecXml(const ecXml& other);
   ecXml& operator=(const ecXml& other);
@@ -70,7 +79,7 @@ public:
   static std::string Escape(const std::string& s);
   static std::string Unescape(const std::string& s);
 
-private:
+ private:
   std::string m_sOwned;  // storage when the reader owns its text
   char* m_pText = nullptr;
   int m_iPos = 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ecError.h"
 #include "foundation/Int03.h"
+#include "foundation/ecError.h"
 
 namespace {
 
@@ -230,7 +230,8 @@ TEST(ecIntervalsTest, MergeAgreesWithPairwiseRestartOnRandomSets) {
     bool bPairOverlap = false;
     for (size_t i = 0; i < v.size(); ++i)
       for (size_t j = i + 1; j < v.size(); ++j)
-        if ((v[i].i1 <= v[j].i1 && v[i].i2 >= v[j].i1) || (v[j].i1 <= v[i].i1 && v[j].i2 >= v[i].i1))
+        if ((v[i].i1 <= v[j].i1 && v[i].i2 >= v[j].i1) ||
+            (v[j].i1 <= v[i].i1 && v[j].i2 >= v[i].i1))
           bPairOverlap = true;
     EXPECT_EQ(s.AreOverlapping(), bPairOverlap) << Show(v);
     EXPECT_EQ(Thrown([&] { s.Merge(); }), sRef) << Show(v);
@@ -396,7 +397,10 @@ TEST(ecIntervalsTest, NumSamplesAndSequentialToSample) {
     int k;
     std::string sExpected;
   } cases[] = {
-      {0, "5"}, {4, "9"}, {5, "20"}, {9, "24"},
+      {0, "5"},
+      {4, "9"},
+      {5, "20"},
+      {9, "24"},
       {10, kConv + "Technical error (sequential index out of range)"},
       {-1, kConv + "Technical error (sequential index out of range)"},
   };
@@ -414,8 +418,10 @@ TEST(ecIntervalsTest, NumSamplesAndSequentialToSample) {
             kConv + "Technical error (sequential index out of range)");
 
   const std::string kNum = "[ecIntervals::NumSamples] ";
-  EXPECT_EQ(Thrown([&] { s.NumSamples(2); }), kNum + "Technical error: Interval index out of range");
-  EXPECT_EQ(Thrown([&] { s.NumSamples(-1); }), kNum + "Technical error: Interval index out of range");
+  EXPECT_EQ(Thrown([&] { s.NumSamples(2); }),
+            kNum + "Technical error: Interval index out of range");
+  EXPECT_EQ(Thrown([&] { s.NumSamples(-1); }),
+            kNum + "Technical error: Interval index out of range");
   ecIntervals inverted = Make(100, 0, {{9, 5}});
   EXPECT_EQ(Thrown([&] { inverted.NumSamples(0); }),
             kNum + "Technical error: Invalid number of samples");
@@ -426,18 +432,16 @@ TEST(ecIntervalsTest, IncludedAndIncludedWithPadding) {
   struct Case {
     int a;
     int b;
-    int iIncluded;         // Included(a)
-    int iWithPadding;      // IncludedWithPadding(a, b)
+    int iIncluded;     // Included(a)
+    int iWithPadding;  // IncludedWithPadding(a, b)
   } cases[] = {
-      {30, 25, 1, 1},  // looks for 23..32
-      {25, 30, 1, 1},
-      {24, 38, 1, 1},  // 22..40 exactly
-      {24, 39, 1, -1}, // 22..41 too long
-      {2, 18, 0, 0},   // 0..20
-      {1, 18, 0, -1},  // -1..20 outside
-      {21, 21, 2, 2},  // 19..23 only in (10,35)
-      {41, 41, -1, -1},
-      {0, 0, 0, -1},
+      {30, 25, 1, 1},                    // looks for 23..32
+      {25, 30, 1, 1},   {24, 38, 1, 1},  // 22..40 exactly
+      {24, 39, 1, -1},                   // 22..41 too long
+      {2, 18, 0, 0},                     // 0..20
+      {1, 18, 0, -1},                    // -1..20 outside
+      {21, 21, 2, 2},                    // 19..23 only in (10,35)
+      {41, 41, -1, -1}, {0, 0, 0, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(s.Included(c.a), c.iIncluded) << c.a;

@@ -1,6 +1,7 @@
 #include "foundation/ecXml.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -90,8 +89,9 @@ TEST(ecXmlTest, TypedGettersOnContent) {
 }
 
 TEST(ecXmlTest, SpecialRealValues) {
-  ecXml x = Reader("<a>nan</a><b>-inf</b><c>1e50</c><d>-1e50</d><e>1e-60</e><f>1e999</f><g>-1e-999</g>"
-                   "<h>true</h><i>FALSE</i>");
+  ecXml x = Reader(
+      "<a>nan</a><b>-inf</b><c>1e50</c><d>-1e50</d><e>1e-60</e><f>1e999</f><g>-1e-999</g>"
+      "<h>true</h><i>FALSE</i>");
   EXPECT_TRUE(std::isnan(x.GetFloat("a")));
   EXPECT_TRUE(std::isnan(x.GetDouble("a")));
   EXPECT_EQ(x.GetFloat("b"), -std::numeric_limits<float>::infinity());
@@ -125,8 +125,9 @@ TEST(ecXmlTest, AbsentElementsGiveZeroFalseOrEmpty) {
 }
 
 TEST(ecXmlTest, ElementNamesWithUnusualCharacters) {
-  ecXml x = Reader("<W[k][0]>1.5</W[k][0]><_BINARY_V.mtx>400</_BINARY_V.mtx><a b>3</a b>"
-                   "<p-q:r>x</p-q:r>");
+  ecXml x = Reader(
+      "<W[k][0]>1.5</W[k][0]><_BINARY_V.mtx>400</_BINARY_V.mtx><a b>3</a b>"
+      "<p-q:r>x</p-q:r>");
   EXPECT_FLOAT_EQ(x.GetFloat("W[k][0]"), 1.5f);
   EXPECT_EQ(x.GetInt("_BINARY_V.mtx"), 400);
   EXPECT_EQ(x.GetInt("a b"), 3);
@@ -155,7 +156,8 @@ TEST(ecXmlTest, CharacterDataIsRawAndFirst) {
 }
 
 TEST(ecXmlTest, SubWalksRepeatedElementsInOrder) {
-  ecXml x = Reader("<n>2</n><item><l>A</l></item>\n<item><l>B</l></item>\n<item></item><tail>9</tail>");
+  ecXml x =
+      Reader("<n>2</n><item><l>A</l></item>\n<item><l>B</l></item>\n<item></item><tail>9</tail>");
   std::vector<std::string> labels;
   for (;;) {
     ecXml item = x.Sub("item");
@@ -231,8 +233,8 @@ TEST(ecXmlTest, MalformedTextIsReadSafely) {
       {"<a", false, 0},
       {"<a>", false, 0},
       {"<a>1</a", false, 0},
-      {"<<a>>1</a>", true, 0},   // content ">1"
-      {"<a><a>1</a>", false, 0}, // the outer element is never closed
+      {"<<a>>1</a>", true, 0},    // content ">1"
+      {"<a><a>1</a>", false, 0},  // the outer element is never closed
       {"<a>1</a></a>", true, 1},
       {"<a>1<a>2</a></a>", true, 0},
       {std::string("<a>1\0</a>", 9), true, 0},
@@ -340,9 +342,7 @@ TEST(ecXmlTest, ReadLoadsAWholeFile) {
   // A failed read leaves no earlier text behind.
   EXPECT_FALSE(x.Read(dir.string()));
   EXPECT_TRUE(x.IsEmpty());
-  {
-    std::ofstream out(dir / "empty.hdr", std::ios::binary);
-  }
+  { std::ofstream out(dir / "empty.hdr", std::ios::binary); }
   EXPECT_TRUE(x.Read((dir / "empty.hdr").string()));
   EXPECT_TRUE(x.IsEmpty());
   std::filesystem::remove_all(dir);
