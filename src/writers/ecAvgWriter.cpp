@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/ecError.h"
+#include "foundation/ecXml.h"
 #include "host/ecArray.h"
 #include "host/ecPolyDetrend1.h"
 #include "host/ecRunData.h"
@@ -129,7 +130,7 @@ void ecAvgWriter::Write(const std::string& sFile, bool bVariance) {
     std::ofstream os(sHeader, std::ios::out | std::ios::trunc);
     if (!os) throw ecError(sPrefix + "Unable to open for write " + sHeader);
     os << "<VEXA_Header>\n"
-       << "<DataFileName>" << sData << "</DataFileName>\n"
+       << "<DataFileName>" << ecXml::Escape(sData) << "</DataFileName>\n"
        << "<DataDomain>TimeDomain</DataDomain>\n"
        << (bBinary ? "<DataFormat>Float</DataFormat>\n" : "<DataFormat>ASCII</DataFormat>\n")
        << "<MatrixOrientation>Trace_Mode</MatrixOrientation>\n"
@@ -143,7 +144,7 @@ void ecAvgWriter::Write(const std::string& sFile, bool bVariance) {
        << "<PValues>NA</PValues>\n"
        << "<ChannelList>\n";
     for (int c = 0; c < nChan; ++c)
-      os << "<Channel><Name>" << (psChannel ? psChannel[c] : std::string())
+      os << "<Channel><Name>" << (psChannel ? ecXml::Escape(psChannel[c]) : std::string())
          << "</Name><Type>1024</Type><Scale>1</Scale></Channel>\n";
     os << "</ChannelList>\n"
        << "</VEXA_Header>\n";

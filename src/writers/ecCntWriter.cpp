@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "foundation/ecError.h"
+#include "foundation/ecXml.h"
 #include "host/ecArray.h"
 #include "writers/ecWriterIO.h"
 
@@ -49,7 +50,7 @@ void ecCntWriter::Write(const std::string& sFile) {
     std::ofstream os(sHeader, std::ios::out | std::ios::trunc);
     if (!os) throw ecError(sPrefix + "Unable to open " + sHeader + " for output");
     os << "<VEXA_Header>\n"
-       << "<DataFileName>" << sData << "</DataFileName>\n"
+       << "<DataFileName>" << ecXml::Escape(sData) << "</DataFileName>\n"
        << "<DataDomain>TimeDomain</DataDomain>\n"
        << "<DataFormat>Float</DataFormat>\n"
        << "<MatrixOrientation>Slice_Mode</MatrixOrientation>\n"
@@ -60,7 +61,7 @@ void ecCntWriter::Write(const std::string& sFile) {
        << "<PValues>NA</PValues>\n"
        << "<ChannelList>\n";
     for (int c = 0; c < nChan; ++c)
-      os << "<Channel><Name>" << (psChannel ? psChannel[c] : std::string())
+      os << "<Channel><Name>" << (psChannel ? ecXml::Escape(psChannel[c]) : std::string())
          << "</Name><Type>1024</Type><Scale>1</Scale></Channel>\n";
     os << "</ChannelList>\n"
        << "</VEXA_Header>\n";
