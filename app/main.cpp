@@ -1,0 +1,34 @@
+// ervm: system identification of event-related responses from the command line.
+#include <CLI/CLI.hpp>
+
+#include <exception>
+#include <iostream>
+
+#include "Commands.h"
+#include "foundation/ecError.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"ervm: overlap-corrected event-related response kernels for EEG and MEG"};
+  app.require_subcommand(1);
+
+  std::string sRecording, sEvents;
+  auto* info = app.add_subcommand("info", "Show a recording's format, channels, rate, duration and events");
+  info->add_option("RECORDING", sRecording, "the recording (EDF, BDF, GDF, BrainVision, ...)")->required();
+  info->add_option("--events", sEvents, "a BIDS events.tsv that replaces the recording's own events");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    if (info->parsed()) return RunInfo(sRecording, sEvents, std::cout);
+  } catch (const ecError& e) {
+    std::cerr << "ervm: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "ervm: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,195 @@
+// The only translation unit that includes BioSig's header: it clashes with
+// other libraries' headers.
+#include "host/formats/ecBiosigSource.h"
+
+#include <biosig.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "foundation/ecError.h"
+#include "host/formats/ecEventFiles.h"
+#include "host/formats/ecEventMapping.h"
+
+namespace {
+
+HDRTYPE* H(void* p) { return static_cast<HDRTYPE*>(p); }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Ext(const std::string& sPath) {
+  auto dot = sPath.find_last_of('.');
+  auto slash = sPath.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return Lower(sPath.substr(dot + 1));
+}
+
+// The marker file named by a BrainVision header ("MarkerFile=..."), beside it.
+std::string BrainVisionMarkerFile(const std::string& sHeader) {
+  std::ifstream in(sHeader, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 11, "MarkerFile=") == 0) {
+      std::string name = line.substr(11);
+      if (name.empty()) return "";
+      auto slash = sHeader.find_last_of('/');
+      // The marker file lives beside the header; a name that climbs out of the
+      // folder or is absolute is refused.
+      if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+          name == ".." || name == ".")
+        return "";
+      return slash == std::string::npos ? name : sHeader.substr(0, slash + 1) + name;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
+  const std::string sPrefix = "[ecBiosigSource::Open] ";
+  {
+    std::ifstream probe(sPath, std::ios::binary);
+    if (!probe) throw ecError(sPrefix + sPath + ": cannot open the recording");
+  }
+  std::unique_ptr<ecBiosigSource> p(new ecBiosigSource());
+  p->m_sPath = sPath;
+  HDRTYPE* hdr = sopen(sPath.c_str(), "r", nullptr);
+  if (hdr == nullptr) throw ecError(sPrefix + sPath + ": the recording cannot be read");
+  p->m_pHdr = hdr;
+  if (serror2(hdr)) {
+    const char* m = biosig_get_errormsg(hdr);
+    std::string sMsg = m ? m : "unknown error";
+    free(const_cast<char*>(m));
+    throw ecError(sPrefix + sPath + ": the recording cannot be read (" + sMsg + ")");
+  }
+  const char* fmt = GetFileTypeString(hdr->TYPE);
+  p->m_sFormat = fmt ? fmt : "unknown";
+  if (hdr->TYPE == unknown || hdr->TYPE == noFile)
+    throw ecError(sPrefix + sPath + ": unknown recording format");
+
+  p->m_dRate = hdr->SampleRate;
+  if (!(p->m_dRate > 0) || !std::isfinite(p->m_dRate))
+    throw ecError(sPrefix + sPath + ": the recording has no valid sampling rate");
+  p->m_nSPR = static_cast<int>(hdr->SPR);
+  if (p->m_nSPR < 1) throw ecError(sPrefix + sPath + ": the recording has no samples per record");
+
+  for (int c = 0; c < hdr->NS; ++c) {
+    CHANNEL_TYPE* ch = hdr->CHANNEL + c;
+    if (ch->OnOff == 2) {  // a time axis, not data
+      ch->OnOff = 0;
+      continue;
+    }
+    // Channels at another rate (annotation signals have 0) are left out.
+    if (ch->SPR != hdr->SPR) {
+      ch->OnOff = 0;
+      continue;
+    }
+    ch->OnOff = 1;
+    p->m_vChannelIndex.push_back(c);
+    p->m_vLabels.emplace_back(ch->Label);
+    const char* u = PhysDim3(ch->PhysDimCode);
+    p->m_vUnits.emplace_back(u ? u : "");
+  }
+  if (p->m_vLabels.empty()) throw ecError(sPrefix + sPath + ": the recording has no data channels");
+
+  const double dSamples = static_cast<double>(hdr->NRec) * hdr->SPR;
+  if (hdr->NRec <= 0) throw ecError(sPrefix + sPath + ": the recording holds no samples");
+  if (dSamples > std::numeric_limits<int>::max())
+    throw ecError(sPrefix + sPath + ": the recording is longer than 2^31 samples");
+  p->m_nSamples = static_cast<int>(dSamples);
+  hdr->FLAG.UCAL = 0;
+  hdr->FLAG.ROW_BASED_CHANNELS = 0;
+  hdr->FLAG.OVERFLOWDETECTION = 0;
+  return p;
+}
+
+ecBiosigSource::~ecBiosigSource() {
+  if (m_pHdr) {
+    sclose(H(m_pHdr));
+    destructHDR(H(m_pHdr));
+  }
+}
+
+int ecBiosigSource::Read(int iFirst, int nCount, float* pOut) {
+  HDRTYPE* hdr = H(m_pHdr);
+  if (iFirst < 0 || nCount <= 0 || iFirst >= m_nSamples) return 0;
+  nCount = std::min(nCount, m_nSamples - iFirst);
+  const int nChan = NumChannels();
+  // Whole records are read, a bounded number at a time.
+  const std::size_t nRecPerRead = std::max<std::size_t>(1, (1u << 16) / static_cast<unsigned>(m_nSPR));
+  int iDone = 0;
+  while (iDone < nCount) {
+    const std::size_t iSamp = static_cast<std::size_t>(iFirst + iDone);
+    const std::size_t iRec = iSamp / m_nSPR;
+    const std::size_t iOff = iSamp % m_nSPR;
+    const std::size_t nNeed = static_cast<std::size_t>(nCount - iDone);
+    std::size_t nRec = std::min(nRecPerRead, (iOff + nNeed + m_nSPR - 1) / m_nSPR);
+    std::size_t nGot = sread(nullptr, iRec, nRec, hdr);
+    if (nGot == 0 || serror2(hdr)) break;
+    biosig_data_type* data = nullptr;
+    std::size_t nRows = 0, nCols = 0;
+    biosig_get_datablock(hdr, &data, &nRows, &nCols);
+    // Column-based: every channel is one column of nRows samples.
+    if (data == nullptr || nCols < static_cast<std::size_t>(nChan)) break;
+    const std::size_t nAvail = std::min<std::size_t>(nRows, nGot * m_nSPR);
+    if (nAvail <= iOff) break;
+    const std::size_t nTake = std::min(nNeed, nAvail - iOff);
+    for (int c = 0; c < nChan; ++c) {
+      const biosig_data_type* col = data + static_cast<std::size_t>(c) * nRows + iOff;
+      float* dst = pOut + static_cast<std::size_t>(c) * nCount + iDone;
+      for (std::size_t k = 0; k < nTake; ++k) dst[k] = static_cast<float>(col[k]);
+    }
+    iDone += static_cast<int>(nTake);
+  }
+  return iDone;
+}
+
+void ecBiosigSource::GetEvents(ecEventList& list) {
+  HDRTYPE* hdr = H(m_pHdr);
+  list.Clear();
+  list.SetSamplingRate(static_cast<float>(m_dRate));
+  const std::string ext = Ext(m_sPath);
+  if (ext == "vhdr" || ext == "ahdr") {
+    std::string sMarkers = BrainVisionMarkerFile(m_sPath);
+    if (!sMarkers.empty()) {
+      std::ifstream probe(sMarkers, std::ios::binary);
+      if (probe) {
+        probe.close();
+        ecReadBrainVisionMarkers(sMarkers, m_nSamples, list);
+      }
+    }
+    return;
+  }
+  const double dEvtRate = hdr->EVENT.SampleRate > 0 ? hdr->EVENT.SampleRate : m_dRate;
+  const double dScale = m_dRate / dEvtRate;
+  const std::size_t n = biosig_get_number_of_events(hdr);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint16_t typ = 0, chn = 0;
+    uint32_t pos = 0, dur = 0;
+    const char* desc = nullptr;
+    if (biosig_get_nth_event(hdr, i, &typ, &pos, &chn, &dur, nullptr, &desc) != 0) continue;
+    const long long iBegin = static_cast<long long>(std::floor(pos * dScale + 0.5));
+    const long long nDur = static_cast<long long>(std::floor(dur * dScale + 0.5));
+    if (iBegin < 0 || iBegin >= m_nSamples) continue;
+    std::string sName;
+    if (typ == 0x7ffe) {
+      if (iBegin == 0) continue;  // the first segment starts the recording
+      sName = "boundary";
+    } else if (desc != nullptr && *desc != '\0') {
+      sName = desc;
+    } else {
+      sName = std::to_string(typ);
+    }
+    long long nD = std::min<long long>(nDur, m_nSamples - iBegin);
+    list.AppendOneEvent(ecMapAnnotation(sName, static_cast<int>(iBegin), static_cast<int>(nD)));
+  }
+  list.SortEventListInTimelyOrder("");
+}

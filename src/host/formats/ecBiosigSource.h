@@ -1,0 +1,44 @@
+#pragma once
+// Recordings read through BioSig: EDF, EDF+ (continuous and discontinuous),
+// BDF, GDF, BrainVision and the other formats BioSig reads. Samples come in
+// physical units; only the samples asked for are read from the file.
+// BrainVision markers are read by our own parser (the marker file named in the
+// header), because BioSig drops markers after a "New Segment" without a date.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ecRecordingSource.h"
+
+class ecBiosigSource : public ecRecordingSource {
+public:
+  // Opens the recording; throws ecError naming the file when it cannot be
+  // read, has no channels or samples, or mixes sampling rates.
+  static std::unique_ptr<ecBiosigSource> Open(const std::string& sPath);
+  ~ecBiosigSource() override;
+  ecBiosigSource(const ecBiosigSource&) = delete;
+  ecBiosigSource& operator=(const ecBiosigSource&) = delete;
+
+  int NumChannels() const override { return static_cast<int>(m_vLabels.size()); }
+  int NumSamples() const override { return m_nSamples; }
+  double SamplingInterval() const override { return 1.0 / m_dRate; }
+  std::string Label(int iChan) const override { return m_vLabels.at(static_cast<std::size_t>(iChan)); }
+  std::string Unit(int iChan) const override { return m_vUnits.at(static_cast<std::size_t>(iChan)); }
+  std::string Path() const override { return m_sPath; }
+  int Read(int iFirst, int nCount, float* pOut) override;
+  void GetEvents(ecEventList& list) override;
+  // The format's name as BioSig reports it ("EDF", "GDF", "BrainVision", ...).
+  std::string FormatName() const { return m_sFormat; }
+
+private:
+  ecBiosigSource() = default;
+  void* m_pHdr = nullptr;  // BioSig's header; its type stays inside the .cpp
+  std::string m_sPath;
+  std::string m_sFormat;
+  std::vector<std::string> m_vLabels;
+  std::vector<std::string> m_vUnits;
+  std::vector<int> m_vChannelIndex;  // BioSig channel of each of our channels
+  double m_dRate = 0.0;
+  int m_nSamples = 0;
+  int m_nSPR = 1;  // samples per record
+};

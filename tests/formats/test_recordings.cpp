@@ -1,0 +1,261 @@
+// Reading real recording formats through BioSig and our own event parsers,
+// on files with known content written here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/ecError.h"
+#include "host/formats/ecBiosigSource.h"
+#include "host/formats/ecEventFiles.h"
+
+#ifdef ERVM_HAVE_EDFLIB
+#include <edflib.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path p;
+  TempDir() {
+    p = fs::temp_directory_path() / ("ervm_rec_" + std::to_string(::getpid()) + "_" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(p);
+    fs::create_directories(p);
+  }
+  ~TempDir() { fs::remove_all(p); }
+  std::string operator/(const std::string& s) const { return (p / s).string(); }
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A known signal: channel c, sample k.
+float Signal(int c, int k) { return static_cast<float>(100.0 * std::sin(0.05 * k + c) + 10.0 * c); }
+
+// BrainVision set of nChan float32 channels, multiplexed, with the given markers.
+void WriteBrainVision(const std::string& dir, int nChan, int nSamp, double rate, const std::string& markers) {
+  WriteText(dir + "/rec.vhdr",
+            "Brain Vision Data Exchange Header File Version 1.0\r\n\r\n[Common Infos]\r\n"
+            "Codepage=UTF-8\r\nDataFile=rec.eeg\r\nMarkerFile=rec.vmrk\r\nDataFormat=BINARY\r\n"
+            "DataOrientation=MULTIPLEXED\r\nNumberOfChannels=" + std::to_string(nChan) +
+            "\r\nSamplingInterval=" + std::to_string(1e6 / rate) +
+            "\r\n\r\n[Binary Infos]\r\nBinaryFormat=IEEE_FLOAT_32\r\n\r\n[Channel Infos]\r\n" +
+            [&] {
+              std::string s;
+              for (int c = 0; c < nChan; ++c) s += "Ch" + std::to_string(c + 1) + "=E" + std::to_string(c) + ",,1,\xC2\xB5V\r\n";
+              return s;
+            }());
+  std::vector<float> data(static_cast<std::size_t>(nChan) * nSamp);
+  for (int k = 0; k < nSamp; ++k)
+    for (int c = 0; c < nChan; ++c) data[static_cast<std::size_t>(k) * nChan + c] = Signal(c, k);
+  std::ofstream(dir + "/rec.eeg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * 4));
+  WriteText(dir + "/rec.vmrk",
+            "Brain Vision Data Exchange Marker File, Version 1.0\r\n\r\n[Common Infos]\r\n"
+            "Codepage=UTF-8\r\nDataFile=rec.eeg\r\n\r\n[Marker Infos]\r\n" + markers);
+}
+
+void ExpectSamples(ecRecordingSource& src, int iFirst, int nCount, float tol) {
+  std::vector<float> buf(static_cast<std::size_t>(src.NumChannels()) * nCount, -1e30f);
+  ASSERT_EQ(src.Read(iFirst, nCount, buf.data()), nCount);
+  for (int c = 0; c < src.NumChannels(); ++c)
+    for (int k = 0; k < nCount; ++k)
+      ASSERT_NEAR(buf[static_cast<std::size_t>(c) * nCount + k], Signal(c, iFirst + k), tol)
+          << "channel " << c << " sample " << iFirst + k;
+}
+
+}  // namespace
+
+TEST(BrainVision, SamplesLabelsAndOwnMarkerParser) {
+  TempDir d;
+  // The "New Segment" marker in the middle has no date field: every marker
+  // after it must still be read.
+  WriteBrainVision(d.p.string(), 3, 1000, 250.0,
+                   "Mk1=New Segment,,1,1,0,20200101000000000000\r\n"
+                   "Mk2=Stimulus,S  1,101,1,0\r\n"
+                   "Mk3=New Segment,,400,1,0\r\n"
+                   "Mk4=Stimulus,S  2,501,1,0\r\n"
+                   "Mk5=Comment,BAD_motion,601,50,0\r\n");
+  auto src = ecBiosigSource::Open(d / "rec.vhdr");
+  EXPECT_EQ(src->NumChannels(), 3);
+  EXPECT_EQ(src->NumSamples(), 1000);
+  EXPECT_NEAR(src->SamplingInterval(), 0.004, 1e-9);
+  EXPECT_EQ(src->Label(2), "E2");
+  ExpectSamples(*src, 0, 1000, 1e-3f);
+  ExpectSamples(*src, 997, 3, 1e-3f);
+
+  ecEventList ev;
+  src->GetEvents(ev);
+  ASSERT_EQ(ev.GetNumEvents(), 4);
+  EXPECT_EQ(ev.GetEvent(0).GetEventName(), "S  1");
+  EXPECT_EQ(ev.GetEvent(0).GetBeginSample(), 100);
+  EXPECT_EQ(ev.GetEvent(0).GetType(), 2);
+  EXPECT_TRUE(ev.GetEvent(1).IsSegmentBoundary());
+  EXPECT_EQ(ev.GetEvent(1).GetBeginSample(), 399);
+  EXPECT_EQ(ev.GetEvent(2).GetEventName(), "S  2");
+  EXPECT_EQ(ev.GetEvent(3).GetEventName(), "BAD_motion");
+  EXPECT_GE(ev.GetEvent(3).ExclusionLevel(), 0);
+  EXPECT_EQ(ev.GetEvent(3).GetBeginSample(), 600);
+  EXPECT_EQ(ev.GetEvent(3).GetEndSample(), 649);
+}
+
+TEST(BrainVision, ReadingPastTheEndIsShort) {
+  TempDir d;
+  WriteBrainVision(d.p.string(), 2, 100, 100.0, "");
+  auto src = ecBiosigSource::Open(d / "rec.vhdr");
+  std::vector<float> buf(2 * 50);
+  EXPECT_EQ(src->Read(80, 50, buf.data()), 20);
+  EXPECT_EQ(src->Read(100, 5, buf.data()), 0);
+  EXPECT_EQ(src->Read(-1, 5, buf.data()), 0);
+}
+
+TEST(Recordings, BadFilesAreRefusedWithTheirName) {
+  TempDir d;
+  WriteText(d / "junk.edf", "this is not a recording at all");
+  for (const std::string& path : {d / "missing.edf", d / "junk.edf"}) {
+    try {
+      ecBiosigSource::Open(path);
+      FAIL() << path << " was accepted";
+    } catch (const ecError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+}
+
+#ifdef ERVM_HAVE_EDFLIB
+namespace {
+// EDF+ or BDF+ file with 2 channels at 200 Hz, 5 records of 1 s, annotations.
+void WriteEdfPlus(const std::string& path, int filetype) {
+  int h = edfopen_file_writeonly(path.c_str(), filetype, 2);
+  ASSERT_GE(h, 0);
+  const bool bdf = filetype == EDFLIB_FILETYPE_BDFPLUS;
+  for (int s = 0; s < 2; ++s) {
+    edf_set_samplefrequency(h, s, 200);
+    edf_set_physical_maximum(h, s, 200.0);
+    edf_set_physical_minimum(h, s, -200.0);
+    edf_set_digital_maximum(h, s, bdf ? 8388607 : 32767);
+    edf_set_digital_minimum(h, s, bdf ? -8388608 : -32768);
+    edf_set_label(h, s, s == 0 ? "Cz" : "Pz");
+    edf_set_physical_dimension(h, s, "uV");
+  }
+  std::vector<double> buf(200);
+  for (int r = 0; r < 5; ++r)
+    for (int s = 0; s < 2; ++s) {
+      for (int k = 0; k < 200; ++k) buf[k] = Signal(s, r * 200 + k);
+      edfwrite_physical_samples(h, buf.data());
+    }
+  edfwrite_annotation_utf8(h, 5000, 0, "A");       // 0.5 s -> sample 100
+  edfwrite_annotation_utf8(h, 12500, 0, "B");      // 1.25 s -> sample 250
+  edfwrite_annotation_utf8(h, 30000, 5000, "BAD_eyes");  // 3.0 s for 0.5 s
+  edfwrite_annotation_utf8(h, 40000, 0, "boundary");
+  edfclose_file(h);
+}
+}  // namespace
+
+class EdfPlus : public ::testing::TestWithParam<int> {};
+
+TEST_P(EdfPlus, SamplesUnitsAndAnnotations) {
+  TempDir d;
+  const std::string path = d / (GetParam() == EDFLIB_FILETYPE_BDFPLUS ? "rec.bdf" : "rec.edf");
+  WriteEdfPlus(path, GetParam());
+  auto src = ecBiosigSource::Open(path);
+  ASSERT_EQ(src->NumChannels(), 2);  // the annotation signal is not a channel
+  EXPECT_EQ(src->NumSamples(), 1000);
+  EXPECT_NEAR(1.0 / src->SamplingInterval(), 200.0, 1e-9);
+  EXPECT_EQ(src->Label(0), "Cz");
+  EXPECT_EQ(src->Unit(1), "uV");
+  const float q = GetParam() == EDFLIB_FILETYPE_BDFPLUS ? 1e-3f : 0.01f;  // quantization
+  ExpectSamples(*src, 0, 1000, q);
+  ExpectSamples(*src, 190, 20, q);  // across a record boundary
+
+  ecEventList ev;
+  src->GetEvents(ev);
+  std::vector<std::string> names;
+  for (const ecEvent& e : ev.Events()) names.push_back(e.GetEventName());
+  ASSERT_EQ(ev.GetNumEvents(), 4) << ::testing::PrintToString(names);
+  EXPECT_EQ(ev.GetEvent(0).GetEventName(), "A");
+  EXPECT_EQ(ev.GetEvent(0).GetBeginSample(), 100);
+  EXPECT_EQ(ev.GetEvent(0).GetType(), 2);
+  EXPECT_EQ(ev.GetEvent(1).GetBeginSample(), 250);
+  EXPECT_EQ(ev.GetEvent(2).GetEventName(), "BAD_eyes");
+  EXPECT_EQ(ev.GetEvent(2).GetBeginSample(), 600);
+  EXPECT_EQ(ev.GetEvent(2).GetEndSample(), 699);
+  EXPECT_GE(ev.GetEvent(2).ExclusionLevel(), 0);
+  EXPECT_TRUE(ev.GetEvent(3).IsSegmentBoundary());
+  EXPECT_EQ(ev.GetEvent(3).GetBeginSample(), 800);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EdfPlus, ::testing::Values(EDFLIB_FILETYPE_EDFPLUS, EDFLIB_FILETYPE_BDFPLUS));
+#endif
+
+TEST(Gdf, ConvertedFromBrainVisionKeepsSamplesAndEvents) {
+  if (std::system("command -v save2gdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "save2gdf not installed";
+  TempDir d;
+  WriteBrainVision(d.p.string(), 2, 500, 250.0, "Mk1=Stimulus,S  7,51,1,0\r\n");
+  const std::string cmd = "save2gdf -f=GDF " + (d / "rec.vhdr") + " " + (d / "rec.gdf") + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto src = ecBiosigSource::Open(d / "rec.gdf");
+  EXPECT_EQ(src->NumSamples(), 500);
+  ExpectSamples(*src, 0, 500, 1e-3f);
+  ecEventList ev;
+  src->GetEvents(ev);
+  ASSERT_GE(ev.GetNumEvents(), 1);
+  bool found = false;
+  for (const ecEvent& e : ev.Events()) found |= e.GetBeginSample() == 50;
+  EXPECT_TRUE(found);
+}
+
+struct TsvCase {
+  const char* name;
+  std::string text;
+  const char* error;  // nullptr: accepted
+};
+
+TEST(BidsEvents, TableOfFiles) {
+  const std::vector<TsvCase> cases = {
+      {"plain", "onset\tduration\ttrial_type\n0.5\t0\tA\n1.0\tn/a\tB\n", nullptr},
+      {"sample column wins", "onset\tduration\ttrial_type\tsample\n0.5\t0\tA\t7\n", nullptr},
+      {"missing trial_type", "onset\tduration\n0.5\t0\n", "no \"trial_type\" column"},
+      {"missing onset", "duration\ttrial_type\n0\tA\n", "no \"onset\" column"},
+      {"bad number", "onset\tduration\ttrial_type\nabc\t0\tA\n", "line 2: \"onset\" is not a number"},
+      {"short row", "onset\tduration\ttrial_type\n0.5\tA\n", "line 2: expected 3"},
+      {"past the end", "onset\tduration\ttrial_type\n100\t0\tA\n", "outside the recording"},
+      {"negative duration", "onset\tduration\ttrial_type\n1\t-1\tA\n", "negative"},
+      {"empty", "", "empty"},
+  };
+  TempDir d;
+  for (const TsvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(d / "events.tsv", c.text);
+    ecEventList ev;
+    if (c.error == nullptr) {
+      ecReadBidsEvents(d / "events.tsv", 100.0, 1000, ev);
+      ASSERT_GE(ev.GetNumEvents(), 1);
+    } else {
+      try {
+        ecReadBidsEvents(d / "events.tsv", 100.0, 1000, ev);
+        FAIL() << "accepted";
+      } catch (const ecError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("events.tsv"), std::string::npos) << e.what();
+      }
+    }
+  }
+  WriteText(d / "events.tsv", "onset\tduration\ttrial_type\tsample\n0.5\t0\tA\t7\n1.0\t0.5\tBAD_x\tn/a\n");
+  ecEventList ev;
+  ecReadBidsEvents(d / "events.tsv", 100.0, 1000, ev);
+  ASSERT_EQ(ev.GetNumEvents(), 2);
+  EXPECT_EQ(ev.GetEvent(0).GetBeginSample(), 7);
+  EXPECT_EQ(ev.GetEvent(1).GetBeginSample(), 100);
+  EXPECT_EQ(ev.GetEvent(1).GetEndSample(), 149);
+  EXPECT_GE(ev.GetEvent(1).ExclusionLevel(), 0);
+}
