@@ -1,0 +1,364 @@
+// Data store: available intervals, initialization, the sliding buffer,
+// epochs, epoch detrending and z-occasions.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "data/ecDataSegments.h"
+#include "foundation/ecError.h"
+#include "host/ecArray.h"
+#include "host/ecPolyDetrend1.h"
+
+namespace {
+bool SegLess(const Int02& a, const Int02& b) {
+  return a.i1 < b.i1 || (a.i1 == b.i1 && a.i2 < b.i2);
+}
+
+// Sample positions beyond this are no recording positions; the bound keeps
+// every sum of positions and ranges inside int.
+constexpr double kMaxPosition = 1.0e9;
+
+// truncate(x + 0.5), the library's rounding of a position to a sample.
+int RoundPosition(double x, const std::string& sPrefix) {
+  const double r = x + 0.5;
+  if (!std::isfinite(r) || std::fabs(r) > kMaxPosition)
+    throw ecError(sPrefix + "Technical error (position out of range)");
+  return static_cast<int>(r);
+}
+
+// sign(d) * truncate(|d| + 0.5): halves away from zero.
+int RoundDifference(double d, const std::string& sPrefix) {
+  const double r = std::fabs(d) + 0.5;
+  if (!std::isfinite(r) || r > kMaxPosition) throw ecError(sPrefix + "Technical error (position out of range)");
+  const int n = static_cast<int>(r);
+  return d < 0 ? -n : n;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Available intervals
+
+void ecDataSegments::FindAvailableIntervals(ecContinuous<float>* pCntArg, float fPadding) {
+  const std::string sPrefix = "[ecDataSegments::FindAvailableIntervals] ";
+  if (pCntArg == nullptr) throw ecError(sPrefix + "Technical error (pCnt==NULL)");
+  if (!(fPadding >= 0.0f)) throw ecError(sPrefix + "Technical error (fPadding<0)");
+  const double dt = pCntArg->GetSamplingInterval();
+  if (!(dt > 0.0) || !std::isfinite(1.0 / dt)) throw ecError(sPrefix + "Invalid sample rate (<=0)");
+  const double dPad = (1.0 / dt) * static_cast<double>(fPadding) + 0.5;
+  // A padding wider than any recording simply leaves no good data.
+  intAvailable.nPadding = dPad < static_cast<double>(INT_MAX / 4) ? static_cast<int>(dPad) : INT_MAX / 4;
+  if (pCntArg->pFile == nullptr) throw ecError(sPrefix + "Technical error (pFile==NULL)");
+  intAvailable.iMax = pCntArg->pFile->GetNumSlices();
+  intAvailable.Clear();
+
+  ecEventList& events = pCntArg->EventList;
+  events.SortEventListInTimelyOrder("");
+  const int iLast = intAvailable.iMax - 1;
+  for (const ecEvent& e : events.Events()) {
+    if (e.ExclusionLevel() < 0) continue;
+    int a = e.GetBeginSample(), b = e.GetEndSample();
+    if (a > b) std::swap(a, b);
+    // Annotations often run past either end of the recording: keep the part
+    // inside it, drop a stretch that lies wholly outside.
+    if (b < 0 || a > iLast) continue;
+    a = std::max(a, 0);
+    b = std::min(b, iLast);
+    intAvailable.vInterval.emplace_back(a, b, e.IsSegmentBoundary());
+  }
+  intAvailable.Complement();
+}
+
+// ---------------------------------------------------------------------------
+// Initialization
+
+void ecDataSegments::InitializeData(ecContinuous<float>* pCntArg, std::vector<int>* pvChannel,
+                                    ecIntervals* pIntervals) {
+  const std::string sPrefix = "[ecDataSegments::InitializeData(continuous)] ";
+  if (pCntArg == nullptr) throw ecError(sPrefix + "Technical error (pCntArg==NULL)");
+  pCnt = pCntArg;
+  if (pvChannel == nullptr) throw ecError(sPrefix + "Technical error (pvChannel==NULL)");
+  vChannel = *pvChannel;
+  if (pIntervals == nullptr) throw ecError(sPrefix + "Technical error (pIntervals==NULL)");
+
+  Free();
+  // Nothing of an earlier initialization may be served while this one is
+  // incomplete.
+  bOverlapping = 1;
+  nSeg = 0;
+  vUnpadTable.clear();
+  nSampPadded = 0;
+  nSampUnpadded = 0;
+  vChanLabState.clear();
+  nChan = static_cast<int>(vChannel.size());
+  if (nChan < 1) throw ecError(sPrefix + "No selected channels");
+  const int nTotalChan = pCnt->WorkingData.nrow();
+  for (int iChan : vChannel) {
+    if (iChan < 0) throw ecError(sPrefix + "Technical error (iChan<0)");
+    if (iChan >= nTotalChan) throw ecError(sPrefix + "Technical error (iChan>=nTotalChan)");
+    vChanLabState.push_back(pCnt->WorkingData.GetRowLabeledState(iChan));
+  }
+
+  pIntervals->Sort();
+  nPadding = pIntervals->nPadding;
+  intPadded.CopyWithPadding(pIntervals);
+  nSeg = static_cast<int>(intPadded.vInterval.size());
+  if (nSeg < 1) throw ecError(sPrefix + "No specified data intervals");
+  if (intPadded.AreOverlapping()) {
+    nSeg = 0;
+    throw ecError(sPrefix + "Technical error (overlapping intervals)");
+  }
+  bOverlapping = 0;
+
+  SetUnpadTable(pIntervals);
+
+  if (!ecArray::Alloc(pnSamp, nSeg)) throw ecError(sPrefix + "Memory allocation failed (pnSamp)");
+  for (int s = 0; s < nSeg; ++s) pnSamp[s] = intPadded.NumSamples(s);
+  RebuildSegmentStarts();
+  nSampUnpadded = 0;
+  GetNumSamplesUnpadded();
+  nSampPadded = 0;
+  GetNumSamplesPadded();
+
+  SetMaxSamp();
+  AllocateData();
+
+  const double dt = pCnt->GetSamplingInterval();
+  if (!(dt > 0.0)) throw ecError(sPrefix + "Invalid sample rate (<=0)");
+  fSampRate = static_cast<float>(1.0 / dt);
+}
+
+void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pvChannel, float fStartLat,
+                                    int nLat) {
+  const std::string sPrefix = "[ecDataSegments::InitializeData(average)] ";
+  if (pAvg == nullptr) throw ecError(sPrefix + "Technical error (pAvg==NULL)");
+  const double dt = pAvg->GetSamplingInterval();
+  const double dRate = dt != 0.0 ? 1.0 / dt : 0.0;
+  if (!(dRate > 0.0) || !std::isfinite(dRate)) throw ecError(sPrefix + "Invalid sample rate (<=0)");
+  fSampRate = static_cast<float>(dRate);
+  if (pvChannel == nullptr) throw ecError(sPrefix + "Technical error (pvChannel==NULL)");
+  vChannel = *pvChannel;
+
+  const double dFirst = pAvg->GetFirstLatency();
+  if (static_cast<double>(fStartLat) < dFirst)
+    throw ecError(sPrefix + "Start latency precedes pre-stim interval in data");
+  if (nLat < 1) throw ecError(sPrefix + "Technical error (nLat<1)");
+  const double dStart = (static_cast<double>(fStartLat) - dFirst) * static_cast<double>(fSampRate) + 0.5;
+  const int nPoints = pAvg->GetNumPoints();
+  if (!(dStart < static_cast<double>(INT_MAX)))
+    throw ecError(sPrefix + "Number of requested points exceeds available data");
+  const int iStart = static_cast<int>(dStart);
+  const long long iEnd = static_cast<long long>(iStart) + nLat - 1;
+  if (iEnd >= nPoints) throw ecError(sPrefix + "Number of requested points exceeds available data");
+
+  Free();
+  bOverlapping = 1;
+  nSeg = 0;
+  vUnpadTable.clear();
+  nSampPadded = 0;
+  nSampUnpadded = 0;
+  // The average is held whole; no continuous run stands behind it.
+  pCnt = nullptr;
+  vChanLabState.clear();
+  nChan = static_cast<int>(vChannel.size());
+  if (nChan < 1) throw ecError(sPrefix + "No selected channels");
+  const int nTotalChan = pAvg->WorkingData.nrow();
+  for (int iChan : vChannel) {
+    if (iChan < 0) throw ecError(sPrefix + "Technical error (iChan<0)");
+    if (iChan >= nTotalChan) throw ecError(sPrefix + "Technical error (iChan>=nTotalChan)");
+    vChanLabState.push_back(pAvg->WorkingData.GetRowLabeledState(iChan));
+  }
+
+  nPadding = 0;
+  intPadded.iMax = nPoints;
+  intPadded.nPadding = 0;
+  intPadded.Clear();
+  intPadded.vInterval.emplace_back(iStart, static_cast<int>(iEnd));
+  nSeg = 1;
+  if (!ecArray::Alloc(pnSamp, nSeg)) throw ecError(sPrefix + "Memory allocation failed (pnSamp)");
+  pnSamp[0] = nLat;
+  RebuildSegmentStarts();
+  // The whole segment is the unpadded part (there is no padding).
+  vUnpadTable.emplace_back(0, 0, nLat - 1);
+  nSampUnpadded = 0;
+  GetNumSamplesUnpadded();
+  nSampPadded = 0;
+  GetNumSamplesPadded();
+
+  // Sized from the average itself: 4 bytes per channel and point.
+  SetMaxSampBuffer("[ecDataSegments::SetMaxSamp] ");
+  nMaxSampRead = nSampPadded;
+  if (nMaxSampBuff != nSampPadded) throw ecError(sPrefix + "Average data must fit in one buffer: Increase buffer size.");
+  AllocateData();
+  if (pAvg->WorkingData.ncol() < iEnd + 1) throw ecError(sPrefix + "Technical error (indexing)");
+  for (int c = 0; c < nChan; ++c) {
+    const float* src = pAvg->WorkingData[vChannel[static_cast<std::size_t>(c)]] + iStart;
+    std::memcpy(p2fBuffer[c], src, sizeof(float) * static_cast<std::size_t>(nLat));
+  }
+  bOverlapping = 0;
+  m_bAverage = true;
+  ssBuffStart = Int02(0, 0);
+  ssBuffEnd = Int02(0, nLat - 1);
+  iPadBuffStart = 0;
+  iPadBuffEnd = nLat - 1;
+  bReload = false;
+}
+
+// ---------------------------------------------------------------------------
+// The sliding buffer
+
+void ecDataSegments::ConfirmDataBuffer(Int02 ss1, Int02 ss2) {
+  const std::string sPrefix = "[ecDataSegments::ConfirmDataBuffer] ";
+  if (!bReload && !SegLess(ss1, ssBuffStart) && !SegLess(ssBuffEnd, ss2)) return;
+  const int p1 = SegSamp_to_Padded(ss1);
+  const int p2 = SegSamp_to_Padded(ss2);
+  if (p1 < 0 || p2 < p1) throw ecError(sPrefix + "Technical error (invalid range)");
+  long long iStart = static_cast<long long>(p1) - nSampBaseline;
+  if (iStart < 0) iStart = 0;
+  long long iEnd = iStart + nMaxSampBuff - 1;
+  if (iEnd > static_cast<long long>(nSampPadded) - 1) iEnd = static_cast<long long>(nSampPadded) - 1;
+  if (iEnd < p2)
+    throw ecError(sPrefix + "Data buffer too small for requested range: Increase buffer or decrease baseline");
+  LoadDataBuffer(Padded_to_SegSamp(static_cast<int>(iStart)), Padded_to_SegSamp(static_cast<int>(iEnd)));
+}
+
+void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
+  const std::string sPrefix = "[ecDataSegments::LoadDataBuffer] ";
+  // Until the window is complete nothing may be served from it.
+  bReload = true;
+  if (static_cast<int>(vChannel.size()) != nChan)
+    throw ecError(sPrefix + "Technical error (vChannel->size() != nChan)");
+  if (pCnt == nullptr) throw ecError(sPrefix + "Technical error (pCnt==NULL)");
+  if (p2fBuffer == nullptr) throw ecError(sPrefix + "Technical error (p2fBuffer==NULL)");
+  ssBuffStart = ss1;
+  ssBuffEnd = ss2;
+  const int pStart = SegSamp_to_Padded(ssBuffStart);
+  const int pEnd = SegSamp_to_Padded(ssBuffEnd);
+  const long long n = static_cast<long long>(pEnd) - pStart + 1;
+  if (pStart < 0 || pEnd < 0 || n < 1 || n > nMaxSampBuff) throw ecError(sPrefix + "Technical error (invalid buffer size)");
+
+  const int nChunk = std::max(1, nMaxSampRead);
+  long long k = 0;
+  for (int s = ssBuffStart.i1; s <= ssBuffEnd.i1; ++s) {
+    Int02 ssA(s, s == ssBuffStart.i1 ? ssBuffStart.i2 : 0);
+    Int02 ssB(s, s == ssBuffEnd.i1 ? ssBuffEnd.i2 : pnSamp[s] - 1);
+    int iSampStart = SegSamp_to_Samp(ssA);
+    const int iSampEnd = SegSamp_to_Samp(ssB);
+    while (iSampStart <= iSampEnd) {
+      const int nSamplesToRead = std::min(iSampEnd - iSampStart + 1, nChunk);
+      const int nRead = pCnt->ReadCntData(pCnt->ReadMatrix, iSampStart, nSamplesToRead);
+      if (nRead != nSamplesToRead) {
+        char sBuf[96];
+        std::snprintf(sBuf, sizeof sBuf, "(iSampStart=%d, nSamplesToRead=%d)", iSampStart, nSamplesToRead);
+        throw ecError(sPrefix + "Data read failed " + sBuf);
+      }
+      pCnt->GetPPM().ApplyAll(false);
+      const ecLabeledMatrix<float>& wd = pCnt->WorkingData;
+      if (wd.ncol() < nSamplesToRead || k + nSamplesToRead > n)
+        throw ecError(sPrefix + "Technical error (WorkingData size)");
+      for (int c = 0; c < nChan; ++c) {
+        const int row = vChannel[static_cast<std::size_t>(c)];
+        if (row < 0 || row >= wd.nrow()) throw ecError(sPrefix + "Technical error (WorkingData size)");
+        std::memcpy(p2fBuffer[c] + k, wd[row], sizeof(float) * static_cast<std::size_t>(nSamplesToRead));
+      }
+      k += nSamplesToRead;
+      iSampStart += nSamplesToRead;
+    }
+  }
+  iPadBuffStart = pStart;
+  iPadBuffEnd = pEnd;
+  bReload = false;
+}
+
+// ---------------------------------------------------------------------------
+// Epochs
+
+bool ecDataSegments::GetEpoch(float** pEpoch, int iSamp1, int iSamp2) {
+  Int02 ss1 = Samp_to_SegSamp(iSamp1);
+  if (ss1.i1 < 0) return false;
+  Int02 ss2 = Samp_to_SegSamp(iSamp2);
+  if (ss2.i1 != ss1.i1) return false;
+  const int p1 = SegSamp_to_Padded(ss1);
+  const int p2 = SegSamp_to_Padded(ss2);
+  if (p1 < 0 || p2 < p1) return false;
+  if (pEpoch == nullptr) throw ecError("[ecDataSegments::GetEpoch] Technical error (pEpoch==NULL)");
+  ConfirmDataBuffer(ss1, ss2);
+  const std::size_t n = static_cast<std::size_t>(p2 - p1 + 1);
+  for (int c = 0; c < nChan; ++c) std::memcpy(pEpoch[c], p2fBuffer[c] + (p1 - iPadBuffStart), sizeof(float) * n);
+  return true;
+}
+
+void ecDataSegments::EpochPolyDetrend(float** pEpoch, int nEpochSamp, int nOrder) {
+  const std::string sPrefix = "[ecDataSegments::EpochPolyDetrend] ";
+  if (nOrder < 0 || nOrder >= nEpochSamp - 1) return;
+  if (pEpoch == nullptr) throw ecError(sPrefix + "Technical error (pEpoch==NULL)");
+  if (nEpochSamp < 1) throw ecError(sPrefix + "Technical error (nEpochSamp<1)");
+  ecPolyDetrend1 fit;
+  for (int c = 0; c < nChan; ++c) {
+    float* row = pEpoch[c];
+    fit.Initialize(nOrder, 0, nEpochSamp - 1);
+    for (int i = 0; i < nEpochSamp; ++i) fit.Accumulate(i, static_cast<double>(row[i]));
+    fit.Solve();
+    for (int i = 0; i < nEpochSamp; ++i) row[i] = static_cast<float>(row[i] - fit.Evaluate(i));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Z-occasions
+
+std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, float fRangeEnd) {
+  const std::string sPrefix = "[ecDataSegments::ZOccasion] ";
+  if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
+  const int iEvent = RoundPosition(fEvent, sPrefix);
+  const int iBegin = iEvent + RoundDifference(fRangeBegin - fEvent, sPrefix);
+  const int iEnd = iEvent + RoundDifference(fRangeEnd - fEvent, sPrefix);
+
+  std::vector<OccZ> vOcc;
+  // Checks the segments once (and fails on overlapping ones as every
+  // conversion does); the walk below then jumps from segment to segment.
+  Samp_to_SegSamp(iBegin);
+  const std::vector<Int02>& v = intPadded.vInterval;
+  int s = iBegin;
+  while (s <= iEnd) {
+    const int seg = FindSegment(s);
+    if (seg >= 0) {
+      const Int02& iv = v[static_cast<std::size_t>(seg)];
+      const int last = std::min(iEnd, iv.i2);
+      Int02 ss(seg, s - iv.i1);
+      vOcc.emplace_back(SegSamp_to_Padded(ss), s - iBegin, last - s + 1, 0);
+      if (last >= iEnd) break;
+      s = last + 1;
+    } else {
+      // In a gap: continue at the next segment that starts after s.
+      auto it = std::upper_bound(v.begin(), v.end(), s, [](int x, const Int02& g) { return x < g.i1; });
+      if (it == v.end() || it->i1 > iEnd) break;
+      s = it->i1;
+    }
+  }
+  return vOcc;
+}
+
+bool ecDataSegments::ZOccasionSimple(OccZ& occ, float fEvent, float fRangeBegin, float fRangeEnd) {
+  const std::string sPrefix = "[ecDataSegments::ZOccasionSimple] ";
+  if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
+  const int iEvent = RoundPosition(fEvent, sPrefix);
+  const int iBegin = iEvent + RoundDifference(fRangeBegin - fEvent, sPrefix);
+  const int iEnd = iEvent + RoundDifference(fRangeEnd - fEvent, sPrefix);
+
+  const int e = Samp_to_SegSamp(iEvent).i1;
+  if (e < 0 || e >= nSeg || pnSamp == nullptr) return false;
+  Int02 b = Samp_to_SegSamp(iBegin);
+  if (b.i1 < 0 || b.i1 > e) return false;
+  Int02 t = Samp_to_SegSamp(iEnd);
+  if (t.i1 < 0 || t.i1 < e) return false;
+  if (b.i1 < e) b = Int02(e, 0);
+  if (t.i1 > e) t = Int02(e, pnSamp[e] - 1);
+  const int p1 = SegSamp_to_Padded(b);
+  const int p2 = SegSamp_to_Padded(t);
+  if (p1 < 0 || p2 < p1) return false;
+  occ.iPadded = p1;
+  occ.iLatIndex = SegSamp_to_Samp(b) - iBegin;
+  occ.nSamples = p2 - p1 + 1;
+  return true;
+}
