@@ -50,64 +50,15 @@ bool ecIntervals::AreOverlapping() const {
   return false;
 }
 
-void ecIntervals::Merge() {
-  CheckAssumptions();
-  std::vector<Int02>& v = vInterval;
-  if (v.size() < 2) return;
+namespace {
 
-  // Groups of transitively overlapping intervals, found in start order.
-  // When no group of two or more holds a flagged interval, no merge can be
-  // refused, and the outcome of the pairwise merging below is known: each
-  // group becomes one interval at the list place of its first member.
-  {
-    const std::vector<size_t> order = OrderByStart(v);
-    std::vector<size_t> group(v.size());
-    std::vector<bool> groupFlagged;
-    std::vector<size_t> groupSize;
-    int iEndMax = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-      const Int02& t = v[order[k]];
-      if (k == 0 || t.i1 > iEndMax) {
-        groupFlagged.push_back(false);
-        groupSize.push_back(0);
-        iEndMax = t.i2;
-      } else {
-        iEndMax = std::max(iEndMax, t.i2);
-      }
-      group[order[k]] = groupFlagged.size() - 1;
-      ++groupSize.back();
-      if (t.bFlag) groupFlagged.back() = true;
-    }
-    if (groupSize.size() == v.size()) return;  // nothing overlaps
-    bool bFlagInGroup = false;
-    for (size_t g = 0; g < groupSize.size(); ++g)
-      if (groupSize[g] > 1 && groupFlagged[g]) bFlagInGroup = true;
-    if (!bFlagInGroup) {
-      std::vector<long> first(groupSize.size(), -1);
-      std::vector<Int02> merged;
-      merged.reserve(groupSize.size());
-      std::vector<size_t> slot(groupSize.size());
-      for (size_t i = 0; i < v.size(); ++i) {
-        const size_t g = group[i];
-        if (first[g] < 0) {
-          first[g] = static_cast<long>(i);
-          slot[g] = merged.size();
-          merged.push_back(v[i]);
-        } else {
-          Int02& m = merged[slot[g]];
-          m.i1 = std::min(m.i1, v[i].i1);
-          m.i2 = std::max(m.i2, v[i].i2);
-        }
-      }
-      v = std::move(merged);
-      return;
-    }
-  }
-
-  // Pairwise merging: repeatedly join the first overlapping pair (i, j),
-  // i < j, in list order. After a join at (i, j) every pair before it is
-  // still apart except those with the grown entry i, so the scan resumes at
-  // the first (k, i), k < i, that now overlaps, or else at (i, i + 1).
+// Pairwise merging: repeatedly join the first overlapping pair (i, j),
+// i < j, in list order, starting again from the first pair. After a join at
+// (i, j) every pair before it is still apart except those with the grown
+// entry i, so the scan resumes at the first (k, i), k < i, that now
+// overlaps, or else at (i, i + 1). Throws when a join would cross a
+// discontinuity; the joins made before stay made.
+void PairwiseMerge(std::vector<Int02>& v) {
   size_t i = 0;
   size_t j = 1;
   for (;;) {
@@ -140,8 +91,91 @@ void ecIntervals::Merge() {
   }
 }
 
+}  // namespace
+
+void ecIntervals::Merge() {
+  CheckAssumptions();
+  std::vector<Int02>& v = vInterval;
+  if (v.size() < 2) return;
+
+  // Groups of transitively overlapping intervals, found in start order.
+  // Joins happen only inside a group, and the joins of one group follow the
+  // same sequence whatever the other groups hold (removals keep the order of
+  // the rest). So when no group refuses a join on its own, the pairwise
+  // merging ends with each group as one interval (flags or-ed) at the list
+  // place of its first member; only a group without flags is sure not to
+  // refuse, the others are tried alone. When one refuses, the whole list is
+  // merged pairwise so that the joins made before the refusal are the same.
+  const std::vector<size_t> order = OrderByStart(v);
+  std::vector<size_t> group(v.size());
+  std::vector<bool> groupFlagged;
+  std::vector<size_t> groupSize;
+  int iEndMax = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Int02& t = v[order[k]];
+    if (k == 0 || t.i1 > iEndMax) {
+      groupFlagged.push_back(false);
+      groupSize.push_back(0);
+      iEndMax = t.i2;
+    } else {
+      iEndMax = std::max(iEndMax, t.i2);
+    }
+    group[order[k]] = groupFlagged.size() - 1;
+    ++groupSize.back();
+    if (t.bFlag) groupFlagged.back() = true;
+  }
+  const size_t nGroup = groupSize.size();
+  if (nGroup == v.size()) return;  // nothing overlaps
+
+  std::vector<std::vector<Int02>> flaggedMembers(nGroup);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const size_t g = group[i];
+    if (groupSize[g] > 1 && groupFlagged[g]) flaggedMembers[g].push_back(v[i]);
+  }
+  for (std::vector<Int02>& members : flaggedMembers) {
+    if (members.empty()) continue;
+    try {
+      PairwiseMerge(members);
+    } catch (const ecError&) {
+      PairwiseMerge(v);  // throws the same refusal, after the same joins
+      return;
+    }
+  }
+
+  std::vector<long> slot(nGroup, -1);
+  std::vector<Int02> merged;
+  merged.reserve(nGroup);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const size_t g = group[i];
+    if (slot[g] < 0) {
+      slot[g] = static_cast<long>(merged.size());
+      merged.push_back(v[i]);
+    } else {
+      Int02& m = merged[static_cast<size_t>(slot[g])];
+      m.i1 = std::min(m.i1, v[i].i1);
+      m.i2 = std::max(m.i2, v[i].i2);
+      m.bFlag = m.bFlag || v[i].bFlag;
+    }
+  }
+  v = std::move(merged);
+}
+
 void ecIntervals::Sort() {
   std::vector<Int02>& v = vInterval;
+  // The exchange sort below swaps only on a strictly smaller start, so a
+  // list already in order stays as it is, and with distinct starts its
+  // result is the one order by start. Only equal starts need the exchange
+  // itself: it puts them in its own order, which callers may see.
+  bool bSorted = true;
+  for (size_t k = 1; k < v.size() && bSorted; ++k) bSorted = v[k - 1].i1 <= v[k].i1;
+  if (bSorted) return;
+  std::vector<int> starts(v.size());
+  for (size_t k = 0; k < v.size(); ++k) starts[k] = v[k].i1;
+  std::sort(starts.begin(), starts.end());
+  if (std::adjacent_find(starts.begin(), starts.end()) == starts.end()) {
+    std::sort(v.begin(), v.end(), [](const Int02& a, const Int02& b) { return a.i1 < b.i1; });
+    return;
+  }
   for (size_t i = 0; i < v.size(); ++i) {
     for (size_t j = i + 1; j < v.size(); ++j) {
       if (v[j].i1 < v[i].i1) std::swap(v[i], v[j]);
@@ -151,27 +185,38 @@ void ecIntervals::Sort() {
 
 void ecIntervals::Complement() {
   Merge();
-  const std::vector<Int02> vExcluded = vInterval;
-  Clear();
   const int imin = nPadding;
   const int imax = iMax - nPadding - 1;
-  if (imin > imax) throw ecError("[ecIntervals::Complement] Technical error (imin>imax)");
-  vInterval.emplace_back(imin, imax, false);
-  for (const Int02& t : vExcluded) {
-    // An exclusion that reaches over an edge of the range still removes the
-    // part inside it; one wholly outside changes nothing.
+  if (imin > imax) {
+    Clear();
+    throw ecError("[ecIntervals::Complement] Technical error (imin>imax)");
+  }
+  // The excluded intervals, merged, are disjoint. Each one, clipped to
+  // [imin, imax] (an exclusion reaching over an edge still removes the part
+  // inside; one wholly outside changes nothing), splits the one good piece
+  // that contains it: the part before keeps that piece's flag, the part
+  // after takes the exclusion's flag. Splitting in any order therefore ends
+  // in the same pieces, which are disjoint and, once sorted, in sample
+  // order: the gaps between the clipped exclusions taken in sample order,
+  // each flagged as the exclusion just before it.
+  std::vector<Int02> vExcluded;
+  vExcluded.reserve(vInterval.size());
+  for (const Int02& t : vInterval) {
     const int t1 = std::max(t.i1, imin);
     const int t2 = std::min(t.i2, imax);
-    if (t1 > t2) continue;
-    auto it = std::find_if(vInterval.begin(), vInterval.end(),
-                           [t1, t2](const Int02& c) { return c.i1 <= t1 && c.i2 >= t2; });
-    if (it == vInterval.end()) continue;
-    const Int02 c = *it;
-    vInterval.erase(it);
-    if (c.i1 <= t1 - 1) vInterval.emplace_back(c.i1, t1 - 1, c.bFlag);
-    if (t2 + 1 <= c.i2) vInterval.emplace_back(t2 + 1, c.i2, t.bFlag);
+    if (t1 <= t2) vExcluded.emplace_back(t1, t2, t.bFlag);
   }
-  Sort();
+  std::sort(vExcluded.begin(), vExcluded.end(),
+            [](const Int02& a, const Int02& b) { return a.i1 < b.i1; });
+  Clear();
+  int iNext = imin;  // first sample not yet excluded or handed out
+  bool bFlag = false;
+  for (const Int02& t : vExcluded) {
+    if (iNext <= t.i1 - 1) vInterval.emplace_back(iNext, t.i1 - 1, bFlag);
+    iNext = t.i2 + 1;
+    bFlag = t.bFlag;
+  }
+  if (iNext <= imax) vInterval.emplace_back(iNext, imax, bFlag);
 }
 
 void ecIntervals::CopyWithPadding(const ecIntervals* pSrc) {

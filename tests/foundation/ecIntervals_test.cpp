@@ -77,6 +77,38 @@ void ReferenceMerge(std::vector<Int02>& v) {
   }
 }
 
+// The exchange sort on starts, as plainly described.
+void ReferenceSort(std::vector<Int02>& v) {
+  for (size_t i = 0; i < v.size(); ++i)
+    for (size_t j = i + 1; j < v.size(); ++j)
+      if (v[j].i1 < v[i].i1) std::swap(v[i], v[j]);
+}
+
+// The complement as plainly described: split the containing piece for each
+// merged exclusion in turn (clipped to the range), then sort.
+void ReferenceComplement(int iMax, int nPadding, std::vector<Int02>& v) {
+  ReferenceMerge(v);
+  const std::vector<Int02> excluded = v;
+  v.clear();
+  const int imin = nPadding, imax = iMax - nPadding - 1;
+  if (imin > imax) throw ecError("[ecIntervals::Complement] Technical error (imin>imax)");
+  v.emplace_back(imin, imax, false);
+  for (const Int02& t : excluded) {
+    const int t1 = std::max(t.i1, imin), t2 = std::min(t.i2, imax);
+    if (t1 > t2) continue;
+    for (size_t k = 0; k < v.size(); ++k) {
+      const Int02 c = v[k];
+      if (c.i1 <= t1 && c.i2 >= t2) {
+        v.erase(v.begin() + static_cast<long>(k));
+        if (c.i1 <= t1 - 1) v.emplace_back(c.i1, t1 - 1, c.bFlag);
+        if (t2 + 1 <= c.i2) v.emplace_back(t2 + 1, c.i2, t.bFlag);
+        break;
+      }
+    }
+  }
+  ReferenceSort(v);
+}
+
 }  // namespace
 
 TEST(Int02Test, ConstructorsAndCopyKeepAllFields) {
@@ -215,7 +247,7 @@ TEST(ecIntervalsTest, RefusedMergeKeepsEarlierJoins) {
 TEST(ecIntervalsTest, MergeAgreesWithPairwiseRestartOnRandomSets) {
   std::mt19937 gen(12345);
   for (int trial = 0; trial < 3000; ++trial) {
-    const int n = 1 + static_cast<int>(gen() % 9);
+    const int n = 1 + static_cast<int>(gen() % 14);
     const bool bFlags = trial % 2 == 1;
     std::vector<Int02> v;
     for (int k = 0; k < n; ++k) {
@@ -304,6 +336,50 @@ TEST(ecIntervalsTest, ComplementTable) {
     if (sThrown == "no throw") {
       EXPECT_EQ(s.iMax, c.iMax);
       EXPECT_EQ(s.nPadding, c.nPadding);
+    }
+  }
+}
+
+TEST(ecIntervalsTest, SortAgreesWithExchangeSortOnRandomLists) {
+  std::mt19937 gen(99);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const int n = static_cast<int>(gen() % 10);
+    const unsigned nStarts = trial % 3 == 0 ? 4u : 50u;  // many equal starts, or few
+    std::vector<Int02> v;
+    for (int k = 0; k < n; ++k) {
+      const int a = static_cast<int>(gen() % nStarts);
+      v.emplace_back(a, a + k, gen() % 2 == 0);  // i2 tells equal starts apart
+    }
+    if (trial % 5 == 0) ReferenceSort(v);  // already in order
+    ecIntervals s(100);
+    s.vInterval = v;
+    s.Sort();
+    ReferenceSort(v);
+    EXPECT_EQ(Show(s.vInterval), Show(v));
+  }
+}
+
+TEST(ecIntervalsTest, ComplementAgreesWithPieceSplittingOnRandomSets) {
+  std::mt19937 gen(2024);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int iMax = 20 + static_cast<int>(gen() % 40);
+    const int nPadding = static_cast<int>(gen() % 12);
+    const int n = static_cast<int>(gen() % 7);
+    std::vector<Int02> v;
+    for (int k = 0; k < n; ++k) {
+      const int a = static_cast<int>(gen() % static_cast<unsigned>(iMax));
+      const int b = std::min(iMax - 1, a + static_cast<int>(gen() % 10));
+      v.emplace_back(a, b, gen() % 3 == 0);
+    }
+    ecIntervals s(iMax);
+    s.nPadding = nPadding;
+    s.vInterval = v;
+    std::vector<Int02> ref = v;
+    const std::string sRef = Thrown([&] { ReferenceComplement(iMax, nPadding, ref); });
+    const std::string sGot = Thrown([&] { s.Complement(); });
+    EXPECT_EQ(sGot, sRef) << iMax << "/" << nPadding << " " << Show(v);
+    if (sRef == "no throw") {
+      EXPECT_EQ(Show(s.vInterval), Show(ref)) << iMax << "/" << nPadding << " " << Show(v);
     }
   }
 }
