@@ -25,6 +25,8 @@ struct ecIntervals {
   // Orders the list by ascending i1 (exchange sort; i2 is no key).
   void Sort();
   // Replaces the set by its complement inside [nPadding, iMax-nPadding-1].
+  // An excluded interval reaching over an edge of that range is clipped to
+  // it; the good piece after an exclusion takes the exclusion's flag.
   void Complement();
   // Makes this set the copy of *pSrc with every interval widened by
   // pSrc->nPadding on both sides; nPadding becomes 0.

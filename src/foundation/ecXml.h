@@ -21,7 +21,9 @@ class ecXml {
   ecXml& operator=(const ecXml& other);
   ~ecXml() { Free(); }
 
-  // Loads the whole file as the reader's text; false when it cannot be read.
+  // Loads the whole file as the reader's text and marks the reader
+  // full-fledged (its text is a whole document); false, and an empty reader,
+  // when the file cannot be read.
   bool Read(const std::string& sPath);
   // Takes a copy of the given text as the reader's own text.
   void SetText(const std::string& sText);
