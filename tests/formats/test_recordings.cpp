@@ -2,6 +2,7 @@
 // on files with known content written here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -258,4 +259,22 @@ TEST(BidsEvents, TableOfFiles) {
   EXPECT_EQ(ev.GetEvent(1).GetBeginSample(), 100);
   EXPECT_EQ(ev.GetEvent(1).GetEndSample(), 149);
   EXPECT_GE(ev.GetEvent(1).ExclusionLevel(), 0);
+}
+
+TEST(Gdf, OwnConversionKeepsFloatSamplesAndMarkers) {
+  TempDir d;
+  WriteBrainVision(d.p.string(), 3, 600, 250.0,
+                   "Mk1=New Segment,,1,1,0,20200101000000000000\r\nMk2=Stimulus,A,51,1,0\r\nMk3=Stimulus,B,301,1,0\r\n");
+  ecBiosigConvertToGdf(d / "rec.vhdr", d / "rec.gdf");
+  auto src = ecBiosigSource::Open(d / "rec.gdf");
+  EXPECT_EQ(src->FormatName(), "GDF");
+  EXPECT_EQ(src->NumSamples(), 600);
+  EXPECT_EQ(src->Label(1), "E1");
+  ExpectSamples(*src, 0, 600, 1e-4f);
+  ecEventList ev;
+  src->GetEvents(ev);
+  std::vector<int> begins;
+  for (const ecEvent& e : ev.Events()) begins.push_back(e.GetBeginSample());
+  EXPECT_NE(std::find(begins.begin(), begins.end(), 50), begins.end()) << ::testing::PrintToString(begins);
+  EXPECT_NE(std::find(begins.begin(), begins.end(), 300), begins.end()) << ::testing::PrintToString(begins);
 }

@@ -193,3 +193,52 @@ void ecBiosigSource::GetEvents(ecEventList& list) {
   }
   list.SortEventListInTimelyOrder("");
 }
+
+void ecBiosigConvertToGdf(const std::string& sSource, const std::string& sTarget) {
+  const std::string sPrefix = "[ecBiosigConvertToGdf] ";
+  HDRTYPE* hdr = sopen(sSource.c_str(), "r", nullptr);
+  if (hdr == nullptr || serror2(hdr)) {
+    if (hdr) destructHDR(hdr);
+    throw ecError(sPrefix + sSource + ": the recording cannot be read");
+  }
+  for (int c = 0; c < hdr->NS; ++c) hdr->CHANNEL[c].OnOff = 1;
+  hdr->FLAG.UCAL = 0;
+  hdr->FLAG.ROW_BASED_CHANNELS = 0;
+  hdr->FLAG.OVERFLOWDETECTION = 0;
+  const std::size_t nRec = static_cast<std::size_t>(hdr->NRec);
+  if (sread(nullptr, 0, nRec, hdr) != nRec || serror2(hdr)) {
+    sclose(hdr);
+    destructHDR(hdr);
+    throw ecError(sPrefix + sSource + ": the samples cannot be read");
+  }
+  biosig_data_type* data = hdr->data.block;
+  hdr->data.block = nullptr;
+  sclose(hdr);
+  hdr->TYPE = GDF;
+  hdr->VERSION = 3.0;
+  for (int c = 0; c < hdr->NS; ++c) {
+    CHANNEL_TYPE* ch = hdr->CHANNEL + c;
+    double lo = 0, hi = 0;
+    for (std::size_t k = 0; k < hdr->data.size[0]; ++k) {
+      double v = data[static_cast<std::size_t>(c) * hdr->data.size[0] + k];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    ch->GDFTYP = 16;  // float32: no quantization
+    ch->PhysMin = ch->DigMin = lo - 1;
+    ch->PhysMax = ch->DigMax = hi + 1;
+    ch->Cal = 1.0;
+    ch->Off = 0.0;
+  }
+  if (sopen(sTarget.c_str(), "w", hdr) == nullptr || serror2(hdr)) {
+    free(data);
+    destructHDR(hdr);
+    throw ecError(sPrefix + sTarget + ": the file cannot be written");
+  }
+  const std::size_t nWritten = swrite(data, nRec, hdr);
+  sclose(hdr);
+  free(data);
+  const bool bFailed = nWritten != nRec || serror2(hdr);
+  destructHDR(hdr);
+  if (bFailed) throw ecError(sPrefix + sTarget + ": writing the samples failed");
+}

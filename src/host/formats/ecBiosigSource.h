@@ -42,3 +42,8 @@ private:
   int m_nSamples = 0;
   int m_nSPR = 1;  // samples per record
 };
+
+// Rewrites a recording BioSig reads (with the events BioSig finds in it) as a
+// GDF file of 32-bit float channels, through BioSig's own writer. Throws
+// ecError naming the file that fails.
+void ecBiosigConvertToGdf(const std::string& sSource, const std::string& sTarget);
