@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstddef>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 template <class T>
@@ -44,11 +45,24 @@ public:
     return std::sqrt(s);
   }
   // Sorted in place, decreasing; returns the original index of every element.
-  ecVector<int> sort() { return order([](const T& a, const T& b) { return a > b; }); }
+  // Equal elements keep their order; NaN elements go last.
+  ecVector<int> sort() {
+    return order([](const T& a, const T& b) { return !IsNaN(a) && (IsNaN(b) || a > b); });
+  }
   // Sorted in place, ascending; returns the original index of every element.
-  ecVector<int> hpsort() { return order([](const T& a, const T& b) { return a < b; }); }
+  // Equal elements keep their order; NaN elements go last.
+  ecVector<int> hpsort() {
+    return order([](const T& a, const T& b) { return !IsNaN(a) && (IsNaN(b) || a < b); });
+  }
 
 private:
+  // NaN would break the ordering the sort relies on.
+  static bool IsNaN(const T& x) {
+    if constexpr (std::is_floating_point_v<T>)
+      return std::isnan(x);
+    else
+      return false;
+  }
   template <class Cmp>
   ecVector<int> order(Cmp cmp) {
     ecVector<int> idx(this->dim());

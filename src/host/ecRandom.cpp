@@ -186,6 +186,13 @@ int ecRandom::Poisson(double dLambda, double dMin, double dMax) {
   if (!(dMin <= dMax)) throw ecError(sPrefix + "Invalid bounds (min " + Num(dMin) + " > max " + Num(dMax) + ")");
   if (std::ceil(dMin) > std::floor(dMax) || dMax < 0.0)
     throw ecError(sPrefix + "No possible count in [" + Num(dMin) + ", " + Num(dMax) + "]");
+  if (!(dLambda >= 0.0) || dLambda > 1e9)
+    throw ecError(sPrefix + "Invalid mean (lambda " + Num(dLambda) + "; 0 <= lambda <= 1e9)");
+  // Windows this far into a tail have probability below 1e-30: fail at once.
+  const double spread = 12.0 * std::sqrt(dLambda) + 30.0;
+  if (dMin > dLambda + spread || dMax < dLambda - spread)
+    throw ecError(sPrefix + "The window [" + Num(dMin) + ", " + Num(dMax) + "] is out of reach of lambda " +
+                  Num(dLambda));
   for (long i = 0; i < kMaxAttempts; ++i) {
     const int k = Poisson(dLambda);
     if (k >= dMin && k <= dMax) return k;
