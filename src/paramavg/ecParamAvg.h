@@ -1,0 +1,182 @@
+#pragma once
+// Parameterized averaging: the estimation engine behind every kernel.
+//
+// Each epoch y_n[chan][lat] carries one experimental measure rho_n. The
+// response at every channel and latency is modelled as a polynomial in the
+// standardized (optionally log-shifted) measure r:
+//   y_n[c][l] ~ sum_k A[k][c][l] r_n^(k+s),  s = 0 with the constant term, else 1.
+// The design P (N x K) is decomposed once, P = U diag(w) V^T; every epoch is
+// streamed into K weighted sums (weight N U[n][k] / w_k), and A = V sums / N.
+// Epochs are never stored.
+//
+// Members are public data set by the owning kernel. The owned nested arrays
+// are allocated and released only through AllocArray / FreeArray, which
+// remember their extents, so that copies can duplicate them exactly.
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "host/ecMatrix.h"
+
+class ecProgressDlg;
+class ecXml;
+
+class ecParamAvg {
+public:
+  ecParamAvg();
+  ecParamAvg(const ecParamAvg& other);
+  ecParamAvg& operator=(const ecParamAvg& other);
+  ~ecParamAvg();
+
+  bool m_bBasisOrd0 = true;    // include the constant term r^0
+  bool m_bSimpleBasis = true;  // plain powers of r (the only supported basis)
+  int m_nN = 0;                // epochs
+  int m_nRho = 0;              // experimental parameters (must be 1)
+  int m_nK = 0;                // polynomial terms
+  int m_nChan = 0;
+  int m_nLat = 0;
+  float m_fGammaFWER = 0.05f;
+  float m_fKappa = 0.0f;        // conditioning index of the final K
+  float m_fKappaThresh = 0.1f;  // threshold on kappa when K is chosen
+  std::vector<float> m_vfKappa{1.0f};  // kappa of every accepted K
+  bool m_bKappaWeighting = false;
+  bool m_bSetKfromB = false;  // K given by the owner
+  bool m_bLogShift = false;
+  float m_fShiftFrac = 0.5f;
+  ecMatrix<float> m_Rho;  // N x nRho, transformed in place by Initialize
+  ecMatrix<float> m_U;    // N x K design, then its left singular vectors
+  ecMatrix<float> m_W;    // K x 1 singular values
+  ecMatrix<float> m_V;    // K x K right singular vectors
+  float*** m_p3fAlphaSum = nullptr;      // [K][nChan][nLat] current pass (one of the buffers)
+  float*** m_p3fAlphaSumPrev = nullptr;  // previous pass (the other buffer)
+  float*** m_p3fAlphaSum1 = nullptr;
+  float*** m_p3fAlphaSum2 = nullptr;
+  // [nSCP][nLat][nLat], upper triangle, summed over channels. Slots 0..K-1
+  // hold the weighted cross-products; when a pass with cross-products has
+  // K > 1 one more slot (index K) holds those of the plain epochs, which the
+  // latency reduction needs. m_nAlphaSCP is the number of slots allocated.
+  float*** m_p3fAlphaSCP = nullptr;
+  int m_nAlphaSCP = 0;
+  int m_nAccumulated = 0;  // epochs added in the current pass
+  int m_nRepl = 0;
+  int m_nReplExtra = 3;
+  float**** m_p4fAlphaDistrSum = nullptr;  // [nRepl+nReplExtra][K][nChan][nR]
+  float*** m_p3fA = nullptr;               // [K][nChan][nLat] coefficients
+  bool m_bAEvaluated = false;
+  int m_nR = 0;               // latency basis vectors
+  ecMatrix<float> m_LatBasis;  // R x nLat
+  float m_fThetaCR = 0.001f;
+  float m_fThetaSNR = 4.0f;
+  std::string m_sLB_Weighting;
+  bool m_bLatReduceAPriori = false;
+  int m_nLatReduced = 0;
+  ecMatrix<float> m_LatReduce;  // nLatReduced x nLat
+  ecVector<float> m_vSnrLatReduce;
+  ecVector<float> m_vRhoMean;
+  ecVector<float> m_vRhoSD;
+  ecVector<float> m_vShift;
+  ecProgressDlg* m_pProgressDlg = nullptr;  // not owned
+  bool m_bLatBasis = false;
+  bool m_b3fAlphaSum = false;
+  bool m_b4fAlphaDistrSum = false;
+
+  void SetpProgressDlg(ecProgressDlg* p) { m_pProgressDlg = p; }
+
+  // ---- Design, passes and the fitted model ----
+  void Initialize();
+  float Kappa(int nK) const;  // index of a K-term design; no state change
+  float Kappa();              // decomposes the m_nK-term design into m_U, m_W, m_V
+  void AlphaSetup(bool bSCP);
+  void AlphaAccumulate(float** p2fEpoch);
+  int AlphaGetNAccumulated() const { return m_nAccumulated; }
+  void EvaluateA();
+  float EvaluateAverage(float fRho, int iChan, int iLat) const;
+  void Expand(ecMatrix<float>& out, float fRho);
+  float DegreesOfFreedom() const;
+  float AlphaMaxFDM() const;
+
+  void StandardizeRho();
+  void LogShiftRho();
+  float RhoToStandard(float x, int j) const;
+  float StandardToRho(float z, int j) const;
+  float RhoToLogShift(float x, int j) const;
+  float LogShiftToRho(float y, int j) const;
+  float RhoTransformForward(float x, int j) const;
+  float RhoTransformInverse(float z, int j) const;
+
+  // Mean and standard deviation of column j over the first nN rows, in single
+  // precision; false when the values do not vary.
+  static bool RhoMeanSD(const ecMatrix<float>& rho, int nN, int j, float& fMean, float& fSD);
+
+  static void Detrend(ecVector<float>& v);
+  static void Log(const std::string& sText);
+  // Where Log writes: $ERVM_DIAGNOSTIC_LOG, else the platform's default file.
+  static std::string LogFilePath();
+
+  // C[l][l2] += sum over c of X[c][l] X[c][l2] for l2 >= l (C nLat x nLat,
+  // X nChan rows of nLat). A register-blocked rank-nChan update; the lower
+  // triangle of C is never touched.
+  static void AccumulateSCP(float** p2fC, const float* const* p2fX, int nChan, int nLat);
+
+  // ---- Randomization statistics ----
+  void AlphaDistrSetup(int nRepl);
+  void AlphaDistrAccumulate(int iRepl, float** p2fEpoch, float fSign);
+  void AlphaDistrSignificanceUncorr();
+  void AlphaDistrPValFWER(float fGamma);
+  void AlphaDistrReconSum02(float fLevel, int kMax, int rMax);
+  void AlphaDistrReconSum01(float fLevel);
+
+  // ---- Latency reduction and latency basis ----
+  void LatReduce_Initialize(float fThetaCR);
+  void LatReduce_Reduce(float* pfX, ecVector<float>& y);
+  void LatReduce_Reduce(float** p2fX, ecMatrix<float>& Y);
+  void LatReduce_Expand(ecVector<float>& in, ecVector<float>& out);
+  void LatencyBasisPLSNR();
+  void LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR);
+  void LatencyBasis_L2B(float* pfIn, float* pfOut);
+  void LatencyBasis_B2L(float* pfIn, float* pfOut);
+  void LatencyBasisCopy(const ecParamAvg* pSource);
+  void LatencyBasisWrite(const std::string& sName, float fSampleRate, float fStartLatency);
+
+  // ---- File record ----
+  void WriteCompact(std::ostream& osBinary, std::ostream& osText);
+  void ReadCompact(std::istream& isBinary, ecXml& xml);
+
+protected:
+  void Free();
+
+  // Extents of an owned nested array as allocated (unused trailing ones 0).
+  struct Extent {
+    int n[4] = {0, 0, 0, 0};
+    std::size_t Count(int nDim) const;
+  };
+  // Zero-filled allocation recording the extents; false when memory is short
+  // (the pointer is then null and the extents cleared).
+  static bool AllocArray(float***& p, Extent& x, int n1, int n2, int n3);
+  static bool AllocArray(float****& p, Extent& x, int n1, int n2, int n3, int n4);
+  static void FreeArray(float***& p, Extent& x);
+  static void FreeArray(float****& p, Extent& x);
+  // Extents of one of the sum buffers (m_p3fAlphaSum1/2), or nullptr.
+  const Extent* SumExtent(float*** p) const;
+
+  Extent m_xAlphaSum1;
+  Extent m_xAlphaSum2;
+  Extent m_xAlphaSCP;
+  Extent m_xAlphaDistrSum;
+  Extent m_xA;
+
+  // Passes started by AlphaSetup; with m_nAccumulated it tells which sums the
+  // coefficients in m_p3fA were evaluated from.
+  int m_nPass = 0;
+  bool m_bAlphaSumPrevComplete = false;  // the previous pass reached N epochs
+  int m_nAEvalPass = -1;
+  int m_nAEvalAccumulated = -1;
+
+  // Per-epoch scratch for the weighted epoch (nChan x nLat, contiguous).
+  std::vector<float> m_vfScratch;
+  std::vector<float*> m_vpfScratch;
+
+private:
+  void CopyFrom(const ecParamAvg& other, const char* sPrefix);
+};
