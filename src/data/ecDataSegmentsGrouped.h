@@ -16,7 +16,6 @@ struct ecDataSegmentsGrouped : public ecDataSegments {
   ecDataSegmentsGrouped& operator=(const ecDataSegmentsGrouped&) = delete;
 
   using ecDataSegments::GetData;
-  using ecDataSegments::InitializeData;
 
   // Resolves every group's channel names on the run's working data (exact,
   // case-sensitive match) and loads the store with the resulting rows.
