@@ -1,5 +1,6 @@
 #include "host/params/ParXml.h"
 
+#include <cctype>
 #include <charconv>
 #include <system_error>
 
@@ -98,8 +99,14 @@ bool ParseValue(std::string_view text, float& f) { return ParseNumber(text, f); 
 bool ParseValue(std::string_view text, double& d) { return ParseNumber(text, d); }
 bool ParseValue(std::string_view text, bool& b) {
   const std::string_view s = Trim(text);
-  if (s == "0") { b = false; return true; }
-  if (s == "1") { b = true; return true; }
+  auto is = [&](std::string_view word) {
+    if (s.size() != word.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
+    return true;
+  };
+  if (s == "0" || is("false")) { b = false; return true; }
+  if (s == "1" || is("true")) { b = true; return true; }
   return false;
 }
 

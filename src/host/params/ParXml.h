@@ -21,7 +21,8 @@
 // Reading is forgiving: the record is first reset to its defaults, then each
 // field present among the record's own (top-level) elements is read; an
 // absent field, a malformed or out-of-range number, or a flag other than
-// 0/1 leaves the default. Only the record's own elements are consulted, so a
+// 0, 1, true or false leaves the default. Blanks around numbers and flags
+// are ignored; texts are taken exactly as they stand. Only the record's own elements are consulted, so a
 // nested record's field never stands in for a missing outer one. When an
 // element name occurs twice, the first one counts. An element without its
 // closing tag ends the record's readable part; same-named elements nested
@@ -98,9 +99,11 @@ constexpr const char* EntryTag() {
 
 template <class T>
 void WriteValue(std::ostream& os, const std::vector<T>& v) {
+  if constexpr (Record<T>) {
+    if (!v.empty()) os << "\n";  // each record then ends its own line
+  }
   for (const T& x : v) {
     if constexpr (Record<T>) {
-      os << "\n";
       WriteRecord(os, x);
     } else {
       os << "<" << EntryTag<T>() << ">";
