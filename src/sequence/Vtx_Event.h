@@ -15,7 +15,7 @@ struct Vtx_Event {
   Vtx_Event& operator=(Vtx_Event&&) = default;
   virtual ~Vtx_Event() = default;
 
-  int iType = 0;    // 0 for events read from a file
-  float fSOA = 0;   // seconds from this event to the next
+  int iType = 0;      // 0 for events read from a file
+  float fSOA = 0;     // seconds from this event to the next
   std::string sName;  // empty for generated events
 };

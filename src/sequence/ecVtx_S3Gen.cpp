@@ -3,9 +3,8 @@
 #include "sequence/ecVtx_S3Gen.h"
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +35,6 @@ bool IsBlank(const std::string& s) {
 bool ReadNumber(const std::string& sLine, std::size_t& iPos, float& f) {
   const char* begin = sLine.c_str() + iPos;
   char* end = nullptr;
-  errno = 0;
   const float v = std::strtof(begin, &end);
   if (end == begin) return false;
   iPos += static_cast<std::size_t>(end - begin);
@@ -59,7 +57,8 @@ bool ParseEventLine(const std::string& sLine, std::string& sName, float& fFirst,
 }  // namespace
 
 bool ecVtx_S3Gen::ToSample(double dValue, int& iSample) {
-  if (!(dValue > static_cast<double>(INT_MIN) - 1.0 && dValue < static_cast<double>(INT_MAX) + 1.0)) return false;
+  if (!(dValue > static_cast<double>(INT_MIN) - 1.0 && dValue < static_cast<double>(INT_MAX) + 1.0))
+    return false;
   iSample = static_cast<int>(dValue);
   return true;
 }
@@ -67,7 +66,8 @@ bool ecVtx_S3Gen::ToSample(double dValue, int& iSample) {
 const std::string& ecVtx_S3Gen::TypeName(int iType, const std::string& sPrefix) const {
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pPar==NULL)");
   if (iType < 0 || iType >= static_cast<int>(pPar->vEventType.size()))
-    throw ecError(sPrefix + "Technical error (event type " + std::to_string(iType) + " has no event-type record)");
+    throw ecError(sPrefix + "Technical error (event type " + std::to_string(iType) +
+                  " has no event-type record)");
   return pPar->vEventType[static_cast<std::size_t>(iType)].sName;
 }
 
@@ -83,16 +83,19 @@ void ecVtx_S3Gen::GenerateEvents() {
 
   // The chain is read for the n event types only; it must cover them.
   if (par.pfInitialCum.size() < static_cast<std::size_t>(n))
-    throw ecError(sPrefix + "Technical error (pfInitialCum holds fewer values than there are event types)");
+    throw ecError(sPrefix +
+                  "Technical error (pfInitialCum holds fewer values than there are event types)");
   if (par.p2fTransitionCum.size() < static_cast<std::size_t>(n))
-    throw ecError(sPrefix + "Technical error (p2fTransitionCum holds fewer rows than there are event types)");
+    throw ecError(sPrefix +
+                  "Technical error (p2fTransitionCum holds fewer rows than there are event types)");
   for (int k = 0; k < n; ++k)
     if (par.p2fTransitionCum[static_cast<std::size_t>(k)].size() < static_cast<std::size_t>(n))
       throw ecError(sPrefix + "Technical error (p2fTransitionCum row " + std::to_string(k) +
                     " holds fewer values than there are event types)");
   if (!par.bUseDuration && par.nMaxEvents > kMaxSequenceEvents)
-    throw ecError(sPrefix + "nMaxEvents (" + std::to_string(par.nMaxEvents) + ") exceeds the largest sequence of " +
-                  std::to_string(kMaxSequenceEvents) + " events");
+    throw ecError(sPrefix + "nMaxEvents (" + std::to_string(par.nMaxEvents) +
+                  ") exceeds the largest sequence of " + std::to_string(kMaxSequenceEvents) +
+                  " events");
 
   double u = Random.Uniform();
   int j = FirstReaching(n, u, [&](int k) { return par.pfInitialCum[static_cast<std::size_t>(k)]; });
@@ -103,8 +106,8 @@ void ecVtx_S3Gen::GenerateEvents() {
   for (;;) {
     if (static_cast<int>(vEvent.size()) >= kMaxSequenceEvents)
       throw ecError(sPrefix + "The sequence reached " + std::to_string(kMaxSequenceEvents) +
-                    " events before its stop condition (fMaxDuration " + std::to_string(par.fMaxDuration) +
-                    " s) was met; check the SOA distributions");
+                    " events before its stop condition (fMaxDuration " +
+                    std::to_string(par.fMaxDuration) + " s) was met; check the SOA distributions");
     u = Random.Uniform();
     const int c = vEvent.back().iType;
     j = FirstReaching(n, u, [&](int k) {
@@ -141,10 +144,11 @@ float ecVtx_S3Gen::GenerateSOA(int iType) {
   } else if (d.sType == "uniform") {
     dSOA = Random.Uniform(static_cast<double>(d.fMin), static_cast<double>(d.fMax));
   } else if (d.sType == "poisson") {
-    dSOA = Random.Poisson(static_cast<double>(d.fLambda), static_cast<double>(d.fMin), static_cast<double>(d.fMax));
+    dSOA = Random.Poisson(static_cast<double>(d.fLambda), static_cast<double>(d.fMin),
+                          static_cast<double>(d.fMax));
   } else if (d.sType == "gaussian") {
-    dSOA = Random.Gaussian(static_cast<double>(d.fMean), static_cast<double>(d.fSD), static_cast<double>(d.fMin),
-                           static_cast<double>(d.fMax));
+    dSOA = Random.Gaussian(static_cast<double>(d.fMean), static_cast<double>(d.fSD),
+                           static_cast<double>(d.fMin), static_cast<double>(d.fMax));
   } else if (d.sType == "uniform_log" || d.sType == "gaussian_log") {
     const double b = d.fLogBase;
     const double c = d.fLogScale;
@@ -153,14 +157,16 @@ float ecVtx_S3Gen::GenerateSOA(int iType) {
     // turn every draw into NaN or infinity.
     auto logb = [&](double x) { return std::log(x / c) / lnb; };
     const bool bGaussian = d.sType == "gaussian_log";
-    const bool bValid = b > 0 && std::isfinite(lnb) && lnb != 0 && c != 0 && std::isfinite(c) &&
-                        std::isfinite(logb(d.fMin)) && std::isfinite(logb(d.fMax)) &&
-                        (!bGaussian || (std::isfinite(logb(d.fMean)) && std::isfinite(logb(d.fSD))));
+    const bool bValid =
+        b > 0 && std::isfinite(lnb) && lnb != 0 && c != 0 && std::isfinite(c) &&
+        std::isfinite(logb(d.fMin)) && std::isfinite(logb(d.fMax)) &&
+        (!bGaussian || (std::isfinite(logb(d.fMean)) && std::isfinite(logb(d.fSD))));
     if (!bValid)
       throw ecError(sPrefix + "Invalid parameters of SOA distribution " + d.sName + " (" + d.sType +
                     "): base, scale and the bounds must give finite logarithms");
-    const double x = bGaussian ? Random.Gaussian(logb(d.fMean), logb(d.fSD), logb(d.fMin), logb(d.fMax))
-                               : Random.Uniform(logb(d.fMin), logb(d.fMax));
+    const double x = bGaussian
+                         ? Random.Gaussian(logb(d.fMean), logb(d.fSD), logb(d.fMin), logb(d.fMax))
+                         : Random.Uniform(logb(d.fMin), logb(d.fMax));
     dSOA = c * std::pow(b, x);
   } else {
     throw ecError(sPrefix + "Unimplemented SOA distribution type " + d.sType);
@@ -168,8 +174,8 @@ float ecVtx_S3Gen::GenerateSOA(int iType) {
 
   // Converting a double beyond the float range is undefined; check first.
   if (!(std::fabs(dSOA) <= static_cast<double>(FLT_MAX)))
-    throw ecError(sPrefix + "SOA distribution " + d.sName + " gave a value that is not a finite float (" +
-                  std::to_string(dSOA) + ")");
+    throw ecError(sPrefix + "SOA distribution " + d.sName +
+                  " gave a value that is not a finite float (" + std::to_string(dSOA) + ")");
   return static_cast<float>(dSOA);
 }
 
@@ -188,8 +194,8 @@ float ecVtx_S3Gen::Make_ecEventList(ecEventList* pEventList) {
   for (const Vtx_Event& ev : vEvent) {
     int iSample = 0;
     if (!ToSample(static_cast<double>(t) * fRate + 0.5, iSample))
-      throw ecError(sPrefix + "Event time " + std::to_string(t) + " s lies outside the sample range at " +
-                    std::to_string(fRate) + " Hz");
+      throw ecError(sPrefix + "Event time " + std::to_string(t) +
+                    " s lies outside the sample range at " + std::to_string(fRate) + " Hz");
     e.SetEventName(ev.sName);
     e.SetSamples(iSample, iSample);
     pEventList->AppendOneEvent(e);
@@ -227,7 +233,8 @@ void ecVtx_S3Gen::ReadEventList(const std::string& sFile) {
     float fSOA = 0, fTime = 0;
     // A non-finite SOA could never be placed on a recording.
     if (!ParseEventLine(sLine, sName, fSOA, fTime) || !std::isfinite(fSOA))
-      throw ecError(sPrefix + "Failed to read 3 fields (" + sFile + ", line " + std::to_string(iLine) + ")");
+      throw ecError(sPrefix + "Failed to read 3 fields (" + sFile + ", line " +
+                    std::to_string(iLine) + ")");
     vEvent.emplace_back(0, fSOA, sName);
   }
 }

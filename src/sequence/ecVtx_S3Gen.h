@@ -16,7 +16,7 @@
 #include "sequence/Vtx_Event.h"
 
 class ecVtx_S3Gen {
-public:
+ public:
   // Upper bound on the length of a generated sequence. A stop condition that
   // is never met (SOAs of zero with a duration limit, say) fails here instead
   // of filling memory; no experiment comes near it.
@@ -42,17 +42,17 @@ public:
   void ReadEventList(const std::string& sFile);
 
   // Exports; every file is named sFileBase plus a fixed suffix.
-  void WriteEvents();            // ".EventList.txt"
-  void WriteVEXA_evt();          // ".evt", the host event file
-  void WritePresentationPCL();   // ".EventList.pcl" script and ".sce" scenario skeleton
-  void WriteSuperLabCSV();       // ".CSV.txt", SOAs in milliseconds
+  void WriteEvents();           // ".EventList.txt"
+  void WriteVEXA_evt();         // ".evt", the host event file
+  void WritePresentationPCL();  // ".EventList.pcl" script and ".sce" scenario skeleton
+  void WriteSuperLabCSV();      // ".CSV.txt", SOAs in milliseconds
 
   Par_Vtx_S3Gen* pPar = nullptr;  // not owned
   std::vector<Vtx_Event> vEvent;
   ecRandom Random;
   float fDuration = 0;
 
-protected:
+ protected:
   // Truncates toward zero into an int; false when the value lies outside the
   // int range (or is not a number), where the conversion is undefined.
   static bool ToSample(double dValue, int& iSample);

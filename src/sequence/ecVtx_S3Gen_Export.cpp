@@ -17,8 +17,9 @@ namespace {
 // A text file written with formatted output. Open failures and write errors
 // (a full disk, say) are reported rather than leaving a silently short file.
 class TextOut {
-public:
-  TextOut(const std::string& sName, const std::string& sPrefix) : m_sName(sName), m_sPrefix(sPrefix) {
+ public:
+  TextOut(const std::string& sName, const std::string& sPrefix)
+      : m_sName(sName), m_sPrefix(sPrefix) {
     m_pFile = std::fopen(sName.c_str(), "w");
     if (m_pFile == nullptr) throw ecError(sPrefix + "Failed to open output file " + sName);
   }
@@ -35,7 +36,7 @@ public:
     if (bError || bCloseFailed) throw ecError(m_sPrefix + "Failed to write output file " + m_sName);
   }
 
-private:
+ private:
   std::FILE* m_pFile = nullptr;
   std::string m_sName;
   std::string m_sPrefix;
@@ -59,13 +60,15 @@ void ecVtx_S3Gen::WriteEvents() {
 
   const int nEvents = static_cast<int>(vEvent.size());
   TextOut out(pPar->sFileBase + ".EventList.txt", sPrefix);
-  std::fprintf(out.f(), "Total number of events = %d, Total duration = %f s, Events per minute = %f\n", nEvents,
-               static_cast<double>(fDuration), static_cast<double>(nEvents / (fDuration * 0.016666668f)));
+  std::fprintf(out.f(),
+               "Total number of events = %d, Total duration = %f s, Events per minute = %f\n",
+               nEvents, static_cast<double>(fDuration),
+               static_cast<double>(nEvents / (fDuration * 0.016666668f)));
   float fTime = 0;
   for (const Vtx_Event& e : vEvent) {
     fTime += e.fSOA;
-    std::fprintf(out.f(), "%20s %16.5f %16.5f\n", TypeName(e.iType, sPrefix).c_str(), static_cast<double>(e.fSOA),
-                 static_cast<double>(fTime));
+    std::fprintf(out.f(), "%20s %16.5f %16.5f\n", TypeName(e.iType, sPrefix).c_str(),
+                 static_cast<double>(e.fSOA), static_cast<double>(fTime));
   }
   out.Close();
 }
@@ -74,7 +77,8 @@ void ecVtx_S3Gen::WriteVEXA_evt() {
   const std::string sPrefix = "[ecVtx_S3Gen::WriteVEXA_evt] ";
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pPar==NULL)");
   const float fRate = pPar->fSampleRate;
-  if (!(fRate > 0)) throw ecError(sPrefix + "Sample rate (fSampleRate) not set to a positive value");
+  if (!(fRate > 0))
+    throw ecError(sPrefix + "Sample rate (fSampleRate) not set to a positive value");
 
   ecEventList list;
   list.SetSamplingRate(fRate);
@@ -83,8 +87,8 @@ void ecVtx_S3Gen::WriteVEXA_evt() {
     fTime += ev.fSOA;
     int iSample = 0;
     if (!ToSample(static_cast<double>(fTime) * fRate + 0.5, iSample))
-      throw ecError(sPrefix + "Event time " + std::to_string(fTime) + " s lies outside the sample range at " +
-                    std::to_string(fRate) + " Hz");
+      throw ecError(sPrefix + "Event time " + std::to_string(fTime) +
+                    " s lies outside the sample range at " + std::to_string(fRate) + " Hz");
     ecEvent e(TypeName(ev.iType, sPrefix), iSample, iSample);
     e.SetType(6);
     e.SetCode(16);
@@ -109,7 +113,8 @@ void ecVtx_S3Gen::WritePresentationPCL() {
     fTime += e.fSOA;
     int iMs = 0;
     if (!ToSample(static_cast<double>(fTime) * 1000 + 0.0005, iMs))
-      throw ecError(sPrefix + "Event time " + std::to_string(fTime) + " s is out of range in milliseconds");
+      throw ecError(sPrefix + "Event time " + std::to_string(fTime) +
+                    " s is out of range in milliseconds");
     vOnset.push_back(iMs);
   }
 
@@ -117,8 +122,10 @@ void ecVtx_S3Gen::WritePresentationPCL() {
   const std::string sScript = par.sFileBase + ".EventList.pcl";
   {
     TextOut out(sScript, sPrefix);
-    std::fprintf(out.f(), "#Total number of events = %d, Total duration = %f s, Events per minute = %f\n\n",
-                 nEvents, static_cast<double>(fDuration), static_cast<double>(nEvents / (fDuration * 0.016666668f)));
+    std::fprintf(out.f(),
+                 "#Total number of events = %d, Total duration = %f s, Events per minute = %f\n\n",
+                 nEvents, static_cast<double>(fDuration),
+                 static_cast<double>(nEvents / (fDuration * 0.016666668f)));
     for (std::size_t i = 0; i < vEvent.size(); ++i) {
       std::fprintf(out.f(), "loop until clock.time() >= %i begin end;\n", vOnset[i]);
       std::fprintf(out.f(), "%s.present();\n\n", TypeName(vEvent[i].iType, sPrefix).c_str());
@@ -156,7 +163,8 @@ void ecVtx_S3Gen::WriteSuperLabCSV() {
   for (const Vtx_Event& e : vEvent) {
     int iMs = 0;
     if (!ToSample((static_cast<double>(e.fSOA) - fOffset) * 1000 + 0.5, iMs))
-      throw ecError(sPrefix + "SOA " + std::to_string(e.fSOA) + " s is out of range in milliseconds");
+      throw ecError(sPrefix + "SOA " + std::to_string(e.fSOA) +
+                    " s is out of range in milliseconds");
     vMs.push_back(iMs);
   }
 

@@ -55,7 +55,8 @@ TEST(SequenceEventList, RejectsMissingListBadRateAndUnplaceableTimes) {
     ecEventList list;
     list.SetSamplingRate(fRate);
     list.AppendOneEvent(ecEvent("kept", 1, 1));
-    EXPECT_EQ(ErrorOf([&] { gen.Make_ecEventList(&list); }), "[ecVtx_S3Gen::Make_ecEventList] Invalid sampling rate");
+    EXPECT_EQ(ErrorOf([&] { gen.Make_ecEventList(&list); }),
+              "[ecVtx_S3Gen::Make_ecEventList] Invalid sampling rate");
     EXPECT_EQ(list.GetNumEvents(), 1);
   }
   gen.vEvent = {Vtx_Event(0, 1e9f), Vtx_Event(0, 1.0f)};
@@ -122,8 +123,8 @@ TEST(SequenceRead, LinesOfAnyLengthAreReadWhole) {
   ScratchDir dir;
   const std::string sFile = dir / "long.txt";
   const std::string sLongName(5000, 'n');
-  WriteAll(sFile, "H" + std::string(3000, 'h') + "\n" + sLongName + " 0.5 0.5\nB 1.5 2.0" + std::string(2500, ' ') +
-                      "\n");
+  WriteAll(sFile, "H" + std::string(3000, 'h') + "\n" + sLongName + " 0.5 0.5\nB 1.5 2.0" +
+                      std::string(2500, ' ') + "\n");
   ecVtx_S3Gen gen;
   gen.ReadEventList(sFile);
   ASSERT_EQ(gen.vEvent.size(), 2u);
@@ -142,7 +143,8 @@ TEST(SequenceRead, FilesWithoutEventsFailAndLeaveTheSequence) {
     WriteAll(sFile, sText);
     ecVtx_S3Gen gen;
     gen.vEvent = {Vtx_Event(1, 3.0f, "kept")};
-    EXPECT_PRED2(StartsWith, ErrorOf([&] { gen.ReadEventList(sFile); }), "[ecVtx_S3Gen::ReadEventList] No events")
+    EXPECT_PRED2(StartsWith, ErrorOf([&] { gen.ReadEventList(sFile); }),
+                 "[ecVtx_S3Gen::ReadEventList] No events")
         << "'" << sText << "'";
     ASSERT_EQ(gen.vEvent.size(), 1u);
     EXPECT_EQ(gen.vEvent[0].sName, "kept");
@@ -150,7 +152,8 @@ TEST(SequenceRead, FilesWithoutEventsFailAndLeaveTheSequence) {
 }
 
 TEST(SequenceRead, LinesWithoutThreeFieldsFailAndKeepTheEventsReadBefore) {
-  const char* lines[] = {"A 1.0", "A", "A x 2.0", "A 1.0 y", "A nan 1.0", "A inf 1.0", "A 1e999 1.0"};
+  const char* lines[] = {"A 1.0",     "A",         "A x 2.0",    "A 1.0 y",
+                         "A nan 1.0", "A inf 1.0", "A 1e999 1.0"};
   for (const char* sLine : lines) {
     ScratchDir dir;
     const std::string sFile = dir / "bad.txt";
@@ -158,7 +161,8 @@ TEST(SequenceRead, LinesWithoutThreeFieldsFailAndKeepTheEventsReadBefore) {
     ecVtx_S3Gen gen;
     gen.vEvent = {Vtx_Event(1, 3.0f, "old")};
     const std::string s = ErrorOf([&] { gen.ReadEventList(sFile); });
-    EXPECT_EQ(s, "[ecVtx_S3Gen::ReadEventList] Failed to read 3 fields (" + sFile + ", line 3)") << sLine;
+    EXPECT_EQ(s, "[ecVtx_S3Gen::ReadEventList] Failed to read 3 fields (" + sFile + ", line 3)")
+        << sLine;
     ASSERT_EQ(gen.vEvent.size(), 1u) << sLine;
     EXPECT_EQ(gen.vEvent[0].sName, "first");
   }

@@ -15,7 +15,8 @@ namespace {
 // Events of the types "A" (0) and "B" (1) with the given types and SOAs;
 // fDuration is their sum, as a generation would leave it.
 struct Exporter {
-  explicit Exporter(const std::string& sFileBase, std::vector<std::pair<int, float>> events = {{0, 1.0f}, {1, 0.5f}}) {
+  explicit Exporter(const std::string& sFileBase,
+                    std::vector<std::pair<int, float>> events = {{0, 1.0f}, {1, 0.5f}}) {
     par = TwoTypes();
     par.sFileBase = sFileBase;
     for (const auto& [iType, fSOA] : events) {
@@ -30,7 +31,8 @@ struct Exporter {
 
 std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   std::vector<std::string> v;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    v.push_back(e.path().filename().string());
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -41,10 +43,11 @@ TEST(SequenceExport, EventListTextHasSummaryAndAlignedEventLines) {
   ScratchDir dir;
   Exporter x(dir / "run1");
   x.gen.WriteEvents();
-  EXPECT_EQ(ReadAll(dir / "run1.EventList.txt"),
-            "Total number of events = 2, Total duration = 1.500000 s, Events per minute = 79.999992\n"
-            "                   A          1.00000          1.00000\n"
-            "                   B          0.50000          1.50000\n");
+  EXPECT_EQ(
+      ReadAll(dir / "run1.EventList.txt"),
+      "Total number of events = 2, Total duration = 1.500000 s, Events per minute = 79.999992\n"
+      "                   A          1.00000          1.00000\n"
+      "                   B          0.50000          1.50000\n");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"run1.EventList.txt"});
 }
 
@@ -52,12 +55,13 @@ TEST(SequenceExport, PresentationScriptWaitsForEachOnsetInMilliseconds) {
   ScratchDir dir;
   Exporter x(dir / "run1");
   x.gen.WritePresentationPCL();
-  EXPECT_EQ(ReadAll(dir / "run1.EventList.pcl"),
-            "#Total number of events = 2, Total duration = 1.500000 s, Events per minute = 79.999992\n\n"
-            "loop until clock.time() >= 1000 begin end;\n"
-            "A.present();\n\n"
-            "loop until clock.time() >= 1500 begin end;\n"
-            "B.present();\n\n");
+  EXPECT_EQ(
+      ReadAll(dir / "run1.EventList.pcl"),
+      "#Total number of events = 2, Total duration = 1.500000 s, Events per minute = 79.999992\n\n"
+      "loop until clock.time() >= 1000 begin end;\n"
+      "A.present();\n\n"
+      "loop until clock.time() >= 1500 begin end;\n"
+      "B.present();\n\n");
   EXPECT_EQ(ReadAll(dir / "run1.sce"),
             "pcl_file = \"run1.EventList.pcl\";\n\n"
             "#Edit these values as needed\n"
@@ -73,12 +77,14 @@ TEST(SequenceExport, PresentationScriptWaitsForEachOnsetInMilliseconds) {
 TEST(SequenceExport, ScenarioDeclaresEachEventTypesTrialOnceWhateverTheTrialList) {
   ScratchDir dir;
   Exporter x(dir / "s");
-  x.par.vEventType = {Type("A", "dA", "standard"), Type("B", "dB", "deviant"), Type("C", "dA", "standard")};
+  x.par.vEventType = {Type("A", "dA", "standard"), Type("B", "dB", "deviant"),
+                      Type("C", "dA", "standard")};
   x.par.pfInitialCum = {0.3f, 0.6f, 1.0f};
   x.par.vTrial.resize(5);  // longer than the event-type list: irrelevant to the blocks
   x.gen.WritePresentationPCL();
   const std::string s = ReadAll(dir / "s.sce");
-  const std::string sBlocks = "#define trial parameters below\ntrial{\n#TODO\n}standard;\n\ntrial{\n#TODO\n}deviant;\n\n";
+  const std::string sBlocks =
+      "#define trial parameters below\ntrial{\n#TODO\n}standard;\n\ntrial{\n#TODO\n}deviant;\n\n";
   ASSERT_GE(s.size(), sBlocks.size());
   EXPECT_EQ(s.substr(s.size() - sBlocks.size()), sBlocks);
 }
@@ -101,8 +107,10 @@ TEST(SequenceExport, ScenarioNamesTheScriptWithoutItsFolder) {
     x.gen.WritePresentationPCL();
     // The files lie exactly where the base name puts them.
     const std::string sScene = ReadAll(dir / (std::string(c.sLeaf) + ".sce"));
-    EXPECT_EQ(sScene.substr(0, sScene.find('\n')), std::string("pcl_file = \"") + c.sNamed + "\";") << c.sLeaf;
-    EXPECT_TRUE(std::filesystem::exists(dir / (std::string(c.sLeaf) + ".EventList.pcl"))) << c.sLeaf;
+    EXPECT_EQ(sScene.substr(0, sScene.find('\n')), std::string("pcl_file = \"") + c.sNamed + "\";")
+        << c.sLeaf;
+    EXPECT_TRUE(std::filesystem::exists(dir / (std::string(c.sLeaf) + ".EventList.pcl")))
+        << c.sLeaf;
   }
 }
 
@@ -128,7 +136,10 @@ TEST(SequenceExport, SuperLabListsOffsetCorrectedSoasAndFailsOnNegativeOnesAfter
     x.par.fSOAOffset = 0.2f;
     const std::string sFile = dir / "run1.CSV.txt";
     const std::string s = ErrorOf([&] { x.gen.WriteSuperLabCSV(); });
-    EXPECT_EQ(s, c.bFails ? "[ecVtx_S3Gen::WriteSuperLabCSV] Negative SOA after offset correction in " + sFile : "")
+    EXPECT_EQ(
+        s, c.bFails
+               ? "[ecVtx_S3Gen::WriteSuperLabCSV] Negative SOA after offset correction in " + sFile
+               : "")
         << c.sWhat;
     EXPECT_EQ(ReadAll(sFile), c.sText) << c.sWhat;
   }
@@ -138,7 +149,9 @@ TEST(SequenceExport, SuperLabWritesTenValuesPerLine) {
   const std::pair<int, std::string> cases[] = {
       {10, "100,200,300,400,500,600,700,800,900,1000,"},
       {11, "100,200,300,400,500,600,700,800,900,1000,\n1100,"},
-      {21, "100,200,300,400,500,600,700,800,900,1000,\n1100,1200,1300,1400,1500,1600,1700,1800,1900,2000,\n2100,"},
+      {21,
+       "100,200,300,400,500,600,700,800,900,1000,\n1100,1200,1300,1400,1500,1600,1700,1800,1900,"
+       "2000,\n2100,"},
   };
   for (const auto& [n, sText] : cases) {
     ScratchDir dir;
@@ -189,8 +202,9 @@ TEST(SequenceExport, UnwritableFolderFailsWithTheFileName) {
   const std::string sBase = x.par.sFileBase;
   EXPECT_EQ(ErrorOf([&] { x.gen.WriteEvents(); }),
             "[ecVtx_S3Gen::WriteEvents] Failed to open output file " + sBase + ".EventList.txt");
-  EXPECT_EQ(ErrorOf([&] { x.gen.WritePresentationPCL(); }),
-            "[ecVtx_S3Gen::WritePresentation] Failed to open output file " + sBase + ".EventList.pcl");
+  EXPECT_EQ(
+      ErrorOf([&] { x.gen.WritePresentationPCL(); }),
+      "[ecVtx_S3Gen::WritePresentation] Failed to open output file " + sBase + ".EventList.pcl");
   EXPECT_EQ(ErrorOf([&] { x.gen.WriteSuperLabCSV(); }),
             "[ecVtx_S3Gen::WriteSuperLabCSV] Failed to open output file " + sBase + ".CSV.txt");
   EXPECT_EQ(ErrorOf([&] { x.gen.WriteVEXA_evt(); }),
@@ -204,10 +218,11 @@ TEST(SequenceExport, ReadSequenceExportsEveryEventUnderTheFirstTypesName) {
   x.gen.ReadEventList(dir / "in.txt");
   x.gen.fDuration = 1.5f;
   x.gen.WriteEvents();
-  EXPECT_EQ(ReadAll(dir / "out.EventList.txt"),
-            "Total number of events = 2, Total duration = 1.500000 s, Events per minute = 79.999992\n"
-            "                   A          1.00000          1.00000\n"
-            "                   A          0.50000          1.50000\n");
+  EXPECT_EQ(
+      ReadAll(dir / "out.EventList.txt"),
+      "Total number of events = 2, Total duration = 1.500000 s, Events per minute = 79.999992\n"
+      "                   A          1.00000          1.00000\n"
+      "                   A          0.50000          1.50000\n");
 }
 
 TEST(SequenceExport, EventsWithoutAnEventTypeRecordFailBeforeWriting) {
@@ -216,10 +231,12 @@ TEST(SequenceExport, EventsWithoutAnEventTypeRecordFailBeforeWriting) {
   x.par.fSampleRate = 100.0f;
   const char* prefixes[] = {"[ecVtx_S3Gen::WriteEvents] ", "[ecVtx_S3Gen::WriteVEXA_evt] ",
                             "[ecVtx_S3Gen::WritePresentation] "};
-  const std::function<void()> calls[] = {[&] { x.gen.WriteEvents(); }, [&] { x.gen.WriteVEXA_evt(); },
+  const std::function<void()> calls[] = {[&] { x.gen.WriteEvents(); },
+                                         [&] { x.gen.WriteVEXA_evt(); },
                                          [&] { x.gen.WritePresentationPCL(); }};
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(ErrorOf(calls[i]), std::string(prefixes[i]) + "Technical error (event type 2 has no event-type record)");
+    EXPECT_EQ(ErrorOf(calls[i]),
+              std::string(prefixes[i]) + "Technical error (event type 2 has no event-type record)");
   EXPECT_TRUE(FilesIn(dir.path()).empty());
   ecVtx_S3Gen unattached;
   EXPECT_EQ(ErrorOf([&] { unattached.WriteSuperLabCSV(); }),

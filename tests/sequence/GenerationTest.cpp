@@ -84,7 +84,8 @@ TEST(SequenceGeneration, TransitionDrawAboveTheColumnFailsAndKeepsEventsSoFar) {
 TEST(SequenceGeneration, TransitionsReadTheColumnOfTheCurrentType) {
   // p2fTransitionCum[next][current]. From A: A with 0.25, B with 0.75. From B:
   // A with 0.9, B with 0.1. Read the other way round, the rates would differ.
-  Par_Vtx_S3Gen par = Chain({Type("A", "d"), Type("B", "d")}, {Constant("d", 1.0f)}, {0.5f, 1.0f}, {0, 0});
+  Par_Vtx_S3Gen par =
+      Chain({Type("A", "d"), Type("B", "d")}, {Constant("d", 1.0f)}, {0.5f, 1.0f}, {0, 0});
   par.p2fTransitionCum = {{0.25f, 0.9f}, {1.0f, 1.0f}};
   par.nMaxEvents = 20000;
   par.nSeed = 7;
@@ -93,7 +94,8 @@ TEST(SequenceGeneration, TransitionsReadTheColumnOfTheCurrentType) {
   gen.GenerateEvents();
   ASSERT_EQ(gen.vEvent.size(), 20000u);
   double n[2][2] = {{0, 0}, {0, 0}};  // [current][next]
-  for (std::size_t i = 1; i < gen.vEvent.size(); ++i) n[gen.vEvent[i - 1].iType][gen.vEvent[i].iType] += 1;
+  for (std::size_t i = 1; i < gen.vEvent.size(); ++i)
+    n[gen.vEvent[i - 1].iType][gen.vEvent[i].iType] += 1;
   EXPECT_NEAR(n[0][0] / (n[0][0] + n[0][1]), 0.25, 0.02);
   EXPECT_NEAR(n[1][0] / (n[1][0] + n[1][1]), 0.9, 0.02);
 }
@@ -170,8 +172,8 @@ TEST(SequenceGeneration, SameSeedAndRecordGiveTheSameSequence) {
   u.sType = "uniform";
   u.fMin = 0.3f;
   u.fMax = 0.9f;
-  Par_Vtx_S3Gen par = Chain({Type("A", "u"), Type("B", "u"), Type("C", "u")}, {u}, {0.2f, 0.6f, 1.0f},
-                            {0.3f, 0.7f, 1.0f});
+  Par_Vtx_S3Gen par = Chain({Type("A", "u"), Type("B", "u"), Type("C", "u")}, {u},
+                            {0.2f, 0.6f, 1.0f}, {0.3f, 0.7f, 1.0f});
   par.nMaxEvents = 50;
   par.nSeed = 12345;
   ecVtx_S3Gen a, b;
@@ -191,7 +193,8 @@ TEST(SequenceGeneration, SameSeedAndRecordGiveTheSameSequence) {
   par.nSeed = 12346;
   b.GenerateEvents();
   bool bDiffers = false;
-  for (std::size_t i = 0; i < a.vEvent.size(); ++i) bDiffers |= a.vEvent[i].fSOA != b.vEvent[i].fSOA;
+  for (std::size_t i = 0; i < a.vEvent.size(); ++i)
+    bDiffers |= a.vEvent[i].fSOA != b.vEvent[i].fSOA;
   EXPECT_TRUE(bDiffers);
 }
 
@@ -240,7 +243,8 @@ TEST(SequenceGeneration, RejectsRecordsItCannotUse) {
        "[ecVtx_S3Gen::GenerateEvents] Technical error (p2fTransitionCum holds fewer rows"},
       {"short transition row", [](Par_Vtx_S3Gen& p) { p.p2fTransitionCum[1].pop_back(); },
        "[ecVtx_S3Gen::GenerateEvents] Technical error (p2fTransitionCum row 1 holds fewer values"},
-      {"too many events", [](Par_Vtx_S3Gen& p) { p.nMaxEvents = ecVtx_S3Gen::kMaxSequenceEvents + 1; },
+      {"too many events",
+       [](Par_Vtx_S3Gen& p) { p.nMaxEvents = ecVtx_S3Gen::kMaxSequenceEvents + 1; },
        "[ecVtx_S3Gen::GenerateEvents] nMaxEvents (1000001) exceeds"},
   };
   for (const Case& c : cases) {
@@ -252,8 +256,10 @@ TEST(SequenceGeneration, RejectsRecordsItCannotUse) {
     EXPECT_PRED2(StartsWith, ErrorOf([&] { gen.GenerateEvents(); }), c.sMessage) << c.sWhat;
   }
   ecVtx_S3Gen gen;
-  EXPECT_EQ(ErrorOf([&] { gen.GenerateEvents(); }), "[ecVtx_S3Gen::GenerateEvents] Technical error (pPar==NULL)");
-  EXPECT_EQ(ErrorOf([&] { gen.GenerateSOA(0); }), "[ecVtx_S3Gen::GenerateSOA] Technical error (pPar==NULL)");
+  EXPECT_EQ(ErrorOf([&] { gen.GenerateEvents(); }),
+            "[ecVtx_S3Gen::GenerateEvents] Technical error (pPar==NULL)");
+  EXPECT_EQ(ErrorOf([&] { gen.GenerateSOA(0); }),
+            "[ecVtx_S3Gen::GenerateSOA] Technical error (pPar==NULL)");
 }
 
 // ---- GenerateSOA -----------------------------------------------------------
@@ -281,17 +287,23 @@ struct SoaCase {
 
 TEST(SequenceSOA, EveryKindDrawsWithItsParametersInDoublePrecision) {
   auto lb = [](double x, const Par_Vtx_SOADist& d) {
-    return std::log(x / static_cast<double>(d.fLogScale)) / std::log(static_cast<double>(d.fLogBase));
+    return std::log(x / static_cast<double>(d.fLogScale)) /
+           std::log(static_cast<double>(d.fLogBase));
   };
   const SoaCase cases[] = {
-      {"constant", [](ecRandom&, const Par_Vtx_SOADist& d) { return static_cast<double>(d.fConstant); }},
+      {"constant",
+       [](ecRandom&, const Par_Vtx_SOADist& d) { return static_cast<double>(d.fConstant); }},
       {"uniform", [](ecRandom& r, const Par_Vtx_SOADist& d) { return r.Uniform(d.fMin, d.fMax); }},
-      {"poisson", [](ecRandom& r, const Par_Vtx_SOADist& d) { return r.Poisson(d.fLambda, d.fMin, d.fMax); }},
+      {"poisson",
+       [](ecRandom& r, const Par_Vtx_SOADist& d) { return r.Poisson(d.fLambda, d.fMin, d.fMax); }},
       {"gaussian",
-       [](ecRandom& r, const Par_Vtx_SOADist& d) { return r.Gaussian(d.fMean, d.fSD, d.fMin, d.fMax); }},
+       [](ecRandom& r, const Par_Vtx_SOADist& d) {
+         return r.Gaussian(d.fMean, d.fSD, d.fMin, d.fMax);
+       }},
       {"uniform_log",
        [&](ecRandom& r, const Par_Vtx_SOADist& d) {
-         return d.fLogScale * std::pow(static_cast<double>(d.fLogBase), r.Uniform(lb(d.fMin, d), lb(d.fMax, d)));
+         return d.fLogScale *
+                std::pow(static_cast<double>(d.fLogBase), r.Uniform(lb(d.fMin, d), lb(d.fMax, d)));
        }},
       {"gaussian_log",
        [&](ecRandom& r, const Par_Vtx_SOADist& d) {
@@ -301,7 +313,8 @@ TEST(SequenceSOA, EveryKindDrawsWithItsParametersInDoublePrecision) {
   };
   for (const SoaCase& c : cases) {
     const Par_Vtx_SOADist d = Dist(c.sType);
-    Par_Vtx_S3Gen par = Chain({Type("A", "other"), Type("B", "d")}, {Constant("other", 9.0f), d}, {1, 1}, {1, 1});
+    Par_Vtx_S3Gen par =
+        Chain({Type("A", "other"), Type("B", "d")}, {Constant("other", 9.0f), d}, {1, 1}, {1, 1});
     ecVtx_S3Gen gen;
     gen.pPar = &par;
     bool bVaries = false;
@@ -329,23 +342,27 @@ TEST(SequenceSOA, KindsAreCaseSensitiveAndUnknownKindsFail) {
     Par_Vtx_S3Gen par = Chain({Type("A", "d")}, {Dist(sType)}, {1}, {1});
     ecVtx_S3Gen gen;
     gen.pPar = &par;
-    EXPECT_EQ(ErrorOf([&] { gen.GenerateSOA(0); }),
-              std::string("[ecVtx_S3Gen::GenerateSOA] Unimplemented SOA distribution type ") + sType);
+    EXPECT_EQ(
+        ErrorOf([&] { gen.GenerateSOA(0); }),
+        std::string("[ecVtx_S3Gen::GenerateSOA] Unimplemented SOA distribution type ") + sType);
   }
 }
 
 TEST(SequenceSOA, DistributionIsFoundByExactNameOrTheCallFails) {
-  Par_Vtx_SOADist d1 = Constant("short", 1.0f), d2 = Constant("Short", 2.0f), d3 = Constant("short", 3.0f);
-  Par_Vtx_S3Gen par = Chain({Type("A", "Short"), Type("B", "short"), Type("C", "shorter")}, {d1, d2, d3},
-                            {0.3f, 0.6f, 1.0f}, {0.3f, 0.6f, 1.0f});
+  Par_Vtx_SOADist d1 = Constant("short", 1.0f), d2 = Constant("Short", 2.0f),
+                  d3 = Constant("short", 3.0f);
+  Par_Vtx_S3Gen par = Chain({Type("A", "Short"), Type("B", "short"), Type("C", "shorter")},
+                            {d1, d2, d3}, {0.3f, 0.6f, 1.0f}, {0.3f, 0.6f, 1.0f});
   ecVtx_S3Gen gen;
   gen.pPar = &par;
   EXPECT_EQ(gen.GenerateSOA(0), 2.0f);
   EXPECT_EQ(gen.GenerateSOA(1), 1.0f);  // the first record of that name
   EXPECT_EQ(ErrorOf([&] { gen.GenerateSOA(2); }),
             "[ecVtx_S3Gen::GenerateSOA] Unable to identify distribution shorter");
-  EXPECT_EQ(ErrorOf([&] { gen.GenerateSOA(3); }), "[ecVtx_S3Gen::GenerateSOA] Technical error (iType out of range)");
-  EXPECT_EQ(ErrorOf([&] { gen.GenerateSOA(-1); }), "[ecVtx_S3Gen::GenerateSOA] Technical error (iType out of range)");
+  EXPECT_EQ(ErrorOf([&] { gen.GenerateSOA(3); }),
+            "[ecVtx_S3Gen::GenerateSOA] Technical error (iType out of range)");
+  EXPECT_EQ(ErrorOf([&] { gen.GenerateSOA(-1); }),
+            "[ecVtx_S3Gen::GenerateSOA] Technical error (iType out of range)");
 }
 
 TEST(SequenceSOA, LogKindsWithUnusableParametersFailInsteadOfGivingNaN) {
@@ -368,8 +385,10 @@ TEST(SequenceSOA, LogKindsWithUnusableParametersFailInsteadOfGivingNaN) {
       Par_Vtx_S3Gen par = Chain({Type("A", "d")}, {d}, {1}, {1});
       ecVtx_S3Gen gen;
       gen.pPar = &par;
-      EXPECT_PRED2(StartsWith, ErrorOf([&] { gen.GenerateSOA(0); }),
-                   std::string("[ecVtx_S3Gen::GenerateSOA] Invalid parameters of SOA distribution d (") + sType + ")")
+      EXPECT_PRED2(
+          StartsWith, ErrorOf([&] { gen.GenerateSOA(0); }),
+          std::string("[ecVtx_S3Gen::GenerateSOA] Invalid parameters of SOA distribution d (") +
+              sType + ")")
           << sType << ", " << c.sWhat;
     }
   // The mean and SD matter to the Gaussian kind alone.
@@ -389,6 +408,7 @@ TEST(SequenceSOA, ValuesBeyondFloatRangeFail) {
   Par_Vtx_S3Gen par = Chain({Type("A", "d")}, {d}, {1}, {1});
   ecVtx_S3Gen gen;
   gen.pPar = &par;
-  EXPECT_PRED2(StartsWith, ErrorOf([&] { gen.GenerateSOA(0); }),
-               "[ecVtx_S3Gen::GenerateSOA] SOA distribution d gave a value that is not a finite float");
+  EXPECT_PRED2(
+      StartsWith, ErrorOf([&] { gen.GenerateSOA(0); }),
+      "[ecVtx_S3Gen::GenerateSOA] SOA distribution d gave a value that is not a finite float");
 }

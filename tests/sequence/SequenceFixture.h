@@ -25,7 +25,8 @@ inline Par_Vtx_SOADist Constant(const std::string& sName, float f) {
   return d;
 }
 
-inline Par_Vtx_EventType Type(const std::string& sName, const std::string& sDist, const std::string& sTrial = "") {
+inline Par_Vtx_EventType Type(const std::string& sName, const std::string& sDist,
+                              const std::string& sTrial = "") {
   Par_Vtx_EventType t;
   t.sName = sName;
   t.sSOADist = sDist;
@@ -35,8 +36,9 @@ inline Par_Vtx_EventType Type(const std::string& sName, const std::string& sDist
 
 // A chain over the given types whose every transition is drawn from the same
 // cumulative column, and whose first type is drawn from vInitialCum.
-inline Par_Vtx_S3Gen Chain(std::vector<Par_Vtx_EventType> vTypes, std::vector<Par_Vtx_SOADist> vDists,
-                           std::vector<float> vInitialCum, std::vector<float> vColumnCum) {
+inline Par_Vtx_S3Gen Chain(std::vector<Par_Vtx_EventType> vTypes,
+                           std::vector<Par_Vtx_SOADist> vDists, std::vector<float> vInitialCum,
+                           std::vector<float> vColumnCum) {
   Par_Vtx_S3Gen p;
   p.vEventType = std::move(vTypes);
   p.vSOADist = std::move(vDists);
@@ -51,8 +53,8 @@ inline Par_Vtx_S3Gen Chain(std::vector<Par_Vtx_EventType> vTypes, std::vector<Pa
 // Two types "A" (constant fSOA_A) and "B" (constant fSOA_B), each equally
 // likely at every step.
 inline Par_Vtx_S3Gen TwoTypes(float fSOA_A = 1.0f, float fSOA_B = 0.5f) {
-  return Chain({Type("A", "dA", "tA"), Type("B", "dB", "tB")}, {Constant("dA", fSOA_A), Constant("dB", fSOA_B)},
-               {0.5f, 1.0f}, {0.5f, 1.0f});
+  return Chain({Type("A", "dA", "tA"), Type("B", "dB", "tB")},
+               {Constant("dA", fSOA_A), Constant("dB", fSOA_B)}, {0.5f, 1.0f}, {0.5f, 1.0f});
 }
 
 // The first seed whose generator satisfies the predicate on a freshly
@@ -69,10 +71,11 @@ inline int FindSeed(const std::function<bool(ecRandom&)>& pred) {
 
 // A fresh, empty folder for one test, removed afterwards.
 class ScratchDir {
-public:
+ public:
   ScratchDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string sLeaf = "ervm_sequence_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
+    std::string sLeaf = "ervm_sequence_" + std::to_string(::getpid()) + "_" +
+                        info->test_suite_name() + "_" + info->name();
     for (char& c : sLeaf)  // parameterised test names hold slashes
       if (c == '/') c = '_';
     m_path = std::filesystem::temp_directory_path() / sLeaf;
@@ -86,7 +89,7 @@ public:
   std::string operator/(const std::string& sLeaf) const { return (m_path / sLeaf).string(); }
   const std::filesystem::path& path() const { return m_path; }
 
-private:
+ private:
   std::filesystem::path m_path;
 };
 
@@ -102,8 +105,12 @@ inline void WriteAll(const std::string& sPath, const std::string& sText) {
   out << sText;
 }
 
-inline bool StartsWith(const std::string& s, const std::string& sPrefix) { return s.rfind(sPrefix, 0) == 0; }
-inline bool Contains(const std::string& s, const std::string& sPart) { return s.find(sPart) != std::string::npos; }
+inline bool StartsWith(const std::string& s, const std::string& sPrefix) {
+  return s.rfind(sPrefix, 0) == 0;
+}
+inline bool Contains(const std::string& s, const std::string& sPart) {
+  return s.find(sPart) != std::string::npos;
+}
 
 // Runs f and returns the message of the ecError it throws ("" when none).
 template <class F>
