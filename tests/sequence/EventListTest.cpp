@@ -152,8 +152,8 @@ TEST(SequenceRead, FilesWithoutEventsFailAndLeaveTheSequence) {
 }
 
 TEST(SequenceRead, LinesWithoutThreeFieldsFailAndKeepTheEventsReadBefore) {
-  const char* lines[] = {"A 1.0",     "A",         "A x 2.0",    "A 1.0 y",
-                         "A nan 1.0", "A inf 1.0", "A 1e999 1.0"};
+  const char* lines[] = {"A 1.0",     "A",         "A x 2.0",     "A 1.0 y",
+                         "A nan 1.0", "A inf 1.0", "A 1e999 1.0", "Two words 1.0 1.0"};
   for (const char* sLine : lines) {
     ScratchDir dir;
     const std::string sFile = dir / "bad.txt";
