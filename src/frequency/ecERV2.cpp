@@ -62,7 +62,8 @@ void ecERV2::SetTimings2() {
   const std::string sPrefix = "[ecERV2::SetTimings2] ";
   if (m_nJ < 1 || m_nJ != m_Trials.GetNumTrials())
     throw ecError(sPrefix + "Technical error (m_nJ invalid)");
-  if (m_viEventPair.size() != 2) throw ecError(sPrefix + "This prototype requires exactly 2 events");
+  if (m_viEventPair.size() != 2)
+    throw ecError(sPrefix + "This prototype requires exactly 2 events");
   for (int j = 0; j < m_nJ; ++j)
     for (int e = 0; e < 2; ++e)
       if (m_viEventPair[e] < 0 || m_viEventPair[e] >= m_Trials[j].GetNumEvents())
@@ -73,7 +74,8 @@ void ecERV2::SetTimings2() {
   FreeTimings();
   if (!ecArray::Alloc(m_p2iEpoch, m_nJ, 3))
     throw ecError(sPrefix + "Memory allocation failed (m_p2iEpoch)");
-  if (!ecArray::Alloc(m_p2iT, m_nJ, 2)) throw ecError(sPrefix + "Memory allocation failed (m_p2iT)");
+  if (!ecArray::Alloc(m_p2iT, m_nJ, 2))
+    throw ecError(sPrefix + "Memory allocation failed (m_p2iT)");
   if (!ecArray::Alloc(m_p2iMaxMinIEI, 2, 2))
     throw ecError(sPrefix + "Memory allocation failed (m_p2iMaxMinIEI)");
   m_nTimedJ = m_nJ;
@@ -175,8 +177,8 @@ cd ecERV2::Q2(int f, int j, int i1, int i2, int k12) {
   // Four periods' worth of the interval range: the harmonics stay distinct
   // even when every trial has the same interval (P = 4).
   const double P = 4.0 * static_cast<double>(hi - lo) + 4.0;
-  const double dPhi = -2.0 * std::numbers::pi * static_cast<double>(k12 + 1) *
-                      static_cast<double>(I) / P;
+  const double dPhi =
+      -2.0 * std::numbers::pi * static_cast<double>(k12 + 1) * static_cast<double>(I) / P;
   return q * Phase(dPhi);
 }
 
@@ -291,8 +293,10 @@ void ecERV2::CalcY() {
   m_nYChan = m_nChan;
   m_nYFreq = m_nFreqMax;
   m_nYJ = m_nJ;
-  if (!ecArray::Alloc(m_pdReal, m_nNMax)) throw ecError(sPrefix + "Memory allocation failed (m_pdReal)");
-  if (!ecArray::Alloc(m_pdImag, m_nNMax)) throw ecError(sPrefix + "Memory allocation failed (m_pdImag)");
+  if (!ecArray::Alloc(m_pdReal, m_nNMax))
+    throw ecError(sPrefix + "Memory allocation failed (m_pdReal)");
+  if (!ecArray::Alloc(m_pdImag, m_nNMax))
+    throw ecError(sPrefix + "Memory allocation failed (m_pdImag)");
   m_nWorkLen = m_nNMax;
 
   // The baseline: the samples before the first event when the window starts
@@ -399,7 +403,8 @@ std::string ecERV2::OutputName(int iEvent) const {
   std::string sEvent = ecAvgWriter::SafeNamePart(m_vsSequence[static_cast<std::size_t>(iPos)]);
   // Two events of one name would otherwise write the same file twice.
   const int iOther = position(1 - iEvent);
-  if (m_vsSequence[static_cast<std::size_t>(iOther)] == m_vsSequence[static_cast<std::size_t>(iPos)])
+  if (m_vsSequence[static_cast<std::size_t>(iOther)] ==
+      m_vsSequence[static_cast<std::size_t>(iPos)])
     sEvent += "_" + std::to_string(iPos);
   return m_sName + "_" + sEvent;
 }

@@ -22,7 +22,7 @@
 #include "host/ecRunData.h"
 
 class ecERV2 {
-public:
+ public:
   ecERV2() = default;
   virtual ~ecERV2();
   // Two owners of one array are not allowed, and duplicating the spectra of
@@ -89,7 +89,7 @@ public:
   std::string m_sName;
   double m_dMaxRCN = 0.0;
 
-private:
+ private:
   // Extents the arrays were allocated with, so that a later step never
   // indexes an array made for other settings.
   int m_nTimedJ = 0;

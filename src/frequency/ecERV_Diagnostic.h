@@ -18,7 +18,7 @@
 #include "host/ecRunData.h"
 
 class ecERV_Diagnostic {
-public:
+ public:
   ecERV_Diagnostic() = default;
   virtual ~ecERV_Diagnostic();
   // Copies are refused: two owners of one array are not allowed.
@@ -66,7 +66,7 @@ public:
   ecContinuous<float>* m_pCnt = nullptr;
   bool** m_Beta = nullptr;  // [3][4]
 
-private:
+ private:
   int m_nTimed = 0;   // events timed by the last SetTimings2 (2) or SetTimings3 (3)
   int m_nTimedJ = 0;  // trials timed
 

@@ -65,7 +65,8 @@ int ecTrialSearch::Find(ecContinuous<float>* pCnt, const std::vector<std::string
     if (iStart < 0 || n < 1 || n > nNMax) continue;
     if (iEnd > INT_MAX) continue;
     if (nSlices > 0 && iEnd >= nSlices) continue;
-    if (list.IsOverlappingExclude(static_cast<int>(iStart), static_cast<int>(iEnd), false)) continue;
+    if (list.IsOverlappingExclude(static_cast<int>(iStart), static_cast<int>(iEnd), false))
+      continue;
     trial.iStart = static_cast<int>(iStart);
     trial.iEnd = static_cast<int>(iEnd);
     trials.Append(trial);

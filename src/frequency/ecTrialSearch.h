@@ -10,7 +10,7 @@
 #include "host/ecRunData.h"
 
 class ecTrialSearch {
-public:
+ public:
   // Seconds to samples, rounded half away from zero. A time that is not a
   // number or does not fit an int throws sPrefix + "Invalid trial window (" +
   // sWhat + ")".

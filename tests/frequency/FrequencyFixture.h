@@ -2,6 +2,8 @@
 // Recordings made in code for the frequency-domain estimators, a scratch
 // folder, the reading of written average files and a few reference
 // computations done independently of the estimators (plain DFTs).
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -13,7 +15,6 @@
 #include <numbers>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/ecError.h"
@@ -24,7 +25,9 @@
 
 namespace freqtest {
 
-inline ecEvent Ev(const std::string& sName, int iSample) { return ecEvent(sName, iSample, iSample); }
+inline ecEvent Ev(const std::string& sName, int iSample) {
+  return ecEvent(sName, iSample, iSample);
+}
 
 // A continuous run over channel-major data, channels labelled "Ch1", "Ch2", ...
 inline std::unique_ptr<ecContinuous<float>> MakeRecording(std::vector<std::vector<float>> vData,
@@ -40,8 +43,9 @@ inline std::unique_ptr<ecContinuous<float>> MakeRecording(std::vector<std::vecto
 
 // nChan channels of nSamples zeros.
 inline std::vector<std::vector<float>> Zeros(int nChan, int nSamples) {
-  return std::vector<std::vector<float>>(static_cast<std::size_t>(nChan),
-                                         std::vector<float>(static_cast<std::size_t>(nSamples), 0.0f));
+  return std::vector<std::vector<float>>(
+      static_cast<std::size_t>(nChan),
+      std::vector<float>(static_cast<std::size_t>(nSamples), 0.0f));
 }
 
 // The message of the ecError that f throws; "(no error)" when it returns.
@@ -56,7 +60,7 @@ std::string ErrorOf(F&& f) {
 }
 
 class TempDir {
-public:
+ public:
   TempDir() {
     static std::atomic<int> n{0};
     m_path = std::filesystem::temp_directory_path() /
@@ -73,7 +77,7 @@ public:
   std::string operator/(const std::string& s) const { return (m_path / s).string(); }
   const std::filesystem::path& path() const { return m_path; }
 
-private:
+ private:
   std::filesystem::path m_path;
 };
 
@@ -86,15 +90,18 @@ inline std::string ReadAll(const std::string& sPath) {
 
 // The float binary data file of an average: nChan rows of nSamp
 // little-endian floats, channel after channel. Empty when the size differs.
-inline std::vector<std::vector<float>> ReadAverageData(const std::string& sPath, int nChan, int nSamp) {
+inline std::vector<std::vector<float>> ReadAverageData(const std::string& sPath, int nChan,
+                                                       int nSamp) {
   const std::string s = ReadAll(sPath);
   if (s.size() != static_cast<std::size_t>(nChan) * static_cast<std::size_t>(nSamp) * 4) return {};
-  std::vector<std::vector<float>> v(static_cast<std::size_t>(nChan), std::vector<float>(static_cast<std::size_t>(nSamp)));
+  std::vector<std::vector<float>> v(static_cast<std::size_t>(nChan),
+                                    std::vector<float>(static_cast<std::size_t>(nSamp)));
   for (int c = 0; c < nChan; ++c)
     for (int t = 0; t < nSamp; ++t) {
       const std::size_t o = (static_cast<std::size_t>(c) * nSamp + t) * 4;
       std::uint32_t w = 0;
-      for (int b = 0; b < 4; ++b) w |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[o + b])) << (8 * b);
+      for (int b = 0; b < 4; ++b)
+        w |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[o + b])) << (8 * b);
       std::memcpy(&v[c][t], &w, 4);
     }
   return v;
@@ -105,7 +112,8 @@ inline std::vector<std::vector<float>> ReadAverageData(const std::string& sPath,
 inline std::complex<double> Dft(const std::vector<double>& x, int f, int nN) {
   std::complex<double> s;
   for (std::size_t t = 0; t < x.size(); ++t) {
-    const double th = -2.0 * std::numbers::pi * static_cast<double>(f) * static_cast<double>(t) / nN;
+    const double th =
+        -2.0 * std::numbers::pi * static_cast<double>(f) * static_cast<double>(t) / nN;
     s += x[t] * std::complex<double>(std::cos(th), std::sin(th));
   }
   return s;

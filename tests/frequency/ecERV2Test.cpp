@@ -1,7 +1,5 @@
 // Two-event frequency-domain estimator: trial search, timings, design matrix,
 // pseudo-inverse, spectra, solved responses and the written averages.
-#include "frequency/ecERV2.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <type_traits>
 
 #include "FrequencyFixture.h"
+#include "frequency/ecERV2.h"
 
 using namespace freqtest;
 using cd = std::complex<double>;
@@ -28,7 +27,8 @@ double Truth0(int c, int t) {
 }
 double Truth1(int c, int t) {
   const double amp[2] = {2.5, 3.0};
-  return amp[c] * std::sin(2.0 * std::numbers::pi * (t + 1) / (kLen + 1)) * (1.0 - t / double(kLen));
+  return amp[c] * std::sin(2.0 * std::numbers::pi * (t + 1) / (kLen + 1)) *
+         (1.0 - t / double(kLen));
 }
 
 // Trials 100 samples apart: "A" at the trial's base, "B" the trial's interval
@@ -40,8 +40,9 @@ struct Design {
   std::vector<int> vIntervals;
 };
 
+// sMid, when given, names an extra event one sample after "A" in every trial.
 Design MakeDesign(const std::vector<int>& vIntervals, const std::string& s0 = "A",
-                  const std::string& s1 = "B") {
+                  const std::string& s1 = "B", const std::string& sMid = "") {
   Design d;
   d.vIntervals = vIntervals;
   const int nJ = static_cast<int>(vIntervals.size());
@@ -52,6 +53,7 @@ Design MakeDesign(const std::vector<int>& vIntervals, const std::string& s0 = "A
     const int b = 100 + 100 * j;
     d.vBase.push_back(b);
     ev.push_back(Ev(s0, b));
+    if (!sMid.empty()) ev.push_back(Ev(sMid, b + 1));
     ev.push_back(Ev(s1, b + vIntervals[j]));
     for (int c = 0; c < 2; ++c)
       for (int t = 0; t < kLen; ++t) {
@@ -140,7 +142,8 @@ TEST(ecERV2Recovery, TwoOverlappingResponsesAtJitteredIntervalsAreRecoveredInThe
       const std::vector<double> vExpect = WithoutMeanAndNyquist(vTruth, nN);
       const double tol = 1e-4 * s * MaxAbs(vTruth);
       for (int t = 0; t < nN; ++t)
-        EXPECT_NEAR(vFile[c][t], s * vExpect[t], tol) << "event " << e << " channel " << c << " lag " << t;
+        EXPECT_NEAR(vFile[c][t], s * vExpect[t], tol)
+            << "event " << e << " channel " << c << " lag " << t;
     }
   }
 }
@@ -158,7 +161,8 @@ TEST(ecERV2Recovery, FixedIntervalUsesPeriodFourAndStillFitsTheTrialSpectra) {
   // One interval value: P = 4 (hi - lo) + 4 = 4.
   const int f = 5;
   for (int j = 0; j < erv.m_nJ; ++j) {
-    const cd expect = Phase(-2.0 * std::numbers::pi * 10 * f / nN) * Phase(-2.0 * std::numbers::pi * 1 * (-7) / 4.0);
+    const cd expect = Phase(-2.0 * std::numbers::pi * 10 * f / nN) *
+                      Phase(-2.0 * std::numbers::pi * 1 * (-7) / 4.0);
     const cd got = erv.Q2(f, j, 0, 1, 0);
     EXPECT_NEAR(std::abs(got - expect), 0.0, 1e-12);
   }
@@ -226,12 +230,15 @@ TEST(ecERV2Kernels, ColumnLayoutWithIntervalTermsWritesEvent0FromColumn0AndEvent
       std::vector<double> vExpect(nN, 0.0);
       for (int t = 0; t < nN; ++t) {
         for (int fb = 1; fb < nF; ++fb)
-          vExpect[t] += 2.0 * (s * erv.m_p3cA[c][fb][iCol] * Phase(2.0 * std::numbers::pi * fb * t / nN)).real();
+          vExpect[t] +=
+              2.0 *
+              (s * erv.m_p3cA[c][fb][iCol] * Phase(2.0 * std::numbers::pi * fb * t / nN)).real();
         vExpect[t] /= nN;
         dPeak = std::max(dPeak, std::fabs(vExpect[t]));
       }
       ASSERT_GT(dPeak, 0.0);
-      for (int t = 0; t < nN; ++t) EXPECT_NEAR(vFile[c][t], vExpect[t], 1e-5 * dPeak) << sEvent << " " << c << " " << t;
+      for (int t = 0; t < nN; ++t)
+        EXPECT_NEAR(vFile[c][t], vExpect[t], 1e-5 * dPeak) << sEvent << " " << c << " " << t;
     }
   }
 }
@@ -279,6 +286,31 @@ TEST(ecERV2Kernels, NamesFromTheRecordingCannotLeaveTheOutputFolderOrOverwriteEa
     // The two files hold the two different responses.
     EXPECT_NE(ReadAll(dir / ("out/" + cs.sFile0)), ReadAll(dir / ("out/" + cs.sFile1)));
   }
+}
+
+TEST(ecERV2Kernels, FilesAreNamedAfterTheModelledEventsOfTheTrial) {
+  // Trials "A", "X", "B" with the responses at positions 0 and 2.
+  Design d = MakeDesign(kJittered, "A", "B", "X");
+  ecERV2 erv;
+  Configure(erv, d.pCnt.get(), 64, 32);
+  erv.m_vsSequence = {"A", "X", "B"};
+  erv.m_viEventPair = {0, 2};
+  Solve(erv, true, false, true, false);
+  ASSERT_EQ(erv.m_nJ, 12);
+  TempDir dir;
+  erv.MakeKernels(dir / "k");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "k_A.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "k_B.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "k_X.bin"));
+  // Event 1's file holds event 1's response.
+  const auto vFile = ReadAverageData(dir / "k_B.bin", 2, 64);
+  ASSERT_EQ(vFile.size(), 2u);
+  std::vector<double> vTruth(kLen);
+  for (int t = 0; t < kLen; ++t) vTruth[t] = Truth1(0, t);
+  const std::vector<double> vExpect = WithoutMeanAndNyquist(vTruth, 64);
+  const double s = DocumentedScale(erv);
+  for (int t = 0; t < 64; ++t)
+    EXPECT_NEAR(vFile[0][t], s * vExpect[t], 1e-4 * s * MaxAbs(vTruth)) << t;
 }
 
 TEST(ecERV2Kernels, OneFrequencyBinSolvesNothingAndMakeKernel1Refuses) {
@@ -366,7 +398,9 @@ TEST(ecERV2Trials, UnsuitableRunsAreDroppedAndNoTrialIsReported) {
       {"window longer than the transform", {Ev("A", 100), Ev("B", 130), Ev("End", 500)}, 0},
       {"window overlaps an exclusion", {excl, Ev("A", 100), Ev("B", 110), Ev("End", 500)}, 0},
       {"window past the end of the recording", {Ev("A", 975), Ev("B", 985), Ev("End", 990)}, 0},
-      {"one of each kept", {Ev("A", 5), Ev("B", 20), Ev("A", 100), Ev("B", 110), Ev("End", 500)}, 1},
+      {"one of each kept",
+       {Ev("A", 5), Ev("B", 20), Ev("A", 100), Ev("B", 110), Ev("End", 500)},
+       1},
   };
   for (const Case& cs : cases) {
     auto pCnt = MakeRecording(Zeros(1, 1000), cs.vEvents);
@@ -385,7 +419,8 @@ TEST(ecERV2Trials, UnsuitableRunsAreDroppedAndNoTrialIsReported) {
 
 TEST(ecERV2Trials, BadSequencesAndRatesAreRefused) {
   auto pCnt = MakeRecording(Zeros(1, 1000), {Ev("A", 100), Ev("B", 110), Ev("End", 500)});
-  for (const std::vector<std::string>& v : {std::vector<std::string>{}, std::vector<std::string>{"A"}}) {
+  for (const std::vector<std::string>& v :
+       {std::vector<std::string>{}, std::vector<std::string>{"A"}}) {
     ecERV2 erv;
     Configure(erv, pCnt.get(), 64, 8);
     erv.m_vsSequence = v;
@@ -397,20 +432,24 @@ TEST(ecERV2Trials, BadSequencesAndRatesAreRefused) {
     ecERV2 erv;
     Configure(erv, pCnt.get(), 64, 8);
     pCnt->EventList.SetSamplingRate(fRate);
-    EXPECT_EQ(ErrorOf([&] { erv.PopulateTrials(); }), "[ecERV2::PopulateTrials] Invalid sampling rate");
+    EXPECT_EQ(ErrorOf([&] { erv.PopulateTrials(); }),
+              "[ecERV2::PopulateTrials] Invalid sampling rate");
   }
   pCnt->EventList.SetSamplingRate(1000.0f);
   ecERV2 erv;
   Configure(erv, pCnt.get(), 64, 8);
   erv.m_fTrialEnd = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(ErrorOf([&] { erv.PopulateTrials(); }), "[ecERV2::PopulateTrials] Invalid trial window (m_fTrialEnd)");
+  EXPECT_EQ(ErrorOf([&] { erv.PopulateTrials(); }),
+            "[ecERV2::PopulateTrials] Invalid trial window (m_fTrialEnd)");
   ecERV2 none;
-  EXPECT_EQ(ErrorOf([&] { none.PopulateTrials(); }), "[ecERV2::PopulateTrials] Technical error (m_pCnt == NULL)");
+  EXPECT_EQ(ErrorOf([&] { none.PopulateTrials(); }),
+            "[ecERV2::PopulateTrials] Technical error (m_pCnt == NULL)");
 }
 
 TEST(ecERV2Setup, InitializeNeedsRunDataWithChannels) {
   ecERV2 erv;
-  EXPECT_EQ(ErrorOf([&] { erv.Initialize(nullptr, nullptr); }), "[ecERV2::Initialize] Technical error (pCnt==NULL)");
+  EXPECT_EQ(ErrorOf([&] { erv.Initialize(nullptr, nullptr); }),
+            "[ecERV2::Initialize] Technical error (pCnt==NULL)");
   auto pEmpty = MakeRecording({}, {});
   EXPECT_EQ(ErrorOf([&] { erv.Initialize(pEmpty.get(), nullptr); }),
             "[ecERV2::Initialize] No channels found in continuous data");
@@ -450,17 +489,21 @@ TEST(ecERV2Timings, MissingTrialsOrPairsAreRefused) {
   auto pCnt = MakeRecording(Zeros(1, 1000), {Ev("A", 100), Ev("B", 110), Ev("End", 500)});
   ecERV2 erv;
   Configure(erv, pCnt.get(), 64, 8);
-  EXPECT_EQ(ErrorOf([&] { erv.SetTimings2(); }), "[ecERV2::SetTimings2] Technical error (m_nJ invalid)");
+  EXPECT_EQ(ErrorOf([&] { erv.SetTimings2(); }),
+            "[ecERV2::SetTimings2] Technical error (m_nJ invalid)");
   erv.PopulateTrials();
   erv.m_viEventPair = {0, 1, 1};
-  EXPECT_EQ(ErrorOf([&] { erv.SetTimings2(); }), "[ecERV2::SetTimings2] This prototype requires exactly 2 events");
-  erv.m_viEventPair = {0, 2};
   EXPECT_EQ(ErrorOf([&] { erv.SetTimings2(); }),
-            "[ecERV2::SetTimings2] Event position 2 of m_viEventPair lies outside the trial's 2 events");
+            "[ecERV2::SetTimings2] This prototype requires exactly 2 events");
+  erv.m_viEventPair = {0, 2};
+  EXPECT_EQ(
+      ErrorOf([&] { erv.SetTimings2(); }),
+      "[ecERV2::SetTimings2] Event position 2 of m_viEventPair lies outside the trial's 2 events");
   erv.m_viEventPair = {0, 1};
   erv.SetTimings2();
   erv.SetNMax(32);  // the window (51 samples) no longer fits
-  EXPECT_EQ(ErrorOf([&] { erv.SetTimings2(); }), "[ecERV2::SetTimings2] Technical error (nPoints invalid)");
+  EXPECT_EQ(ErrorOf([&] { erv.SetTimings2(); }),
+            "[ecERV2::SetTimings2] Technical error (nPoints invalid)");
 }
 
 TEST(ecERV2Design, ModelSwitchesCountTheParameters) {
@@ -470,8 +513,9 @@ TEST(ecERV2Design, ModelSwitchesCountTheParameters) {
     int nA;  // 0: null model
   };
   const std::vector<Case> cases = {
-      {{false, true, false, false}, 0, 0}, {{true, true, true, false}, 3, 5}, {{true, false, true, false}, 2, 2},
-      {{true, true, true, true}, 2, 6},    {{false, false, false, true}, 4, 4}, {{true, true, false, false}, -1, 1},
+      {{false, true, false, false}, 0, 0},  {{true, true, true, false}, 3, 5},
+      {{true, false, true, false}, 2, 2},   {{true, true, true, true}, 2, 6},
+      {{false, false, false, true}, 4, 4},  {{true, true, false, false}, -1, 1},
       {{false, false, false, false}, 3, 0},
   };
   for (const Case& cs : cases) {
@@ -506,12 +550,18 @@ TEST(ecERV2Design, PhaseFactorsCheckTheirArguments) {
     const char* sMsg;
   };
   const std::vector<Case> cases = {
-      {-1, 0, 0, 1, 0, false, "[ecERV2::Q1] f out of range"}, {64, 0, 0, 1, 0, false, "[ecERV2::Q1] f out of range"},
-      {1, -1, 0, 1, 0, false, "[ecERV2::Q1] j out of range"}, {1, 2, 0, 1, 0, false, "[ecERV2::Q1] j out of range"},
-      {1, 0, 2, 1, 0, false, "[ecERV2::Q1] i1 out of range"}, {64, 0, 0, 1, 0, true, "[ecERV2::Q2] f out of range"},
-      {1, 2, 0, 1, 0, true, "[ecERV2::Q2] j out of range"},   {1, 0, -1, 1, 0, true, "[ecERV2::Q2] i1 out of range"},
-      {1, 0, 0, 2, 0, true, "[ecERV2::Q2] i2 out of range"},  {1, 0, 1, 1, 0, true, "[ecERV2::Q2] i1 must differ from i2"},
-      {1, 0, 0, 1, 2, true, "[ecERV2::Q2] k12 invalid"},      {1, 0, 0, 1, -1, true, "[ecERV2::Q2] k12 invalid"},
+      {-1, 0, 0, 1, 0, false, "[ecERV2::Q1] f out of range"},
+      {64, 0, 0, 1, 0, false, "[ecERV2::Q1] f out of range"},
+      {1, -1, 0, 1, 0, false, "[ecERV2::Q1] j out of range"},
+      {1, 2, 0, 1, 0, false, "[ecERV2::Q1] j out of range"},
+      {1, 0, 2, 1, 0, false, "[ecERV2::Q1] i1 out of range"},
+      {64, 0, 0, 1, 0, true, "[ecERV2::Q2] f out of range"},
+      {1, 2, 0, 1, 0, true, "[ecERV2::Q2] j out of range"},
+      {1, 0, -1, 1, 0, true, "[ecERV2::Q2] i1 out of range"},
+      {1, 0, 0, 2, 0, true, "[ecERV2::Q2] i2 out of range"},
+      {1, 0, 1, 1, 0, true, "[ecERV2::Q2] i1 must differ from i2"},
+      {1, 0, 0, 1, 2, true, "[ecERV2::Q2] k12 invalid"},
+      {1, 0, 0, 1, -1, true, "[ecERV2::Q2] k12 invalid"},
   };
   for (const Case& cs : cases) {
     const std::string sErr = ErrorOf([&] {
@@ -525,7 +575,8 @@ TEST(ecERV2Design, PhaseFactorsCheckTheirArguments) {
   // Event 1 against event 0: the interval's sign and bounds flip together.
   const int f = 3, j = 1;
   const double P = 4.0 * (9 - 4) + 4.0;
-  const cd expect = Phase(-2.0 * std::numbers::pi * 19 * f / 64) * Phase(-2.0 * std::numbers::pi * 2 * 9 / P);
+  const cd expect =
+      Phase(-2.0 * std::numbers::pi * 19 * f / 64) * Phase(-2.0 * std::numbers::pi * 2 * 9 / P);
   EXPECT_NEAR(std::abs(erv.Q2(f, j, 1, 0, 1) - expect), 0.0, 1e-12);
 
   erv.m_p2iMaxMinIEI[0][1] = -5;  // narrower than the trials' intervals
@@ -619,7 +670,8 @@ TEST(ecERV2Solve, FrequencyCountAndTransformLengthAreChecked) {
   ecERV2 erv;
   EXPECT_EQ(ErrorOf([&] { erv.CalcY(); }), "[ecERV2::CalcY] Technical error (m_nChan < 1)");
   EXPECT_EQ(ErrorOf([&] { erv.CalcA(); }), "[ecERV2::CalcA] Technical error (m_nChan < 1)");
-  EXPECT_EQ(ErrorOf([&] { erv.MakeKernels("x"); }), "[ecERV2::MakeKernels] Technical error (m_nChan < 1)");
+  EXPECT_EQ(ErrorOf([&] { erv.MakeKernels("x"); }),
+            "[ecERV2::MakeKernels] Technical error (m_nChan < 1)");
 }
 
 TEST(ecERV2Spectra, BaselineFollowsTheTrialStart) {
@@ -628,7 +680,8 @@ TEST(ecERV2Spectra, BaselineFollowsTheTrialStart) {
     int nTrialStart;
     int B;  // baseline samples at the window's start
   };
-  const std::vector<Case> cases = {{-0.1f, -100, 100}, {-0.0004f, 0, 0}, {0.0004f, 0, 0}, {0.05f, 50, 50}};
+  const std::vector<Case> cases = {
+      {-0.1f, -100, 100}, {-0.0004f, 0, 0}, {0.0004f, 0, 0}, {0.05f, 50, 50}};
   const int nN = 512, nF = 6;
   auto data = Zeros(2, 1000);
   for (int t = 0; t < 1000; ++t) {
@@ -703,5 +756,6 @@ TEST(ecERV2Solve, CalcARefusesArraysMadeForOtherSettings) {
   erv.AssignBeta(true, true, true, false);
   erv.SetD(2);
   erv.SetA();  // four unknowns now, the pseudo-inverses were made for two
-  EXPECT_EQ(ErrorOf([&] { erv.CalcA(); }), "[ecERV2::CalcA] Technical error (m_p3cQpinv made for other settings)");
+  EXPECT_EQ(ErrorOf([&] { erv.CalcA(); }),
+            "[ecERV2::CalcA] Technical error (m_p3cQpinv made for other settings)");
 }

@@ -1,15 +1,15 @@
 // Three-event design diagnostic: trial timings around the window's middle,
 // design columns with interval and third-order terms, and the smallest
 // singular value.
-#include "frequency/ecERV_Diagnostic.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <type_traits>
 
 #include "FrequencyFixture.h"
+#include "frequency/ecERV_Diagnostic.h"
 
 using namespace freqtest;
 using cd = std::complex<double>;
@@ -137,18 +137,23 @@ TEST(ecERV_DiagnosticTimings, WrongEventCountsShareOnePrefix) {
   Design3 d = MakeDesign3(kGaps);
   ecERV_Diagnostic dg;
   Configure(dg, d.pCnt.get(), 1);
-  EXPECT_EQ(ErrorOf([&] { dg.SetTimings3(); }), "[ecERV_Diagnostic::SetTimings] Technical error (m_nJ invalid)");
+  EXPECT_EQ(ErrorOf([&] { dg.SetTimings3(); }),
+            "[ecERV_Diagnostic::SetTimings] Technical error (m_nJ invalid)");
   dg.PopulateTrials();
   dg.m_viEvents = {0, 1};
-  EXPECT_EQ(ErrorOf([&] { dg.SetTimings3(); }), "[ecERV_Diagnostic::SetTimings] This prototype requires exactly 3 events");
+  EXPECT_EQ(ErrorOf([&] { dg.SetTimings3(); }),
+            "[ecERV_Diagnostic::SetTimings] This prototype requires exactly 3 events");
   dg.m_viEvents = {0, 1, 2};
-  EXPECT_EQ(ErrorOf([&] { dg.SetTimings2(); }), "[ecERV_Diagnostic::SetTimings] This prototype requires exactly 2 events");
+  EXPECT_EQ(ErrorOf([&] { dg.SetTimings2(); }),
+            "[ecERV_Diagnostic::SetTimings] This prototype requires exactly 2 events");
   dg.m_viEvents = {0, 1, 3};
   EXPECT_EQ(ErrorOf([&] { dg.SetTimings3(); }),
-            "[ecERV_Diagnostic::SetTimings] Event position 3 of m_viEvents lies outside the trial's 3 events");
+            "[ecERV_Diagnostic::SetTimings] Event position 3 of m_viEvents lies outside the "
+            "trial's 3 events");
   dg.m_viEvents = {0, 1, 2};
   dg.SetNMax(16);
-  EXPECT_EQ(ErrorOf([&] { dg.SetTimings3(); }), "[ecERV_Diagnostic::SetTimings] Technical error (nPoints invalid)");
+  EXPECT_EQ(ErrorOf([&] { dg.SetTimings3(); }),
+            "[ecERV_Diagnostic::SetTimings] Technical error (nPoints invalid)");
 }
 
 TEST(ecERV_DiagnosticTrials, SearchMatchesTheTwoEventEstimator) {
@@ -158,14 +163,17 @@ TEST(ecERV_DiagnosticTrials, SearchMatchesTheTwoEventEstimator) {
   // The sequence closes only on the list's last event.
   auto pCnt = MakeRecording(Zeros(1, 500), {Ev("X", 50), Ev("A", 100), Ev("B", 110), Ev("C", 120)});
   Configure(dg, pCnt.get(), 1);
-  EXPECT_EQ(ErrorOf([&] { dg.PopulateTrials(); }), "[ecERV_Diagnostic::PopulateTrials] No qualifying trials");
+  EXPECT_EQ(ErrorOf([&] { dg.PopulateTrials(); }),
+            "[ecERV_Diagnostic::PopulateTrials] No qualifying trials");
   EXPECT_EQ(dg.m_nJ, 0);
   dg.m_vsSequence = {"A"};
   EXPECT_EQ(ErrorOf([&] { dg.PopulateTrials(); }),
-            "[ecERV_Diagnostic::PopulateTrials] The trial sequence must name at least 2 events (it names 1)");
+            "[ecERV_Diagnostic::PopulateTrials] The trial sequence must name at least 2 events (it "
+            "names 1)");
   pCnt->EventList.SetSamplingRate(0.0f);
   dg.m_vsSequence = {"A", "B"};
-  EXPECT_EQ(ErrorOf([&] { dg.PopulateTrials(); }), "[ecERV_Diagnostic::PopulateTrials] Invalid sampling rate");
+  EXPECT_EQ(ErrorOf([&] { dg.PopulateTrials(); }),
+            "[ecERV_Diagnostic::PopulateTrials] Invalid sampling rate");
 }
 
 TEST(ecERV_DiagnosticDesign, SwitchesCountTheParameters) {
@@ -180,7 +188,7 @@ TEST(ecERV_DiagnosticDesign, SwitchesCountTheParameters) {
   third[3] = third[7] = true;  // third-order terms of events 0 and 1
   std::array<bool, 12> firsts{};
   firsts[0] = firsts[4] = firsts[8] = true;
-  const std::vector<Case> cases = {{all, 2, 27}, {all, 0, 3}, {all, 1, 12}, {none, 2, 0},
+  const std::vector<Case> cases = {{all, 2, 27},   {all, 0, 3},   {all, 1, 12},  {none, 2, 0},
                                    {third, 3, 18}, {third, 0, 0}, {firsts, 5, 3}};
   for (const Case& cs : cases) {
     ecERV_Diagnostic dg;
@@ -189,13 +197,16 @@ TEST(ecERV_DiagnosticDesign, SwitchesCountTheParameters) {
     dg.AssignBeta(b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
     for (int k = 0; k < 12; ++k) EXPECT_EQ(dg.m_Beta[k / 4][k % 4], b[k]);
     const std::string sErr = ErrorOf([&] { dg.SetA(); });
-    EXPECT_EQ(sErr, cs.nA == 0 ? "[ecERV_Diagnostic::SetA] Null model: No parameters to find" : "(no error)");
+    EXPECT_EQ(sErr, cs.nA == 0 ? "[ecERV_Diagnostic::SetA] Null model: No parameters to find"
+                               : "(no error)");
     EXPECT_EQ(dg.m_nA, cs.nA);
   }
   ecERV_Diagnostic dg;
-  EXPECT_EQ(ErrorOf([&] { dg.SetA(); }), "[ecERV_Diagnostic::SetA] Technical error (m_Beta == NULL)");
+  EXPECT_EQ(ErrorOf([&] { dg.SetA(); }),
+            "[ecERV_Diagnostic::SetA] Technical error (m_Beta == NULL)");
   EXPECT_EQ(ErrorOf([&] { dg.InitializeQ(); }), "[ecERV_Diagnostic::InitializeQ] Zero trials");
-  EXPECT_EQ(ErrorOf([&] { dg.QSVD(); }), "[ecERV_Diagnostic::QSVD] Technical error (m_Q not sized by InitializeQ)");
+  EXPECT_EQ(ErrorOf([&] { dg.QSVD(); }),
+            "[ecERV_Diagnostic::QSVD] Technical error (m_Q not sized by InitializeQ)");
 }
 
 TEST(ecERV_DiagnosticDesign, AllSwitchesWithTwoHarmonicsGive27ColumnsInTheDocumentedOrder) {
@@ -219,8 +230,10 @@ TEST(ecERV_DiagnosticDesign, AllSwitchesWithTwoHarmonicsGive27ColumnsInTheDocume
       const cd q1 = First(T, j, e, f);
       EXPECT_NEAR(std::abs(dg.m_Q[j][c0] - q1), 0.0, 1e-12);
       for (int k = 0; k < 2; ++k) {
-        EXPECT_NEAR(std::abs(dg.m_Q[j][c0 + 1 + k] - q1 * Harmonic(T, j, e, p, k)), 0.0, 1e-12) << e << k;
-        EXPECT_NEAR(std::abs(dg.m_Q[j][c0 + 3 + k] - q1 * Harmonic(T, j, e, q, k)), 0.0, 1e-12) << e << k;
+        EXPECT_NEAR(std::abs(dg.m_Q[j][c0 + 1 + k] - q1 * Harmonic(T, j, e, p, k)), 0.0, 1e-12)
+            << e << k;
+        EXPECT_NEAR(std::abs(dg.m_Q[j][c0 + 3 + k] - q1 * Harmonic(T, j, e, q, k)), 0.0, 1e-12)
+            << e << k;
       }
       for (int k1 = 0; k1 < 2; ++k1)
         for (int k2 = 0; k2 < 2; ++k2)
@@ -267,8 +280,10 @@ TEST(ecERV_DiagnosticDesign, FactorsCheckTheirArgumentsInOrder) {
   ecERV_Diagnostic dg;
   Configure(dg, d.pCnt.get(), 2);
   dg.PopulateTrials();
-  EXPECT_EQ(ErrorOf([&] { dg.Q1(1, 0, 2); }), "[ecERV_Diagnostic::Q1] Technical error (m_p2iT==NULL)");
-  EXPECT_EQ(ErrorOf([&] { dg.Q3(1, 0, 2, 0, 1, 0, 0); }), "[ecERV_Diagnostic::Q3] Technical error (m_p2iT==NULL)");
+  EXPECT_EQ(ErrorOf([&] { dg.Q1(1, 0, 2); }),
+            "[ecERV_Diagnostic::Q1] Technical error (m_p2iT==NULL)");
+  EXPECT_EQ(ErrorOf([&] { dg.Q3(1, 0, 2, 0, 1, 0, 0); }),
+            "[ecERV_Diagnostic::Q3] Technical error (m_p2iT==NULL)");
   dg.SetTimings3();
   struct Case {
     std::array<int, 7> a;  // f, j, i1, i2, i3, k12, k13
@@ -290,20 +305,23 @@ TEST(ecERV_DiagnosticDesign, FactorsCheckTheirArgumentsInOrder) {
     const auto& a = cs.a;
     EXPECT_EQ(ErrorOf([&] { dg.Q3(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); }), cs.sMsg);
   }
-  EXPECT_EQ(ErrorOf([&] { dg.Q2(1, 0, 2, 2, 0); }), "[ecERV_Diagnostic::Q2] i1 must differ from i2");
+  EXPECT_EQ(ErrorOf([&] { dg.Q2(1, 0, 2, 2, 0); }),
+            "[ecERV_Diagnostic::Q2] i1 must differ from i2");
   EXPECT_EQ(ErrorOf([&] { dg.Q2(1, 0, 2, 0, 2); }), "[ecERV_Diagnostic::Q2] k12 invalid");
   EXPECT_EQ(ErrorOf([&] { dg.Q1(1, 0, 3); }), "[ecERV_Diagnostic::Q1] i1 out of range");
 
   // Event 1 against event 0 (i1 > i2): interval and bounds flip sign together.
   const auto T = MiddleTimes(d);
   for (int j = 0; j < dg.m_nJ; ++j)
-    EXPECT_NEAR(std::abs(dg.Q2(5, j, 1, 0, 1) - First(T, j, 1, 5) * Harmonic(T, j, 1, 0, 1)), 0.0, 1e-12);
+    EXPECT_NEAR(std::abs(dg.Q2(5, j, 1, 0, 1) - First(T, j, 1, 5) * Harmonic(T, j, 1, 0, 1)), 0.0,
+                1e-12);
   dg.m_p2iMaxMinIEI[0][2] = dg.m_p2iMaxMinIEI[2][0];  // range of A - C shrunk to its minimum
   int jOut = -1;
   for (int j = 0; j < dg.m_nJ && jOut < 0; ++j)
     if (T[j][0] - T[j][2] > dg.m_p2iMaxMinIEI[2][0]) jOut = j;
   ASSERT_GE(jOut, 0);
-  EXPECT_EQ(ErrorOf([&] { dg.Q3(1, jOut, 0, 1, 2, 0, 0); }), "[ecERV_Diagnostic::Q3] IEI Max-Min inconsistency");
+  EXPECT_EQ(ErrorOf([&] { dg.Q3(1, jOut, 0, 1, 2, 0, 0); }),
+            "[ecERV_Diagnostic::Q3] IEI Max-Min inconsistency");
 }
 
 TEST(ecERV_DiagnosticSolve, IdenticalTrialsGiveSmallestSingularValueZero) {
@@ -338,18 +356,23 @@ TEST(ecERV_DiagnosticSolve, IdenticalTrialsGiveSmallestSingularValueZero) {
   EXPECT_GE(jit.m_W[1][0], jit.m_W[2][0]);
 }
 
-TEST(ecERV_DiagnosticSolve, FreeReleasesAndCanBeRepeated) {
+TEST(ecERV_DiagnosticSolve, FailedDecompositionIsReportedAndFreeCanBeRepeated) {
   Design3 d = MakeDesign3(kGaps);
   ecERV_Diagnostic dg;
   Configure(dg, d.pCnt.get(), 1);
   dg.PopulateTrials();
   dg.SetTimings3();
   dg.AssignBeta(true, false, false, false, true, false, false, false, true, false, false, false);
+  dg.InitializeQ();
+  dg.SetQ(3);
+  dg.m_Q[2][1] = cd(std::numeric_limits<double>::infinity(), 0.0);
+  EXPECT_EQ(ErrorOf([&] { dg.QSVD(); }), "[ecERV_Diagnostic::QSVD] SVD failed");
   dg.Free();
   EXPECT_EQ(dg.m_Beta, nullptr);
   EXPECT_EQ(dg.m_p2iT, nullptr);
   EXPECT_EQ(dg.m_p2iEpoch, nullptr);
   EXPECT_EQ(dg.m_p2iMaxMinIEI, nullptr);
   dg.Free();
-  EXPECT_EQ(ErrorOf([&] { dg.Q1(1, 0, 0); }), "[ecERV_Diagnostic::Q1] Technical error (m_p2iT==NULL)");
+  EXPECT_EQ(ErrorOf([&] { dg.Q1(1, 0, 0); }),
+            "[ecERV_Diagnostic::Q1] Technical error (m_p2iT==NULL)");
 }
