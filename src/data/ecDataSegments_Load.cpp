@@ -315,9 +315,10 @@ std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, fl
   const int iEnd = iEvent + RoundDifference(fRangeEnd - fEvent, sPrefix);
 
   std::vector<OccZ> vOcc;
-  // Checks the segments once (and fails on overlapping ones as every
-  // conversion does); the walk below then jumps from segment to segment.
-  Samp_to_SegSamp(iBegin);
+  // Fails on overlapping segments as every conversion does; the walk below
+  // then jumps from segment to segment by binary search, so the cost is the
+  // number of segments the range touches, not its length.
+  if (bOverlapping) throw ecError("[ecDataSegments::Samp_to_SegSamp] Nonoverlapping segments required.");
   const std::vector<Int02>& v = intPadded.vInterval;
   int s = iBegin;
   while (s <= iEnd) {
