@@ -111,7 +111,8 @@ Int02 ecDataSegments::Padded_to_SegSamp(int iPad) {
 }
 
 int ecDataSegments::SegSamp_to_Padded(Int02& ss) {
-  if (pnSamp == nullptr || ss.i1 < 0 || ss.i1 >= nSeg || ss.i2 < 0 || ss.i2 >= pnSamp[ss.i1]) return -1;
+  if (pnSamp == nullptr || ss.i1 < 0 || ss.i1 >= nSeg || ss.i2 < 0 || ss.i2 >= pnSamp[ss.i1])
+    return -1;
   if (HasSegmentStarts()) return m_vSegStart[static_cast<std::size_t>(ss.i1)] + ss.i2;
   long long before = 0;
   for (int s = 0; s < ss.i1; ++s) before += pnSamp[s];
@@ -181,7 +182,8 @@ std::string ecDataSegments::GetChannelName(int i) {
 float ecDataSegments::GetData(int iSeg, int iChan, unsigned int iSamp) {
   const char* sMsg = "[ecDataSegments::GetData] Technical error (indexing)";
   // Reject a bad coordinate before it could move the buffer.
-  if (iChan < 0 || iChan >= nChan || iSamp > static_cast<unsigned int>(INT_MAX)) throw ecError(sMsg);
+  if (iChan < 0 || iChan >= nChan || iSamp > static_cast<unsigned int>(INT_MAX))
+    throw ecError(sMsg);
   Int02 ss(iSeg, static_cast<int>(iSamp));
   const int p = SegSamp_to_Padded(ss);
   if (p < 0) throw ecError(sMsg);
@@ -210,7 +212,8 @@ void CheckUnpadTable(Store& ds, const std::string& sPrefix) {
 }  // namespace
 
 template <class T>
-static void UnpadSeries(ecDataSegments& ds, T* pUnpadded, const T* pPadded, const std::string& sPrefix) {
+static void UnpadSeries(ecDataSegments& ds, T* pUnpadded, const T* pPadded,
+                        const std::string& sPrefix) {
   if (pUnpadded == nullptr || pPadded == nullptr)
     throw ecError(sPrefix + "Technical error (NULL pointers)");
   CheckUnpadTable(ds, sPrefix);
@@ -235,9 +238,11 @@ void ecDataSegments::UnpadVector(double* pUnpadded, double* pPadded) {
 template <class T>
 void ecDataSegments::UnpadChannelT(ecVector<T>& v, int iChan, const std::string& sPrefix) {
   ecDataSegments& ds = *this;
-  if (iChan < 0 || iChan >= ds.nChan) throw ecError(sPrefix + "Technical error (channel index out of range)");
+  if (iChan < 0 || iChan >= ds.nChan)
+    throw ecError(sPrefix + "Technical error (channel index out of range)");
   CheckUnpadTable(ds, sPrefix);
-  if (v.dim() < ds.GetNumSamplesUnpadded()) throw ecError(sPrefix + "Technical error (vector too short)");
+  if (v.dim() < ds.GetNumSamplesUnpadded())
+    throw ecError(sPrefix + "Technical error (vector too short)");
   T* out = v.data();
   long long k = 0;
   // Entries longer than the buffer are confirmed piece by piece, each piece
@@ -245,7 +250,8 @@ void ecDataSegments::UnpadChannelT(ecVector<T>& v, int iChan, const std::string&
   const int nStep = std::max(1, ds.nMaxSampBuff - ds.nSampBaseline);
   for (const Int03& e : ds.vUnpadTable) {
     for (int a = e.i2; a <= e.i3;) {
-      const int b = static_cast<int>(std::min<long long>(e.i3, static_cast<long long>(a) + nStep - 1));
+      const int b =
+          static_cast<int>(std::min<long long>(e.i3, static_cast<long long>(a) + nStep - 1));
       Int02 ssa(e.i1, a), ssb(e.i1, b);
       ConfirmDataBuffer(ssa, ssb);
       const int p = ds.SegSamp_to_Padded(ssa);
@@ -290,7 +296,8 @@ void ecDataSegments::SetMaxSamp() {
       4LL * (static_cast<long long>(pCnt->ReadMatrix.nrow()) + pCnt->WorkingData.nrow());
   if (nBytesPerSample == 0) throw ecError(sPrefix + "Technical error (nBytesPerSample==0)");
   if (nMaxMB_Read < 1) throw ecError(sPrefix + "Technical error (nMaxMB_Read<1)");
-  nMaxSampRead = TruncToInt(static_cast<double>(nMaxMB_Read) * 1000000.0 / static_cast<double>(nBytesPerSample));
+  nMaxSampRead = TruncToInt(static_cast<double>(nMaxMB_Read) * 1000000.0 /
+                            static_cast<double>(nBytesPerSample));
   SetMaxSampBuffer(sPrefix);
 }
 
@@ -308,7 +315,8 @@ void ecDataSegments::SetMaxSampBuffer(const std::string& sPrefix) {
 
 void ecDataSegments::AllocateData() {
   const std::string sPrefix = "[ecDataSegments::AllocateData] ";
-  if (nChan < 1 || nMaxSampBuff <= 0) throw ecError(sPrefix + "Technical error (invalid parameters)");
+  if (nChan < 1 || nMaxSampBuff <= 0)
+    throw ecError(sPrefix + "Technical error (invalid parameters)");
   ecArray::Free(p2fBuffer);
   bReload = true;
   if (!ecArray::Alloc(p2fBuffer, nChan, nMaxSampBuff))
@@ -359,7 +367,8 @@ void ecDataSegments::ReadXmlBasic(ecXml& xml) {
   long long nItems = 0;
   if (labels.GetTextPtr() != nullptr && labels.GetTextSize() > 0) {
     std::string_view text(labels.GetTextPtr(), static_cast<std::size_t>(labels.GetTextSize()));
-    for (std::size_t pos = text.find("<item>"); pos != std::string_view::npos; pos = text.find("<item>", pos + 6))
+    for (std::size_t pos = text.find("<item>"); pos != std::string_view::npos;
+         pos = text.find("<item>", pos + 6))
       ++nItems;
   }
   if (nChan < 0 || nChan > nItems) {

@@ -126,7 +126,7 @@ struct ecDataSegments {
   int iPadBuffEnd = 0;
   std::vector<Int03> vUnpadTable;
 
-protected:
+ protected:
   void SetUnpadTable(ecIntervals* pIntervals);
   void SetMaxSamp();
   void AllocateData();
@@ -135,7 +135,7 @@ protected:
   void ConfirmDataBuffer(Int02 ss1, Int02 ss2);
   void LoadDataBuffer(Int02 ss1, Int02 ss2);
 
-private:
+ private:
   // Buffer and baseline sizes from nMaxMB_Buff and nMB_Baseline.
   void SetMaxSampBuffer(const std::string& sPrefix);
   // Padded index of the first sample of every segment, plus the total; kept

@@ -26,7 +26,8 @@ std::vector<int> ecDataSegmentsGrouped::ResolveGroups(ecChannelGroupingScheme* p
   vsGroupName.clear();
   for (int g = 0; g < nGroup; ++g) {
     const ecChannelGroup& grp = pGroupings->vGroup[static_cast<std::size_t>(g)];
-    if (grp.vsChannel.empty()) throw ecError(sPrefix + "Zero channels in channel group " + grp.sName);
+    if (grp.vsChannel.empty())
+      throw ecError(sPrefix + "Zero channels in channel group " + grp.sName);
     pnChan[g] = static_cast<int>(grp.vsChannel.size());
     vsGroupName.push_back(grp.sName);
   }
@@ -34,7 +35,8 @@ std::vector<int> ecDataSegmentsGrouped::ResolveGroups(ecChannelGroupingScheme* p
   if (nRows < 1) throw ecError(sPrefix + "Technical error: WorkingData uninitialized.");
   // Labels are read once; the groups then look names up in that list.
   std::vector<std::string> vLabel(static_cast<std::size_t>(nRows));
-  for (int r = 0; r < nRows; ++r) vLabel[static_cast<std::size_t>(r)] = wd.GetRowLabeledState(r).GetLabel();
+  for (int r = 0; r < nRows; ++r)
+    vLabel[static_cast<std::size_t>(r)] = wd.GetRowLabeledState(r).GetLabel();
   std::vector<int> vRow;
   for (const ecChannelGroup& grp : pGroupings->vGroup) {
     for (const std::string& sName : grp.vsChannel) {
@@ -48,7 +50,8 @@ std::vector<int> ecDataSegmentsGrouped::ResolveGroups(ecChannelGroupingScheme* p
   return vRow;
 }
 
-void ecDataSegmentsGrouped::InitializeData(ecContinuous<float>* pCntArg, ecChannelGroupingScheme* pGroupings,
+void ecDataSegmentsGrouped::InitializeData(ecContinuous<float>* pCntArg,
+                                           ecChannelGroupingScheme* pGroupings,
                                            ecIntervals* pIntervals) {
   const std::string sPrefix = "[ecDataSegmentsGrouped::LoadData(continuous)] ";
   if (pCntArg == nullptr) throw ecError(sPrefix + "Technical error (pCntArg==NULL)");
@@ -59,8 +62,9 @@ void ecDataSegmentsGrouped::InitializeData(ecContinuous<float>* pCntArg, ecChann
   ecDataSegments::InitializeData(pCnt, &vRow, pIntervals);
 }
 
-void ecDataSegmentsGrouped::InitializeData(ecAverage<float>* pAvg, ecChannelGroupingScheme* pGroupings,
-                                           float fStartLat, int nLat) {
+void ecDataSegmentsGrouped::InitializeData(ecAverage<float>* pAvg,
+                                           ecChannelGroupingScheme* pGroupings, float fStartLat,
+                                           int nLat) {
   const std::string sPrefix = "[ecDataSegmentsGrouped::LoadData(average)] ";
   if (pAvg == nullptr) throw ecError(sPrefix + "Technical error (pAvg==NULL)");
   if (pGroupings == nullptr) throw ecError(sPrefix + "Technical error (pGroupings==NULL)");
@@ -72,7 +76,8 @@ float ecDataSegmentsGrouped::GetData(int iSeg, int iGroup, int iChan, unsigned i
   const std::string sPrefix = "[ecDataSegmentsGrouped::GetData] ";
   if (iGroup < 0 || iGroup >= nGroup || pnChan == nullptr)
     throw ecError(sPrefix + "Technical error (group index out of range)");
-  if (iChan < 0 || iChan >= pnChan[iGroup]) throw ecError(sPrefix + "Technical error (channel index out of range)");
+  if (iChan < 0 || iChan >= pnChan[iGroup])
+    throw ecError(sPrefix + "Technical error (channel index out of range)");
   int c = iChan;
   for (int g = 0; g < iGroup; ++g) c += pnChan[g];
   return ecDataSegments::GetData(iSeg, c, iSamp);

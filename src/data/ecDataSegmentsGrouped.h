@@ -31,8 +31,8 @@ struct ecDataSegmentsGrouped : public ecDataSegments {
   int* pnChan = nullptr;  // [nGroup], owned
   std::vector<std::string> vsGroupName;
 
-private:
+ private:
   // Steps shared by both overloads: the groups and the row list.
-  std::vector<int> ResolveGroups(ecChannelGroupingScheme* pGroupings, const ecLabeledMatrix<float>& wd,
-                                 const std::string& sPrefix);
+  std::vector<int> ResolveGroups(ecChannelGroupingScheme* pGroupings,
+                                 const ecLabeledMatrix<float>& wd, const std::string& sPrefix);
 };

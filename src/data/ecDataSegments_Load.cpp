@@ -31,7 +31,8 @@ int RoundPosition(double x, const std::string& sPrefix) {
 // sign(d) * truncate(|d| + 0.5): halves away from zero.
 int RoundDifference(double d, const std::string& sPrefix) {
   const double r = std::fabs(d) + 0.5;
-  if (!std::isfinite(r) || r > kMaxPosition) throw ecError(sPrefix + "Technical error (position out of range)");
+  if (!std::isfinite(r) || r > kMaxPosition)
+    throw ecError(sPrefix + "Technical error (position out of range)");
   const int n = static_cast<int>(r);
   return d < 0 ? -n : n;
 }
@@ -48,7 +49,8 @@ void ecDataSegments::FindAvailableIntervals(ecContinuous<float>* pCntArg, float 
   if (!(dt > 0.0) || !std::isfinite(1.0 / dt)) throw ecError(sPrefix + "Invalid sample rate (<=0)");
   const double dPad = (1.0 / dt) * static_cast<double>(fPadding) + 0.5;
   // A padding wider than any recording simply leaves no good data.
-  intAvailable.nPadding = dPad < static_cast<double>(INT_MAX / 4) ? static_cast<int>(dPad) : INT_MAX / 4;
+  intAvailable.nPadding =
+      dPad < static_cast<double>(INT_MAX / 4) ? static_cast<int>(dPad) : INT_MAX / 4;
   if (pCntArg->pFile == nullptr) throw ecError(sPrefix + "Technical error (pFile==NULL)");
   intAvailable.iMax = pCntArg->pFile->GetNumSlices();
   intAvailable.Clear();
@@ -129,8 +131,8 @@ void ecDataSegments::InitializeData(ecContinuous<float>* pCntArg, std::vector<in
   fSampRate = static_cast<float>(1.0 / dt);
 }
 
-void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pvChannel, float fStartLat,
-                                    int nLat) {
+void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pvChannel,
+                                    float fStartLat, int nLat) {
   const std::string sPrefix = "[ecDataSegments::InitializeData(average)] ";
   if (pAvg == nullptr) throw ecError(sPrefix + "Technical error (pAvg==NULL)");
   const double dt = pAvg->GetSamplingInterval();
@@ -144,7 +146,8 @@ void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pv
   if (static_cast<double>(fStartLat) < dFirst)
     throw ecError(sPrefix + "Start latency precedes pre-stim interval in data");
   if (nLat < 1) throw ecError(sPrefix + "Technical error (nLat<1)");
-  const double dStart = (static_cast<double>(fStartLat) - dFirst) * static_cast<double>(fSampRate) + 0.5;
+  const double dStart =
+      (static_cast<double>(fStartLat) - dFirst) * static_cast<double>(fSampRate) + 0.5;
   const int nPoints = pAvg->GetNumPoints();
   if (!(dStart < static_cast<double>(INT_MAX)))
     throw ecError(sPrefix + "Number of requested points exceeds available data");
@@ -189,7 +192,8 @@ void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pv
   // Sized from the average itself: 4 bytes per channel and point.
   SetMaxSampBuffer("[ecDataSegments::SetMaxSamp] ");
   nMaxSampRead = nSampPadded;
-  if (nMaxSampBuff != nSampPadded) throw ecError(sPrefix + "Average data must fit in one buffer: Increase buffer size.");
+  if (nMaxSampBuff != nSampPadded)
+    throw ecError(sPrefix + "Average data must fit in one buffer: Increase buffer size.");
   AllocateData();
   if (pAvg->WorkingData.ncol() < iEnd + 1) throw ecError(sPrefix + "Technical error (indexing)");
   for (int c = 0; c < nChan; ++c) {
@@ -217,10 +221,14 @@ void ecDataSegments::ConfirmDataBuffer(Int02 ss1, Int02 ss2) {
   long long iStart = static_cast<long long>(p1) - nSampBaseline;
   if (iStart < 0) iStart = 0;
   long long iEnd = iStart + nMaxSampBuff - 1;
-  if (iEnd > static_cast<long long>(nSampPadded) - 1) iEnd = static_cast<long long>(nSampPadded) - 1;
+  if (iEnd > static_cast<long long>(nSampPadded) - 1)
+    iEnd = static_cast<long long>(nSampPadded) - 1;
   if (iEnd < p2)
-    throw ecError(sPrefix + "Data buffer too small for requested range: Increase buffer or decrease baseline");
-  LoadDataBuffer(Padded_to_SegSamp(static_cast<int>(iStart)), Padded_to_SegSamp(static_cast<int>(iEnd)));
+    throw ecError(
+        sPrefix +
+        "Data buffer too small for requested range: Increase buffer or decrease baseline");
+  LoadDataBuffer(Padded_to_SegSamp(static_cast<int>(iStart)),
+                 Padded_to_SegSamp(static_cast<int>(iEnd)));
 }
 
 void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
@@ -236,7 +244,8 @@ void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
   const int pStart = SegSamp_to_Padded(ssBuffStart);
   const int pEnd = SegSamp_to_Padded(ssBuffEnd);
   const long long n = static_cast<long long>(pEnd) - pStart + 1;
-  if (pStart < 0 || pEnd < 0 || n < 1 || n > nMaxSampBuff) throw ecError(sPrefix + "Technical error (invalid buffer size)");
+  if (pStart < 0 || pEnd < 0 || n < 1 || n > nMaxSampBuff)
+    throw ecError(sPrefix + "Technical error (invalid buffer size)");
 
   const int nChunk = std::max(1, nMaxSampRead);
   long long k = 0;
@@ -250,7 +259,8 @@ void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
       const int nRead = pCnt->ReadCntData(pCnt->ReadMatrix, iSampStart, nSamplesToRead);
       if (nRead != nSamplesToRead) {
         char sBuf[96];
-        std::snprintf(sBuf, sizeof sBuf, "(iSampStart=%d, nSamplesToRead=%d)", iSampStart, nSamplesToRead);
+        std::snprintf(sBuf, sizeof sBuf, "(iSampStart=%d, nSamplesToRead=%d)", iSampStart,
+                      nSamplesToRead);
         throw ecError(sPrefix + "Data read failed " + sBuf);
       }
       pCnt->GetPPM().ApplyAll(false);
@@ -259,8 +269,10 @@ void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
         throw ecError(sPrefix + "Technical error (WorkingData size)");
       for (int c = 0; c < nChan; ++c) {
         const int row = vChannel[static_cast<std::size_t>(c)];
-        if (row < 0 || row >= wd.nrow()) throw ecError(sPrefix + "Technical error (WorkingData size)");
-        std::memcpy(p2fBuffer[c] + k, wd[row], sizeof(float) * static_cast<std::size_t>(nSamplesToRead));
+        if (row < 0 || row >= wd.nrow())
+          throw ecError(sPrefix + "Technical error (WorkingData size)");
+        std::memcpy(p2fBuffer[c] + k, wd[row],
+                    sizeof(float) * static_cast<std::size_t>(nSamplesToRead));
       }
       k += nSamplesToRead;
       iSampStart += nSamplesToRead;
@@ -285,7 +297,8 @@ bool ecDataSegments::GetEpoch(float** pEpoch, int iSamp1, int iSamp2) {
   if (pEpoch == nullptr) throw ecError("[ecDataSegments::GetEpoch] Technical error (pEpoch==NULL)");
   ConfirmDataBuffer(ss1, ss2);
   const std::size_t n = static_cast<std::size_t>(p2 - p1 + 1);
-  for (int c = 0; c < nChan; ++c) std::memcpy(pEpoch[c], p2fBuffer[c] + (p1 - iPadBuffStart), sizeof(float) * n);
+  for (int c = 0; c < nChan; ++c)
+    std::memcpy(pEpoch[c], p2fBuffer[c] + (p1 - iPadBuffStart), sizeof(float) * n);
   return true;
 }
 
@@ -318,7 +331,8 @@ std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, fl
   // Fails on overlapping segments as every conversion does; the walk below
   // then jumps from segment to segment by binary search, so the cost is the
   // number of segments the range touches, not its length.
-  if (bOverlapping) throw ecError("[ecDataSegments::Samp_to_SegSamp] Nonoverlapping segments required.");
+  if (bOverlapping)
+    throw ecError("[ecDataSegments::Samp_to_SegSamp] Nonoverlapping segments required.");
   const std::vector<Int02>& v = intPadded.vInterval;
   int s = iBegin;
   while (s <= iEnd) {
@@ -332,7 +346,8 @@ std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, fl
       s = last + 1;
     } else {
       // In a gap: continue at the next segment that starts after s.
-      auto it = std::upper_bound(v.begin(), v.end(), s, [](int x, const Int02& g) { return x < g.i1; });
+      auto it =
+          std::upper_bound(v.begin(), v.end(), s, [](int x, const Int02& g) { return x < g.i1; });
       if (it == v.end() || it->i1 > iEnd) break;
       s = it->i1;
     }

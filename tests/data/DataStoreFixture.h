@@ -15,7 +15,9 @@
 namespace datatest {
 
 // Sample value of channel c at recording sample k: unique and exact in float.
-inline float Value(int c, int k) { return static_cast<float>(c * 1000003 % 4099 + k) + 0.25f * static_cast<float>(c % 4); }
+inline float Value(int c, int k) {
+  return static_cast<float>(c * 1000003 % 4099 + k) + 0.25f * static_cast<float>(c % 4);
+}
 
 struct ReadStats {
   int nReads = 0;
@@ -25,7 +27,7 @@ struct ReadStats {
 
 // Delegates to an in-memory recording and records every read.
 class CountingSource : public ecRecordingSource {
-public:
+ public:
   CountingSource(std::unique_ptr<ecMemorySource> p, std::shared_ptr<ReadStats> stats)
       : m_p(std::move(p)), m_stats(std::move(stats)) {}
   int NumChannels() const override { return m_p->NumChannels(); }
@@ -41,7 +43,7 @@ public:
   }
   void GetEvents(ecEventList& list) override { m_p->GetEvents(list); }
 
-private:
+ private:
   std::unique_ptr<ecMemorySource> m_p;
   std::shared_ptr<ReadStats> m_stats;
 };
@@ -53,16 +55,20 @@ struct TestRun {
 
 // A continuous run of nChan channels and nSamp samples at fRate Hz, labelled
 // "C1", "C2", ... unless labels are given.
-inline TestRun MakeRun(int nChan, int nSamp, double dRate = 100.0, ecEventList events = ecEventList(),
-                   std::vector<std::string> vLabels = {}) {
-  std::vector<std::vector<float>> data(static_cast<std::size_t>(nChan), std::vector<float>(static_cast<std::size_t>(nSamp)));
+inline TestRun MakeRun(int nChan, int nSamp, double dRate = 100.0,
+                       ecEventList events = ecEventList(), std::vector<std::string> vLabels = {}) {
+  std::vector<std::vector<float>> data(static_cast<std::size_t>(nChan),
+                                       std::vector<float>(static_cast<std::size_t>(nSamp)));
   for (int c = 0; c < nChan; ++c)
-    for (int k = 0; k < nSamp; ++k) data[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)] = Value(c, k);
+    for (int k = 0; k < nSamp; ++k)
+      data[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)] = Value(c, k);
   if (vLabels.empty())
     for (int c = 0; c < nChan; ++c) vLabels.push_back("C" + std::to_string(c + 1));
   TestRun r;
-  auto mem = std::make_unique<ecMemorySource>(std::move(data), std::move(vLabels), 1.0 / dRate, std::move(events));
-  r.pCnt = std::make_unique<ecContinuous<float>>(std::make_unique<CountingSource>(std::move(mem), r.stats));
+  auto mem = std::make_unique<ecMemorySource>(std::move(data), std::move(vLabels), 1.0 / dRate,
+                                              std::move(events));
+  r.pCnt = std::make_unique<ecContinuous<float>>(
+      std::make_unique<CountingSource>(std::move(mem), r.stats));
   return r;
 }
 

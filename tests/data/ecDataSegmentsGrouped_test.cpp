@@ -1,14 +1,16 @@
 // Channels selected by group and name.
+#include "data/ecDataSegmentsGrouped.h"
+
 #include <gtest/gtest.h>
 
 #include "data/DataStoreFixture.h"
-#include "data/ecDataSegmentsGrouped.h"
 
 using namespace datatest;
 
 namespace {
 
-ecChannelGroupingScheme Scheme(std::vector<std::pair<std::string, std::vector<std::string>>> groups) {
+ecChannelGroupingScheme Scheme(
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups) {
   ecChannelGroupingScheme s;
   for (auto& [name, chans] : groups) {
     ecChannelGroup g;
@@ -60,7 +62,8 @@ TEST(DataSegmentsGrouped, RefusesBadGroupsAndNames) {
     std::string msg;
   } cases[] = {
       {Scheme({}), p + "Zero channel groups specified"},
-      {Scheme({{"A", {"Fz"}}, {"Empty group", {}}}), p + "Zero channels in channel group Empty group"},
+      {Scheme({{"A", {"Fz"}}, {"Empty group", {}}}),
+       p + "Zero channels in channel group Empty group"},
       {Scheme({{"A", {"Fz", "cz"}}}), p + "No match found in data for channel cz"},
       {Scheme({{"A", {"Fz"}}, {"B", {"Oz"}}}), p + "No match found in data for channel Oz"},
   };
@@ -71,10 +74,13 @@ TEST(DataSegmentsGrouped, RefusesBadGroupsAndNames) {
   }
   ecChannelGroupingScheme ok = Scheme({{"A", {"Fz"}}});
   ecDataSegmentsGrouped ds;
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(static_cast<ecContinuous<float>*>(nullptr), &ok, &iv); }),
-            p + "Technical error (pCntArg==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), nullptr, &iv); }), p + "Technical error (pGroupings==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &ok, nullptr); }), p + "Technical error (pIntervals==NULL)");
+  EXPECT_EQ(
+      ErrorOf([&] { ds.InitializeData(static_cast<ecContinuous<float>*>(nullptr), &ok, &iv); }),
+      p + "Technical error (pCntArg==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), nullptr, &iv); }),
+            p + "Technical error (pGroupings==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &ok, nullptr); }),
+            p + "Technical error (pIntervals==NULL)");
   TestRun noRows = MakeRun(0, 500);
   EXPECT_EQ(ErrorOf([&] { ds.InitializeData(noRows.pCnt.get(), &ok, &iv); }),
             p + "Technical error: WorkingData uninitialized.");
@@ -86,13 +92,19 @@ TEST(DataSegmentsGrouped, GetDataChecksGroupAndChannel) {
   ecIntervals iv = Intervals(500, 0, {{10, 49}});
   ecDataSegmentsGrouped ds;
   const std::string p = "[ecDataSegmentsGrouped::GetData] ";
-  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 0, 0, 0); }), p + "Technical error (group index out of range)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 0, 0, 0); }),
+            p + "Technical error (group index out of range)");
   ds.InitializeData(run.pCnt.get(), &scheme, &iv);
-  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 2, 0, 0); }), p + "Technical error (group index out of range)");
-  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, -1, 0, 0); }), p + "Technical error (group index out of range)");
-  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 1, 1, 0); }), p + "Technical error (channel index out of range)");
-  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 0, -1, 0); }), p + "Technical error (channel index out of range)");
-  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 1, 0, 40); }), "[ecDataSegments::GetData] Technical error (indexing)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 2, 0, 0); }),
+            p + "Technical error (group index out of range)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, -1, 0, 0); }),
+            p + "Technical error (group index out of range)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 1, 1, 0); }),
+            p + "Technical error (channel index out of range)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 0, -1, 0); }),
+            p + "Technical error (channel index out of range)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 1, 0, 40); }),
+            "[ecDataSegments::GetData] Technical error (indexing)");
   ds.FreeAll();
   EXPECT_EQ(ds.pnChan, nullptr);
   EXPECT_EQ(ds.p2fBuffer, nullptr);
@@ -117,9 +129,13 @@ TEST(DataSegmentsGrouped, LoadsAnAverageByGroup) {
   EXPECT_EQ(ds.GetData(0, 0, 0, 0), Value(2, 5));
   EXPECT_EQ(ds.GetData(0, 1, 0, 9), Value(0, 14));
   const std::string p = "[ecDataSegmentsGrouped::LoadData(average)] ";
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(static_cast<ecAverage<float>*>(nullptr), &scheme, 0.0f, 10); }),
+  EXPECT_EQ(ErrorOf([&] {
+              ds.InitializeData(static_cast<ecAverage<float>*>(nullptr), &scheme, 0.0f, 10);
+            }),
             p + "Technical error (pAvg==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, nullptr, 0.0f, 10); }), p + "Technical error (pGroupings==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, nullptr, 0.0f, 10); }),
+            p + "Technical error (pGroupings==NULL)");
   ecChannelGroupingScheme bad = Scheme({{"A", {"CZ"}}});
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &bad, 0.0f, 10); }), p + "No match found in data for channel CZ");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &bad, 0.0f, 10); }),
+            p + "No match found in data for channel CZ");
 }

@@ -101,7 +101,8 @@ TEST(DataSegmentsLayout, EmptyStoreHasNoSamples) {
   Int02 ss(0, 0);
   EXPECT_EQ(ds.SegSamp_to_Padded(ss), -1);
   EXPECT_EQ(ds.SegSamp_to_Unpadded(ss), -1);
-  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 0, 0); }), "[ecDataSegments::GetData] Technical error (indexing)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 0, 0); }),
+            "[ecDataSegments::GetData] Technical error (indexing)");
   EXPECT_EQ(ds.nMaxMB_Buff, 650);
   EXPECT_EQ(ds.nMaxMB_Read, 100);
   EXPECT_EQ(ds.nMB_Baseline, 10);
@@ -115,10 +116,12 @@ TEST(DataSegmentsLayout, ComparesSegmentCoordinatesLexicographically) {
     Int02 x, lo, hi;
     bool inside;
   } cases[] = {
-      {{0, 5}, {0, 5}, {0, 5}, true},   {{0, 4}, {0, 5}, {0, 5}, false}, {{1, 0}, {0, 5}, {2, 0}, true},
-      {{0, 99}, {0, 5}, {1, 0}, true},  {{1, 1}, {0, 5}, {1, 0}, false}, {{2, 0}, {0, 5}, {2, 0}, true},
+      {{0, 5}, {0, 5}, {0, 5}, true},  {{0, 4}, {0, 5}, {0, 5}, false},
+      {{1, 0}, {0, 5}, {2, 0}, true},  {{0, 99}, {0, 5}, {1, 0}, true},
+      {{1, 1}, {0, 5}, {1, 0}, false}, {{2, 0}, {0, 5}, {2, 0}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(ds.IsBetween(c.x, c.lo, c.hi), c.inside) << c.x.i1 << "," << c.x.i2;
+  for (const Case& c : cases)
+    EXPECT_EQ(ds.IsBetween(c.x, c.lo, c.hi), c.inside) << c.x.i1 << "," << c.x.i2;
   EXPECT_EQ(ErrorOf([&] { ds.IsBetween(Int02(0, 0), Int02(1, 0), Int02(0, 99)); }),
             "[ecDataSegments::IsBetween] Technical error (ss2>ss3)");
 }
@@ -166,14 +169,18 @@ TEST(DataSegmentsLayout, MergedPaddingsShareOneSegmentWithTwoUnpadEntries) {
   EXPECT_EQ(iv.vInterval[0].i1, 100);
   EXPECT_EQ(ds.GetChannelName(0), "C2");
   EXPECT_EQ(ds.GetChannelName(1), "C1");
-  EXPECT_EQ(ErrorOf([&] { ds.GetChannelName(2); }), "[ecDataSegments::GetChannelName ]Technical error (channel index)");
-  EXPECT_EQ(ErrorOf([&] { ds.GetChannelName(-1); }), "[ecDataSegments::GetChannelName ]Technical error (channel index)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetChannelName(2); }),
+            "[ecDataSegments::GetChannelName ]Technical error (channel index)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetChannelName(-1); }),
+            "[ecDataSegments::GetChannelName ]Technical error (channel index)");
 
   // A padded series reduced to the unpadded samples, in both precisions.
   const int nPad = ds.GetNumSamplesPadded();
   std::vector<float> padded(static_cast<std::size_t>(nPad));
   std::vector<double> paddedD(static_cast<std::size_t>(nPad));
-  for (int p = 0; p < nPad; ++p) padded[static_cast<std::size_t>(p)] = static_cast<float>(p), paddedD[static_cast<std::size_t>(p)] = p + 0.5;
+  for (int p = 0; p < nPad; ++p)
+    padded[static_cast<std::size_t>(p)] = static_cast<float>(p),
+    paddedD[static_cast<std::size_t>(p)] = p + 0.5;
   std::vector<float> unpadded(186, -1.0f);
   std::vector<double> unpaddedD(186, -1.0);
   ds.UnpadVector(unpadded.data(), padded.data());
@@ -194,10 +201,12 @@ TEST(DataSegmentsLayout, MergedPaddingsShareOneSegmentWithTwoUnpadEntries) {
   EXPECT_EQ(v[100], Value(1, 215));
   EXPECT_EQ(v[185], Value(1, 300));
   for (int k = 0; k < 186; ++k) ASSERT_EQ(vd[k], static_cast<double>(v[k]));
-  EXPECT_EQ(ErrorOf([&] { ds.UnpadDataChannel(v, 2); }),
-            "[ecDataSegments::UnpadDataChannel(float)] Technical error (channel index out of range)");
-  EXPECT_EQ(ErrorOf([&] { ds.UnpadDataChannel(vd, -1); }),
-            "[ecDataSegments::UnpadDataChannel(double)] Technical error (channel index out of range)");
+  EXPECT_EQ(
+      ErrorOf([&] { ds.UnpadDataChannel(v, 2); }),
+      "[ecDataSegments::UnpadDataChannel(float)] Technical error (channel index out of range)");
+  EXPECT_EQ(
+      ErrorOf([&] { ds.UnpadDataChannel(vd, -1); }),
+      "[ecDataSegments::UnpadDataChannel(double)] Technical error (channel index out of range)");
   ecVector<float> shortV(185);
   EXPECT_EQ(ErrorOf([&] { ds.UnpadDataChannel(shortV, 0); }),
             "[ecDataSegments::UnpadDataChannel(float)] Technical error (vector too short)");
@@ -205,10 +214,12 @@ TEST(DataSegmentsLayout, MergedPaddingsShareOneSegmentWithTwoUnpadEntries) {
   ds.nSampUnpadded = 185;
   EXPECT_EQ(ErrorOf([&] { ds.UnpadVector(unpadded.data(), padded.data()); }),
             "[ecDataSegments::UnpadVector(float)] Technical error (inconsistent unpadded numbers)");
-  EXPECT_EQ(ErrorOf([&] { ds.UnpadVector(unpaddedD.data(), paddedD.data()); }),
-            "[ecDataSegments::UnpadVector(double)] Technical error (inconsistent unpadded numbers)");
-  EXPECT_EQ(ErrorOf([&] { ds.UnpadDataChannel(v, 0); }),
-            "[ecDataSegments::UnpadDataChannel(float)] Technical error (inconsistent unpadded numbers)");
+  EXPECT_EQ(
+      ErrorOf([&] { ds.UnpadVector(unpaddedD.data(), paddedD.data()); }),
+      "[ecDataSegments::UnpadVector(double)] Technical error (inconsistent unpadded numbers)");
+  EXPECT_EQ(
+      ErrorOf([&] { ds.UnpadDataChannel(v, 0); }),
+      "[ecDataSegments::UnpadDataChannel(float)] Technical error (inconsistent unpadded numbers)");
 }
 
 TEST(DataSegmentsLayout, UnpadTableRejectsIntervalsOutsideOneSegment) {
@@ -256,14 +267,21 @@ TEST(DataSegmentsLayout, InitializationChecksItsArguments) {
   std::vector<int> ch{0}, empty, negative{0, -1}, tooHigh{2};
   const std::string p = "[ecDataSegments::InitializeData(continuous)] ";
   ecDataSegments ds;
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(static_cast<ecContinuous<float>*>(nullptr), &ch, &iv); }),
-            p + "Technical error (pCntArg==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), nullptr, &iv); }), p + "Technical error (pvChannel==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &ch, nullptr); }), p + "Technical error (pIntervals==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &empty, &iv); }), p + "No selected channels");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &negative, &iv); }), p + "Technical error (iChan<0)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &tooHigh, &iv); }), p + "Technical error (iChan>=nTotalChan)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &ch, &none); }), p + "No specified data intervals");
+  EXPECT_EQ(
+      ErrorOf([&] { ds.InitializeData(static_cast<ecContinuous<float>*>(nullptr), &ch, &iv); }),
+      p + "Technical error (pCntArg==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), nullptr, &iv); }),
+            p + "Technical error (pvChannel==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &ch, nullptr); }),
+            p + "Technical error (pIntervals==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &empty, &iv); }),
+            p + "No selected channels");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &negative, &iv); }),
+            p + "Technical error (iChan<0)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &tooHigh, &iv); }),
+            p + "Technical error (iChan>=nTotalChan)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(run.pCnt.get(), &ch, &none); }),
+            p + "No specified data intervals");
 }
 
 TEST(DataSegmentsLayout, SizesBufferReadsAndBaselineFromMegabytes) {
@@ -298,12 +316,15 @@ TEST(DataSegmentsLayout, BufferSizingFailsWithItsMessages) {
     std::string msg;
   } cases[] = {
       {[](TestStore& d) { d.pCnt = nullptr; }, p + "Technical error (pCnt==NULL)"},
-      {[&](TestStore& d) { d.pCnt = noChannels.pCnt.get(); }, p + "Technical error (nBytesPerSample==0)"},
+      {[&](TestStore& d) { d.pCnt = noChannels.pCnt.get(); },
+       p + "Technical error (nBytesPerSample==0)"},
       {[](TestStore& d) { d.nMaxMB_Read = 0; }, p + "Technical error (nMaxMB_Read<1)"},
       {[](TestStore& d) { d.nChan = 0; }, p + "Technical error (nChan<1)"},
       {[](TestStore& d) { d.nMaxMB_Buff = 0; }, p + "Technical error (nMaxMB_Buff<1)"},
-      {[](TestStore& d) { d.nMB_Baseline = -1; }, p + "Technical error (nMB_Baseline<0 || nMB_Baseline>nMaxMB_Buff)"},
-      {[](TestStore& d) { d.nMB_Baseline = 651; }, p + "Technical error (nMB_Baseline<0 || nMB_Baseline>nMaxMB_Buff)"},
+      {[](TestStore& d) { d.nMB_Baseline = -1; },
+       p + "Technical error (nMB_Baseline<0 || nMB_Baseline>nMaxMB_Buff)"},
+      {[](TestStore& d) { d.nMB_Baseline = 651; },
+       p + "Technical error (nMB_Baseline<0 || nMB_Baseline>nMaxMB_Buff)"},
   };
   for (const Case& c : cases) {
     TestStore ds;
@@ -313,7 +334,8 @@ TEST(DataSegmentsLayout, BufferSizingFailsWithItsMessages) {
     EXPECT_EQ(ErrorOf([&] { ds.SetMaxSamp(); }), c.msg);
   }
   TestStore ds;
-  EXPECT_EQ(ErrorOf([&] { ds.AllocateData(); }), "[ecDataSegments::AllocateData] Technical error (invalid parameters)");
+  EXPECT_EQ(ErrorOf([&] { ds.AllocateData(); }),
+            "[ecDataSegments::AllocateData] Technical error (invalid parameters)");
 }
 
 TEST(DataSegmentsLayout, WritesAndReadsTheBasicSection) {
@@ -329,8 +351,10 @@ TEST(DataSegmentsLayout, WritesAndReadsTheBasicSection) {
   ds.WriteXmlBasic(os);
   EXPECT_EQ(os.str(),
             "<DataSegmentsBasic>\n<fSampRate>250</fSampRate>\n<nChan>2</nChan>\n<vChanLabState>\n"
-            "<item><l>C2</l><s>0</s><DataUnit>uV</DataUnit><UseDataUnit>1</UseDataUnit><UseSIPrefix>0</UseSIPrefix></item>\n"
-            "<item><l>C1</l><s>5</s><DataUnit></DataUnit><UseDataUnit>0</UseDataUnit><UseSIPrefix>0</UseSIPrefix></item>\n"
+            "<item><l>C2</l><s>0</s><DataUnit>uV</DataUnit><UseDataUnit>1</"
+            "UseDataUnit><UseSIPrefix>0</UseSIPrefix></item>\n"
+            "<item><l>C1</l><s>5</s><DataUnit></DataUnit><UseDataUnit>0</"
+            "UseDataUnit><UseSIPrefix>0</UseSIPrefix></item>\n"
             "</vChanLabState>\n</DataSegmentsBasic>\n");
 
   ecXml xml;
@@ -348,7 +372,8 @@ TEST(DataSegmentsLayout, WritesAndReadsTheBasicSection) {
 
   ds.vChanLabState.pop_back();
   std::ostringstream os2;
-  EXPECT_EQ(ErrorOf([&] { ds.WriteXmlBasic(os2); }), "[ecDataSegments::WriteXmlBasic] Technical error (inconsistent nChan)");
+  EXPECT_EQ(ErrorOf([&] { ds.WriteXmlBasic(os2); }),
+            "[ecDataSegments::WriteXmlBasic] Technical error (inconsistent nChan)");
   EXPECT_EQ(os2.str(), "<DataSegmentsBasic>\n<fSampRate>250</fSampRate>\n<nChan>2</nChan>\n");
 }
 
@@ -359,10 +384,14 @@ TEST(DataSegmentsLayout, ReadingTheBasicSectionRejectsDamagedText) {
   } cases[] = {
       {"<Other></Other>", p + "Unable to read DataSegmentsBasic section"},
       {"<DataSegmentsBasic></DataSegmentsBasic>", p + "Unable to read DataSegmentsBasic section"},
-      {"<DataSegmentsBasic><nChan>1</nChan></DataSegmentsBasic>", p + "Unable to read vChanLabState section"},
-      {"<DataSegmentsBasic><nChan>2000000000</nChan><vChanLabState><item><l>A</l></item></vChanLabState></DataSegmentsBasic>",
-       p + "Channel count (2000000000) does not match the channel items in the vChanLabState section (1)"},
-      {"<DataSegmentsBasic><nChan>-3</nChan><vChanLabState><item><l>A</l></item></vChanLabState></DataSegmentsBasic>",
+      {"<DataSegmentsBasic><nChan>1</nChan></DataSegmentsBasic>",
+       p + "Unable to read vChanLabState section"},
+      {"<DataSegmentsBasic><nChan>2000000000</nChan><vChanLabState><item><l>A</l></item></"
+       "vChanLabState></DataSegmentsBasic>",
+       p + "Channel count (2000000000) does not match the channel items in the vChanLabState "
+           "section (1)"},
+      {"<DataSegmentsBasic><nChan>-3</nChan><vChanLabState><item><l>A</l></item></vChanLabState></"
+       "DataSegmentsBasic>",
        p + "Channel count (-3) does not match the channel items in the vChanLabState section (1)"},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,8 @@ TEST(DataSegmentsAvailable, ExcludedStretchesAndPaddingLeaveTheGoodData) {
       // One running past the end of the recording is clipped to it.
       {{Excluded(9950, 12000, false)}, {{10, 9949, false}}},
       // Events that exclude nothing, and exclusions wholly outside the data.
-      {{ecEvent("stim", 500, 500), Excluded(20000, 20010, false), Excluded(-50, -1, false)}, {{10, 9989, false}}},
+      {{ecEvent("stim", 500, 500), Excluded(20000, 20010, false), Excluded(-50, -1, false)},
+       {{10, 9989, false}}},
       // Unsorted events, overlapping exclusions.
       {{Excluded(7000, 7100, false), Excluded(2000, 2100, false), Excluded(2050, 2200, false)},
        {{10, 1999, false}, {2201, 6999, false}, {7101, 9989, false}}},
@@ -62,8 +63,10 @@ TEST(DataSegmentsAvailable, ChecksItsArguments) {
   TestRun run = MakeRun(1, 100);
   ecDataSegments ds;
   const std::string p = "[ecDataSegments::FindAvailableIntervals] ";
-  EXPECT_EQ(ErrorOf([&] { ds.FindAvailableIntervals(nullptr, 0.1f); }), p + "Technical error (pCnt==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.FindAvailableIntervals(run.pCnt.get(), -0.1f); }), p + "Technical error (fPadding<0)");
+  EXPECT_EQ(ErrorOf([&] { ds.FindAvailableIntervals(nullptr, 0.1f); }),
+            p + "Technical error (pCnt==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.FindAvailableIntervals(run.pCnt.get(), -0.1f); }),
+            p + "Technical error (fPadding<0)");
   EXPECT_EQ(ErrorOf([&] { ds.FindAvailableIntervals(run.pCnt.get(), 0.6f); }),
             "[ecIntervals::Complement] Technical error (imin>imax)");
   // A boundary that starts inside another exclusion cannot be merged with it.
@@ -134,7 +137,8 @@ TEST_F(SmallBuffer, RejectsRequestsWiderThanTheBufferAndBadCoordinates) {
   std::vector<float> a(200), b(200);
   float* rows[2] = {a.data(), b.data()};
   EXPECT_EQ(ErrorOf([&] { ds.GetEpoch(rows, 0, 149); }),
-            "[ecDataSegments::ConfirmDataBuffer] Data buffer too small for requested range: Increase buffer or decrease baseline");
+            "[ecDataSegments::ConfirmDataBuffer] Data buffer too small for requested range: "
+            "Increase buffer or decrease baseline");
   EXPECT_TRUE(ds.GetEpoch(rows, 10, 99));
   const std::string msg = "[ecDataSegments::GetData] Technical error (indexing)";
   struct Case {
@@ -150,7 +154,8 @@ TEST_F(SmallBuffer, AFailedReadLeavesNothingToServe) {
   EXPECT_EQ(ds.GetData(0, 0, 5), Value(2, 5));
   run.stats->bFail = true;
   const std::string err = ErrorOf([&] { ds.GetData(2, 0, 100); });
-  EXPECT_EQ(err, "[ecDataSegments::LoadDataBuffer] Data read failed (iSampStart=690, nSamplesToRead=60)");
+  EXPECT_EQ(
+      err, "[ecDataSegments::LoadDataBuffer] Data read failed (iSampStart=690, nSamplesToRead=60)");
   EXPECT_TRUE(ds.bReload);
   // The next access reloads rather than use the half-filled window.
   run.stats->bFail = false;
@@ -162,11 +167,14 @@ TEST_F(SmallBuffer, AFailedReadLeavesNothingToServe) {
 
 TEST_F(SmallBuffer, LoadDataBufferChecksItsWindow) {
   const std::string p = "[ecDataSegments::LoadDataBuffer] ";
-  EXPECT_EQ(ErrorOf([&] { ds.LoadDataBuffer(Int02(0, 0), Int02(0, 100)); }), p + "Technical error (invalid buffer size)");
-  EXPECT_EQ(ErrorOf([&] { ds.LoadDataBuffer(Int02(0, 50), Int02(0, 40)); }), p + "Technical error (invalid buffer size)");
+  EXPECT_EQ(ErrorOf([&] { ds.LoadDataBuffer(Int02(0, 0), Int02(0, 100)); }),
+            p + "Technical error (invalid buffer size)");
+  EXPECT_EQ(ErrorOf([&] { ds.LoadDataBuffer(Int02(0, 50), Int02(0, 40)); }),
+            p + "Technical error (invalid buffer size)");
   EXPECT_TRUE(ds.bReload);
   ds.vChannel.push_back(1);
-  EXPECT_EQ(ErrorOf([&] { ds.LoadDataBuffer(Int02(0, 0), Int02(0, 10)); }), p + "Technical error (vChannel->size() != nChan)");
+  EXPECT_EQ(ErrorOf([&] { ds.LoadDataBuffer(Int02(0, 0), Int02(0, 10)); }),
+            p + "Technical error (vChannel->size() != nChan)");
   ds.vChannel.pop_back();
   ds.LoadDataBuffer(Int02(0, 140), Int02(1, 20));
   EXPECT_EQ(ds.iPadBuffStart, 140);
@@ -200,8 +208,8 @@ TEST(DataSegmentsDetrend, RemovesPolynomialTrendsFromEveryRow) {
   const int n = 50;
   std::vector<float> a(n), b(n);
   for (int i = 0; i < n; ++i) {
-    a[static_cast<std::size_t>(i)] = 3.0f + 0.5f * i;          // a line
-    b[static_cast<std::size_t>(i)] = 1.0f - 0.02f * i * i;     // a parabola
+    a[static_cast<std::size_t>(i)] = 3.0f + 0.5f * i;       // a line
+    b[static_cast<std::size_t>(i)] = 1.0f - 0.02f * i * i;  // a parabola
   }
   std::vector<float> b1 = b;
   float* rows[2] = {a.data(), b.data()};
@@ -270,7 +278,8 @@ TEST(DataSegmentsAverage, ServesAnAverageFromOneBuffer) {
   ecVector<float> v(20);
   ds.UnpadDataChannel(v, 1);
   EXPECT_EQ(v[19], Value(0, 29));
-  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 0, 20); }), "[ecDataSegments::GetData] Technical error (indexing)");
+  EXPECT_EQ(ErrorOf([&] { ds.GetData(0, 0, 20); }),
+            "[ecDataSegments::GetData] Technical error (indexing)");
 }
 
 TEST(DataSegmentsAverage, ChecksLatenciesRatesAndBufferSize) {
@@ -279,13 +288,19 @@ TEST(DataSegmentsAverage, ChecksLatenciesRatesAndBufferSize) {
   std::vector<int> ch{0}, bad{1};
   const std::string p = "[ecDataSegments::InitializeData(average)] ";
   ecDataSegments ds;
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(static_cast<ecAverage<float>*>(nullptr), &ch, 0.0f, 5); }),
-            p + "Technical error (pAvg==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, nullptr, 0.0f, 5); }), p + "Technical error (pvChannel==NULL)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &ch, -0.2f, 5); }), p + "Start latency precedes pre-stim interval in data");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &ch, 0.0f, 0); }), p + "Technical error (nLat<1)");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &ch, 0.0f, 41); }), p + "Number of requested points exceeds available data");
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &bad, 0.0f, 5); }), p + "Technical error (iChan>=nTotalChan)");
+  EXPECT_EQ(
+      ErrorOf([&] { ds.InitializeData(static_cast<ecAverage<float>*>(nullptr), &ch, 0.0f, 5); }),
+      p + "Technical error (pAvg==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, nullptr, 0.0f, 5); }),
+            p + "Technical error (pvChannel==NULL)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &ch, -0.2f, 5); }),
+            p + "Start latency precedes pre-stim interval in data");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &ch, 0.0f, 0); }),
+            p + "Technical error (nLat<1)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &ch, 0.0f, 41); }),
+            p + "Number of requested points exceeds available data");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &bad, 0.0f, 5); }),
+            p + "Technical error (iChan>=nTotalChan)");
   ds.InitializeData(&avg, &ch, 0.0f, 40);
   EXPECT_EQ(ds.GetData(0, 0, 39), Value(0, 49));
 
@@ -299,7 +314,8 @@ TEST(DataSegmentsAverage, ChecksLatenciesRatesAndBufferSize) {
   EXPECT_EQ(ds.GetData(0, 0, 249999), Value(0, 250009));
 
   avg.SetSamplingInterval(-0.01);
-  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &ch, 0.0f, 5); }), p + "Invalid sample rate (<=0)");
+  EXPECT_EQ(ErrorOf([&] { ds.InitializeData(&avg, &ch, 0.0f, 5); }),
+            p + "Invalid sample rate (<=0)");
 }
 
 // A recording several times longer than the buffer gives, through reloads,

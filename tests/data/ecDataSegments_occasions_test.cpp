@@ -61,7 +61,8 @@ TEST(DataSegmentsOccasions, OneSegmentGivesOnePiece) {
 TEST(DataSegmentsOccasions, AGapSplitsTheRangeIntoOnePiecePerSegment) {
   SegmentStore st({{900, 1004}, {1007, 1200}});
   // Samples 1005 and 1006 belong to no piece.
-  EXPECT_EQ(Pieces(st.ds.ZOccasions(1000.4f, 990.4f, 1010.4f)), (std::vector<Piece>{{90, 0, 15}, {105, 17, 4}}));
+  EXPECT_EQ(Pieces(st.ds.ZOccasions(1000.4f, 990.4f, 1010.4f)),
+            (std::vector<Piece>{{90, 0, 15}, {105, 17, 4}}));
   // Starting and ending in the gap.
   EXPECT_EQ(Pieces(st.ds.ZOccasions(1005.0f, 1005.0f, 1010.0f)), (std::vector<Piece>{{105, 2, 4}}));
   EXPECT_EQ(Pieces(st.ds.ZOccasions(1000.0f, 1000.0f, 1006.0f)), (std::vector<Piece>{{100, 0, 5}}));
@@ -75,12 +76,15 @@ TEST(DataSegmentsOccasions, AGapSplitsTheRangeIntoOnePiecePerSegment) {
 TEST(DataSegmentsOccasions, TheLastSampleOfTheRangeCountsInANewSegment) {
   // The range ends on the first sample of the next segment...
   SegmentStore gap({{900, 1004}, {1006, 1200}});
-  EXPECT_EQ(Pieces(gap.ds.ZOccasions(1000.0f, 990.0f, 1006.0f)), (std::vector<Piece>{{90, 0, 15}, {105, 16, 1}}));
+  EXPECT_EQ(Pieces(gap.ds.ZOccasions(1000.0f, 990.0f, 1006.0f)),
+            (std::vector<Piece>{{90, 0, 15}, {105, 16, 1}}));
   // ... or of a segment that touches the previous one.
   SegmentStore touch({{900, 1004}, {1005, 1200}});
   ASSERT_EQ(touch.ds.nSeg, 2);
-  EXPECT_EQ(Pieces(touch.ds.ZOccasions(1000.0f, 990.0f, 1005.0f)), (std::vector<Piece>{{90, 0, 15}, {105, 15, 1}}));
-  EXPECT_EQ(Pieces(touch.ds.ZOccasions(1000.0f, 990.0f, 1010.0f)), (std::vector<Piece>{{90, 0, 15}, {105, 15, 6}}));
+  EXPECT_EQ(Pieces(touch.ds.ZOccasions(1000.0f, 990.0f, 1005.0f)),
+            (std::vector<Piece>{{90, 0, 15}, {105, 15, 1}}));
+  EXPECT_EQ(Pieces(touch.ds.ZOccasions(1000.0f, 990.0f, 1010.0f)),
+            (std::vector<Piece>{{90, 0, 15}, {105, 15, 6}}));
 }
 
 TEST(DataSegmentsOccasions, RoundsTheEventAndTheRangeEndsSeparately) {
@@ -98,7 +102,8 @@ TEST(DataSegmentsOccasions, RoundsTheEventAndTheRangeEndsSeparately) {
       {1000.0f, 999.5f, 1000.5f, 999, 3},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Pieces(st.ds.ZOccasions(c.fEvent, c.fBegin, c.fEnd)), (std::vector<Piece>{{c.iBegin, 0, c.n}}))
+    EXPECT_EQ(Pieces(st.ds.ZOccasions(c.fEvent, c.fBegin, c.fEnd)),
+              (std::vector<Piece>{{c.iBegin, 0, c.n}}))
         << c.fEvent << " " << c.fBegin << " " << c.fEnd;
   }
   EXPECT_EQ(ErrorOf([&] { st.ds.ZOccasions(1000.0f, 1010.0f, 990.0f); }),
@@ -127,7 +132,8 @@ TEST(DataSegmentsOccasions, JumpsFromSegmentToSegmentAsASampleWalkWould) {
     for (int r = 0; r < 30; ++r) {
       const int iEvent = next(5000);
       const int iBegin = iEvent - next(300), iEnd = iEvent + next(300);
-      EXPECT_EQ(Pieces(st.ds.ZOccasions(static_cast<float>(iEvent), static_cast<float>(iBegin), static_cast<float>(iEnd))),
+      EXPECT_EQ(Pieces(st.ds.ZOccasions(static_cast<float>(iEvent), static_cast<float>(iBegin),
+                                        static_cast<float>(iEnd))),
                 WalkPieces(st.ds, iBegin, iEnd))
           << "layout " << layout << " range " << iBegin << ".." << iEnd;
     }
@@ -143,13 +149,12 @@ TEST(DataSegmentsOccasions, SimpleOccasionKeepsToTheEventsSegment) {
     bool ok;
     int iPadded, iLatIndex, nSamples;
   } cases[] = {
-      {1000, 990, 1010, true, 90, 0, 15},    // end clipped to the event's segment
-      {1010, 1000, 1020, true, 105, 7, 14},  // start clipped to the event's segment
-      {1010, 950, 1350, true, 105, 57, 194}, // both ends clipped
-      {1100, 1090, 1110, true, 188, 0, 21},
-      {1005, 1000, 1010, false, 0, 0, 0},    // event in a gap
-      {1010, 1005, 1020, false, 0, 0, 0},    // start in a gap
-      {1000, 990, 1005, false, 0, 0, 0},     // end in a gap
+      {1000, 990, 1010, true, 90, 0, 15},     // end clipped to the event's segment
+      {1010, 1000, 1020, true, 105, 7, 14},   // start clipped to the event's segment
+      {1010, 950, 1350, true, 105, 57, 194},  // both ends clipped
+      {1100, 1090, 1110, true, 188, 0, 21},  {1005, 1000, 1010, false, 0, 0, 0},  // event in a gap
+      {1010, 1005, 1020, false, 0, 0, 0},                                         // start in a gap
+      {1000, 990, 1005, false, 0, 0, 0},                                          // end in a gap
   };
   for (const Case& c : cases) {
     OccZ occ(-5, -6, -7, 77);
