@@ -1,6 +1,5 @@
 // Name lookups of the analysis parameter block.
 #include "ParamsTestSupport.h"
-
 #include "foundation/ecError.h"
 
 using namespace params_test;

@@ -16,9 +16,10 @@ Par_Vtx_BasisFunctions ReadBasis(const std::string& sContent) {
 
 TEST(RecordReading, AbsentFieldsKeepTheirDefaults) {
   ecmlPar_Vtx_VolterraK r;
-  ASSERT_TRUE(FromText("<ecmlPar_Vtx_VolterraK><nRepl>99</nRepl>"
-                       "<sOutputName>x</sOutputName></ecmlPar_Vtx_VolterraK>",
-                       r));
+  ASSERT_TRUE(
+      FromText("<ecmlPar_Vtx_VolterraK><nRepl>99</nRepl>"
+               "<sOutputName>x</sOutputName></ecmlPar_Vtx_VolterraK>",
+               r));
   ecmlPar_Vtx_VolterraK expected;
   expected.nRepl = 99;
   expected.sOutputName = "x";
@@ -45,10 +46,21 @@ struct IntCase {
 TEST(RecordReading, IntegersAreWholeDecimalNumbersOrKeepTheDefault) {
   const int kDefault = Par_Vtx_BasisFunctions{}.nFunctions;
   const IntCase cases[] = {
-      {"42", 42},          {"  42 \n", 42},        {"+7", 7},           {"-3", -3},
-      {"", kDefault},      {"   ", kDefault},      {"abc", kDefault},   {"4.5", kDefault},
-      {"1e3", kDefault},   {"0x10", kDefault},     {"--1", kDefault},   {"+-1", kDefault},
-      {"1 2", kDefault},   {"99999999999", kDefault}, {"-2147483648", INT_MIN},
+      {"42", 42},
+      {"  42 \n", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"", kDefault},
+      {"   ", kDefault},
+      {"abc", kDefault},
+      {"4.5", kDefault},
+      {"1e3", kDefault},
+      {"0x10", kDefault},
+      {"--1", kDefault},
+      {"+-1", kDefault},
+      {"1 2", kDefault},
+      {"99999999999", kDefault},
+      {"-2147483648", INT_MIN},
       {"2147483648", kDefault},
   };
   for (const IntCase& c : cases)
@@ -65,9 +77,8 @@ struct FloatCase {
 TEST(RecordReading, RealNumbersAreDecimalOrKeepTheDefault) {
   const float kDefault = Par_Vtx_BasisFunctions{}.fAlpha;
   const FloatCase cases[] = {
-      {"1e3", 1000.0f},  {" -0.25 ", -0.25f}, {"+.5", 0.5f},       {"3", 3.0f},
-      {"abc", kDefault}, {"1.5f", kDefault},  {"1e999", kDefault}, {"", kDefault},
-      {"1,5", kDefault}, {"- 1", kDefault},
+      {"1e3", 1000.0f},   {" -0.25 ", -0.25f}, {"+.5", 0.5f},  {"3", 3.0f},       {"abc", kDefault},
+      {"1.5f", kDefault}, {"1e999", kDefault}, {"", kDefault}, {"1,5", kDefault}, {"- 1", kDefault},
   };
   for (const FloatCase& c : cases)
     EXPECT_EQ(ReadBasis(std::string("<fAlpha>") + c.sText + "</fAlpha>").fAlpha, c.fExpected)
@@ -76,9 +87,10 @@ TEST(RecordReading, RealNumbersAreDecimalOrKeepTheDefault) {
 
 TEST(RecordReading, DoublesKeepFullPrecision) {
   ecmlPar_Vtx_VolterraK r;
-  ASSERT_TRUE(FromText("<ecmlPar_Vtx_VolterraK><dTheta>0.1000000000000000055511151231257827"
-                       "</dTheta></ecmlPar_Vtx_VolterraK>",
-                       r));
+  ASSERT_TRUE(
+      FromText("<ecmlPar_Vtx_VolterraK><dTheta>0.1000000000000000055511151231257827"
+               "</dTheta></ecmlPar_Vtx_VolterraK>",
+               r));
   EXPECT_EQ(r.dTheta, 0.1);
   ASSERT_TRUE(FromText("<ecmlPar_Vtx_VolterraK><dTheta>x</dTheta></ecmlPar_Vtx_VolterraK>", r));
   EXPECT_EQ(r.dTheta, 1e-7);
@@ -91,8 +103,8 @@ struct FlagCase {
 
 TEST(RecordReading, FlagsAreZeroOneTrueOrFalseOrKeepTheDefault) {
   // bPositiveThreshold defaults to true, bDetect to false: both directions show.
-  const FlagCase cases[] = {{"0", false},     {" 0 ", false}, {"false", false}, {"FALSE", false},
-                            {"2", true},      {"yes", true},  {"", true},       {"01", true}};
+  const FlagCase cases[] = {{"0", false}, {" 0 ", false}, {"false", false}, {"FALSE", false},
+                            {"2", true},  {"yes", true},  {"", true},       {"01", true}};
   for (const FlagCase& c : cases) {
     Par_Vtx_InputVariable r;
     ASSERT_TRUE(FromText(std::string("<Par_Vtx_InputVariable><bPositiveThreshold>") + c.sText +
@@ -112,10 +124,11 @@ TEST(RecordReading, FlagsAreZeroOneTrueOrFalseOrKeepTheDefault) {
 
 TEST(RecordReading, ListEntriesKeepTheirPlacesAndIgnoreStrayText) {
   Par_Vtx_Kernel r;
-  ASSERT_TRUE(FromText("<Par_Vtx_Kernel><vfAnchor><item>0.5</item><item>x</item><item>2</item>"
-                       "</vfAnchor><vsInputVariable>junk<item>A</item> more <other>B</other>"
-                       "</item><item>C</item></vsInputVariable></Par_Vtx_Kernel>",
-                       r));
+  ASSERT_TRUE(
+      FromText("<Par_Vtx_Kernel><vfAnchor><item>0.5</item><item>x</item><item>2</item>"
+               "</vfAnchor><vsInputVariable>junk<item>A</item> more <other>B</other>"
+               "</item><item>C</item></vsInputVariable></Par_Vtx_Kernel>",
+               r));
   EXPECT_EQ(r.vfAnchor, (std::vector<float>{0.5f, 0.0f, 2.0f}));
   EXPECT_EQ(r.vsInputVariable, (std::vector<std::string>{"A", "C"}));
 }
@@ -151,9 +164,10 @@ TEST(RecordReading, MatrixRowsMayDifferInLengthAndAreReportedByTheShapeCheck) {
 
 TEST(RecordReading, OnlyTheRecordsOwnElementsCount) {
   Par_Vtx_Kernel r;
-  ASSERT_TRUE(FromText("<Par_Vtx_Kernel><Extra><nStage>5</nStage><sName>inner</sName></Extra>"
-                       "<nOrder>2</nOrder></Par_Vtx_Kernel>",
-                       r));
+  ASSERT_TRUE(
+      FromText("<Par_Vtx_Kernel><Extra><nStage>5</nStage><sName>inner</sName></Extra>"
+               "<nOrder>2</nOrder></Par_Vtx_Kernel>",
+               r));
   EXPECT_EQ(r.nStage, 0);
   EXPECT_EQ(r.sName, "");
   EXPECT_EQ(r.nOrder, 2);
@@ -167,9 +181,10 @@ TEST(RecordReading, TheFirstOfRepeatedFieldsCounts) {
 
 TEST(RecordReading, AnUnterminatedFieldEndsTheReadablePart) {
   Par_Vtx_Kernel r;
-  ASSERT_TRUE(FromText("<Par_Vtx_Kernel><sName>a</sName><nStage>3<nOrder>2</nOrder>"
-                       "</Par_Vtx_Kernel>",
-                       r));
+  ASSERT_TRUE(
+      FromText("<Par_Vtx_Kernel><sName>a</sName><nStage>3<nOrder>2</nOrder>"
+               "</Par_Vtx_Kernel>",
+               r));
   EXPECT_EQ(r.sName, "a");
   EXPECT_EQ(r.nStage, 0);
   EXPECT_EQ(r.nOrder, 0);
@@ -177,9 +192,10 @@ TEST(RecordReading, AnUnterminatedFieldEndsTheReadablePart) {
 
 TEST(RecordReading, EntitiesAreResolvedOnceAndUnknownOnesKept) {
   Par_Vtx_InputVariable r;
-  ASSERT_TRUE(FromText("<Par_Vtx_InputVariable><sName>a&amp;lt;b &lt;&gt; &quot; &amp &</sName>"
-                       "</Par_Vtx_InputVariable>",
-                       r));
+  ASSERT_TRUE(
+      FromText("<Par_Vtx_InputVariable><sName>a&amp;lt;b &lt;&gt; &quot; &amp &</sName>"
+               "</Par_Vtx_InputVariable>",
+               r));
   EXPECT_EQ(r.sName, "a&lt;b <> &quot; &amp &");
 }
 
@@ -212,9 +228,10 @@ TEST(RecordReading, GarbageIsReadSafelyAsFarAsItMakesSense) {
     EXPECT_TRUE(r == expected) << c.sText;
   }
   Par_Vtx_Kernel r;
-  ASSERT_TRUE(FromText("<Par_Vtx_Kernel><vsInputVariable><item><item>x</item></item>"
-                       "</vsInputVariable></Par_Vtx_Kernel>",
-                       r));
+  ASSERT_TRUE(
+      FromText("<Par_Vtx_Kernel><vsInputVariable><item><item>x</item></item>"
+               "</vsInputVariable></Par_Vtx_Kernel>",
+               r));
   // A nested same-named element belongs to its outer entry.
   EXPECT_EQ(r.vsInputVariable, (std::vector<std::string>{"<item>x</item>"}));
 }
@@ -228,8 +245,8 @@ TEST(RecordReading, BlockIsFoundInsideALargerHeader) {
   const std::string sFile =
       "<VEXA_ERVM_Header>\n<InputData>\n<sCntFileName>a.cnt</sCntFileName>\n"
       "<dTheta>9</dTheta><nRepl>1</nRepl>\n</InputData>\n" +
-      ToText(block) +
-      "<ERVM_Kernels>\n<nKernel>1</nKernel><nStage>2</nStage>\n<ervm_kernel>\n" + ToText(kernel) +
+      ToText(block) + "<ERVM_Kernels>\n<nKernel>1</nKernel><nStage>2</nStage>\n<ervm_kernel>\n" +
+      ToText(kernel) +
       "<Kernel_Compact><sName>other</sName><nStage>7</nStage></Kernel_Compact>\n"
       "<BasisFunctions><dTheta>5</dTheta></BasisFunctions>\n</ervm_kernel>\n</ERVM_Kernels>\n"
       "</VEXA_ERVM_Header>\n";

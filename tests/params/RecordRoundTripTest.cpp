@@ -15,7 +15,7 @@ using AllRecords =
                      ecmlResults_Vtx_VolterraK>;
 
 class RecordNames {
-public:
+ public:
   template <class T>
   static std::string GetName(int) {
     return T::kTag;
@@ -113,7 +113,8 @@ TYPED_TEST(RecordTextForm, TruncatedTextNeverReadsMoreThanItHolds) {
     EXPECT_FALSE(FromText(sText.substr(0, n), out)) << "prefix " << n;
     EXPECT_TRUE(out == TypeParam{}) << "prefix " << n;
   }
-  const std::string sContent = sText.substr(sTag.size() + 2, sText.size() - nClose - sTag.size() - 2);
+  const std::string sContent =
+      sText.substr(sTag.size() + 2, sText.size() - nClose - sTag.size() - 2);
   for (size_t n = 0; n <= sContent.size(); ++n) {
     TypeParam out;
     EXPECT_TRUE(FromText(sContent.substr(0, n), out, true));

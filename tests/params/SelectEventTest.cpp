@@ -1,6 +1,5 @@
 // Which events an input variable accepts.
 #include "ParamsTestSupport.h"
-
 #include "host/ecEvent.h"
 
 namespace {

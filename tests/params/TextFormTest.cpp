@@ -48,11 +48,10 @@ TEST(RecordText, NumbersAreShortestExactDecimalsAndFlagsDigits) {
   b.nFunctions = -2147483647 - 1;
   b.bLogShift = true;
   const std::string s = ToText(b);
-  for (const char* sPart : {"<fStartLatency>-0.1</fStartLatency>\n",
-                            "<fStopLatency>0.33333334</fStopLatency>\n",
-                            "<fKappaThresh>1e-30</fKappaThresh>\n",
-                            "<nFunctions>-2147483648</nFunctions>\n", "<bLogShift>1</bLogShift>\n",
-                            "<bSetKfromB>0</bSetKfromB>\n", "<fAlpha>0</fAlpha>\n"})
+  for (const char* sPart :
+       {"<fStartLatency>-0.1</fStartLatency>\n", "<fStopLatency>0.33333334</fStopLatency>\n",
+        "<fKappaThresh>1e-30</fKappaThresh>\n", "<nFunctions>-2147483648</nFunctions>\n",
+        "<bLogShift>1</bLogShift>\n", "<bSetKfromB>0</bSetKfromB>\n", "<fAlpha>0</fAlpha>\n"})
     EXPECT_NE(s.find(sPart), std::string::npos) << sPart << " not in\n" << s;
   ecmlPar_Vtx_VolterraK v;
   EXPECT_NE(ToText(v).find("<dTheta>1e-07</dTheta>\n"), std::string::npos);

@@ -105,8 +105,14 @@ bool ParseValue(std::string_view text, bool& b) {
       if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
     return true;
   };
-  if (s == "0" || is("false")) { b = false; return true; }
-  if (s == "1" || is("true")) { b = true; return true; }
+  if (s == "0" || is("false")) {
+    b = false;
+    return true;
+  }
+  if (s == "1" || is("true")) {
+    b = true;
+    return true;
+  }
   return false;
 }
 

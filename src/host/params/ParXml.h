@@ -22,12 +22,11 @@
 // field present among the record's own (top-level) elements is read; an
 // absent field, a malformed or out-of-range number, or a flag other than
 // 0, 1, true or false leaves the default. Blanks around numbers and flags
-// are ignored; texts are taken exactly as they stand. Only the record's own elements are consulted, so a
-// nested record's field never stands in for a missing outer one. When an
-// element name occurs twice, the first one counts. An element without its
-// closing tag ends the record's readable part; same-named elements nested
-// inside an element belong to it, as in the tag reader. A list entry whose number is
-// malformed keeps its position with a zero value.
+// are ignored; texts are taken exactly as they stand. Only the record's own elements are consulted,
+// so a nested record's field never stands in for a missing outer one. When an element name occurs
+// twice, the first one counts. An element without its closing tag ends the record's readable part;
+// same-named elements nested inside an element belong to it, as in the tag reader. A list entry
+// whose number is malformed keeps its position with a zero value.
 #include <concepts>
 #include <ostream>
 #include <string>

@@ -12,9 +12,9 @@
 struct Par_Vtx_BasisFunctions {
   static constexpr const char* kTag = "Par_Vtx_BasisFunctions";
 
-  std::string sName;   // identifier; appended to basis file names
-  std::string sType;   // "chebyshev1", "chebyshev2", "empirical", "laguerre", "legendre",
-                       // "logsinusoidal", "sinusoidal"
+  std::string sName;            // identifier; appended to basis file names
+  std::string sType;            // "chebyshev1", "chebyshev2", "empirical", "laguerre", "legendre",
+                                // "logsinusoidal", "sinusoidal"
   float fStartLatency = 0;      // requested window start (s)
   float fStopLatency = 0;       // requested window end (s)
   bool bRangeFromData = false;  // second-order sigma window from the observed separations

@@ -26,5 +26,9 @@ struct Par_Vtx_EventType {
   }
 };
 
-inline bool Par_Vtx_EventType::WriteXml(std::ostream& os) const { return ParXml::WriteRecord(os, *this); }
-inline bool Par_Vtx_EventType::ReadXml(ecXml& xml, bool bContent) { return ParXml::ReadRecord(xml, *this, bContent); }
+inline bool Par_Vtx_EventType::WriteXml(std::ostream& os) const {
+  return ParXml::WriteRecord(os, *this);
+}
+inline bool Par_Vtx_EventType::ReadXml(ecXml& xml, bool bContent) {
+  return ParXml::ReadRecord(xml, *this, bContent);
+}

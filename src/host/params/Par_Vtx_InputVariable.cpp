@@ -48,7 +48,9 @@ bool Par_Vtx_InputVariable::SelectEvent(const ecEvent& event) const {
   return SelectEvent(event.GetEventName());
 }
 
-bool Par_Vtx_InputVariable::WriteXml(std::ostream& os) const { return ParXml::WriteRecord(os, *this); }
+bool Par_Vtx_InputVariable::WriteXml(std::ostream& os) const {
+  return ParXml::WriteRecord(os, *this);
+}
 
 bool Par_Vtx_InputVariable::ReadXml(ecXml& xml, bool bContent) {
   return ParXml::ReadRecord(xml, *this, bContent);

@@ -26,18 +26,18 @@ class ecXml;
 struct Par_Vtx_InputVariable {
   static constexpr const char* kTag = "Par_Vtx_InputVariable";
 
-  std::string sName;        // identifier; name of every detected event
-  std::string sKind;        // "channel" for a channel variable, else an event variable
-  std::string sEventNames;  // accepted event names (see above)
-  std::string sChannel;     // label of the detection channel
-  float fBaseline = 0;      // baseline window, s
-  float fGap = 0;           // gap term of the lead between the windows, s
-  float fSignal = 0;        // signal window, s
-  float fThreshold = 0;     // signal mean minus baseline mean needed, data units
-  float fDeadTime = 0;      // minimum spacing of detections, s
-  bool bDetect = false;     // detect channel events
+  std::string sName;               // identifier; name of every detected event
+  std::string sKind;               // "channel" for a channel variable, else an event variable
+  std::string sEventNames;         // accepted event names (see above)
+  std::string sChannel;            // label of the detection channel
+  float fBaseline = 0;             // baseline window, s
+  float fGap = 0;                  // gap term of the lead between the windows, s
+  float fSignal = 0;               // signal window, s
+  float fThreshold = 0;            // signal mean minus baseline mean needed, data units
+  float fDeadTime = 0;             // minimum spacing of detections, s
+  bool bDetect = false;            // detect channel events
   bool bPositiveThreshold = true;  // only the positive sense is supported
-  bool bReview = false;     // stop after detection so the analyst can review
+  bool bReview = false;            // stop after detection so the analyst can review
 
   bool IsChannelVariable() const { return sKind == "channel"; }
   bool SelectEvent(const std::string& sEventName) const;
@@ -57,8 +57,7 @@ struct Par_Vtx_InputVariable {
         MakeField("fBaseline", &R::fBaseline), MakeField("fGap", &R::fGap),
         MakeField("fSignal", &R::fSignal), MakeField("fThreshold", &R::fThreshold),
         MakeField("fDeadTime", &R::fDeadTime), MakeField("bDetect", &R::bDetect),
-        MakeField("bPositiveThreshold", &R::bPositiveThreshold),
-        MakeField("bReview", &R::bReview));
+        MakeField("bPositiveThreshold", &R::bPositiveThreshold), MakeField("bReview", &R::bReview));
   }
 };
 

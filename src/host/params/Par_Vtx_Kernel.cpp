@@ -2,4 +2,6 @@
 
 bool Par_Vtx_Kernel::WriteXml(std::ostream& os) const { return ParXml::WriteRecord(os, *this); }
 
-bool Par_Vtx_Kernel::ReadXml(ecXml& xml, bool bContent) { return ParXml::ReadRecord(xml, *this, bContent); }
+bool Par_Vtx_Kernel::ReadXml(ecXml& xml, bool bContent) {
+  return ParXml::ReadRecord(xml, *this, bContent);
+}

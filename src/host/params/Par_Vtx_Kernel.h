@@ -12,10 +12,10 @@
 struct Par_Vtx_Kernel {
   static constexpr const char* kTag = "Par_Vtx_Kernel";
 
-  std::string sName;   // identifier; part of every file name the kernel writes
-  int nStage = 0;      // estimation stage; 0 or less: the kernel is not built
-  int nOrder = 0;      // 1 or 2
-  std::string sWriteMode;                     // second-order surface file organization
+  std::string sName;       // identifier; part of every file name the kernel writes
+  int nStage = 0;          // estimation stage; 0 or less: the kernel is not built
+  int nOrder = 0;          // 1 or 2
+  std::string sWriteMode;  // second-order surface file organization
   std::vector<std::string> vsInputVariable;   // one name per order
   std::vector<std::string> vsBasisFunctions;  // one name per order
   std::vector<float> vfAnchor;                // [0]: anchor fraction of a pair
@@ -35,10 +35,10 @@ struct Par_Vtx_Kernel {
   static constexpr auto Fields() {
     using R = Par_Vtx_Kernel;
     using ParXml::MakeField;
-    return std::make_tuple(
-        MakeField("sName", &R::sName), MakeField("nStage", &R::nStage),
-        MakeField("nOrder", &R::nOrder), MakeField("sWriteMode", &R::sWriteMode),
-        MakeField("vsInputVariable", &R::vsInputVariable),
-        MakeField("vsBasisFunctions", &R::vsBasisFunctions), MakeField("vfAnchor", &R::vfAnchor));
+    return std::make_tuple(MakeField("sName", &R::sName), MakeField("nStage", &R::nStage),
+                           MakeField("nOrder", &R::nOrder), MakeField("sWriteMode", &R::sWriteMode),
+                           MakeField("vsInputVariable", &R::vsInputVariable),
+                           MakeField("vsBasisFunctions", &R::vsBasisFunctions),
+                           MakeField("vfAnchor", &R::vfAnchor));
   }
 };

@@ -18,4 +18,6 @@ std::string Par_Vtx_S3Gen::ChainShapeProblem() const {
 
 bool Par_Vtx_S3Gen::WriteXml(std::ostream& os) const { return ParXml::WriteRecord(os, *this); }
 
-bool Par_Vtx_S3Gen::ReadXml(ecXml& xml, bool bContent) { return ParXml::ReadRecord(xml, *this, bContent); }
+bool Par_Vtx_S3Gen::ReadXml(ecXml& xml, bool bContent) {
+  return ParXml::ReadRecord(xml, *this, bContent);
+}

@@ -40,5 +40,9 @@ struct Par_Vtx_SOADist {
   }
 };
 
-inline bool Par_Vtx_SOADist::WriteXml(std::ostream& os) const { return ParXml::WriteRecord(os, *this); }
-inline bool Par_Vtx_SOADist::ReadXml(ecXml& xml, bool bContent) { return ParXml::ReadRecord(xml, *this, bContent); }
+inline bool Par_Vtx_SOADist::WriteXml(std::ostream& os) const {
+  return ParXml::WriteRecord(os, *this);
+}
+inline bool Par_Vtx_SOADist::ReadXml(ecXml& xml, bool bContent) {
+  return ParXml::ReadRecord(xml, *this, bContent);
+}

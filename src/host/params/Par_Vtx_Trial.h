@@ -23,5 +23,9 @@ struct Par_Vtx_Trial {
   }
 };
 
-inline bool Par_Vtx_Trial::WriteXml(std::ostream& os) const { return ParXml::WriteRecord(os, *this); }
-inline bool Par_Vtx_Trial::ReadXml(ecXml& xml, bool bContent) { return ParXml::ReadRecord(xml, *this, bContent); }
+inline bool Par_Vtx_Trial::WriteXml(std::ostream& os) const {
+  return ParXml::WriteRecord(os, *this);
+}
+inline bool Par_Vtx_Trial::ReadXml(ecXml& xml, bool bContent) {
+  return ParXml::ReadRecord(xml, *this, bContent);
+}

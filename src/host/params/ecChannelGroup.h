@@ -25,5 +25,9 @@ struct ecChannelGroup {
   }
 };
 
-inline bool ecChannelGroup::WriteXml(std::ostream& os) const { return ParXml::WriteRecord(os, *this); }
-inline bool ecChannelGroup::ReadXml(ecXml& xml, bool bContent) { return ParXml::ReadRecord(xml, *this, bContent); }
+inline bool ecChannelGroup::WriteXml(std::ostream& os) const {
+  return ParXml::WriteRecord(os, *this);
+}
+inline bool ecChannelGroup::ReadXml(ecXml& xml, bool bContent) {
+  return ParXml::ReadRecord(xml, *this, bContent);
+}

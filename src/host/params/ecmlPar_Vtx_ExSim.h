@@ -20,10 +20,10 @@ struct ecmlPar_Vtx_ExSim {
   std::string sModel2;
   std::string sOutput;  // base name of the comparison outputs after sPath
   bool bDetrendAndBaseline = false;
-  float fMinBetween = 0;  // minimum time between the two slices, s
-  float fMinToEvt = 0;    // minimum time between a slice and any event, s
-  int nRndCorr = 0;       // random correlations to generate
-  int nRndCorrMaxN = 0;   // group maxima
+  float fMinBetween = 0;       // minimum time between the two slices, s
+  float fMinToEvt = 0;         // minimum time between a slice and any event, s
+  int nRndCorr = 0;            // random correlations to generate
+  int nRndCorrMaxN = 0;        // group maxima
   std::vector<float> vfSigma;  // separations (s) at which second-order kernels are compared
 
   bool WriteXml(std::ostream& os) const;
@@ -37,7 +37,8 @@ struct ecmlPar_Vtx_ExSim {
     return std::make_tuple(
         MakeField("sPath", &R::sPath), MakeField("sTask", &R::sTask),
         MakeField("sModel1", &R::sModel1), MakeField("sModel2", &R::sModel2),
-        MakeField("sOutput", &R::sOutput), MakeField("bDetrendAndBaseline", &R::bDetrendAndBaseline),
+        MakeField("sOutput", &R::sOutput),
+        MakeField("bDetrendAndBaseline", &R::bDetrendAndBaseline),
         MakeField("fMinBetween", &R::fMinBetween), MakeField("fMinToEvt", &R::fMinToEvt),
         MakeField("nRndCorr", &R::nRndCorr), MakeField("nRndCorrMaxN", &R::nRndCorrMaxN),
         MakeField("vfSigma", &R::vfSigma));

@@ -24,7 +24,9 @@ int ecmlPar_Vtx_VolterraK::BasisFunctionsIndex(const std::string& sName) const {
                      "basis-function definition");
 }
 
-bool ecmlPar_Vtx_VolterraK::WriteXml(std::ostream& os) const { return ParXml::WriteRecord(os, *this); }
+bool ecmlPar_Vtx_VolterraK::WriteXml(std::ostream& os) const {
+  return ParXml::WriteRecord(os, *this);
+}
 
 bool ecmlPar_Vtx_VolterraK::ReadXml(ecXml& xml, bool bContent) {
   return ParXml::ReadRecord(xml, *this, bContent);
