@@ -64,7 +64,7 @@ int ecDataSegments::FindSegment(int iSamp) const {
 // Coordinate conversions
 
 Int02 ecDataSegments::Samp_to_SegSamp(int iSamp) {
-  const std::string sPrefix = "[ecDataSegments::Samp_to_SegSamp] ";
+  static const std::string sPrefix = "[ecDataSegments::Samp_to_SegSamp] ";
   if (bOverlapping) throw ecError(sPrefix + "Nonoverlapping segments required.");
   intPadded.CheckAssumptions();
   const std::vector<Int02>& v = intPadded.vInterval;
@@ -74,8 +74,8 @@ Int02 ecDataSegments::Samp_to_SegSamp(int iSamp) {
   return Int02(-1, 0);
 }
 
-int ecDataSegments::SegSamp_to_Samp(Int02& ss) {
-  const std::string sPrefix = "[ecDataSegments::SegSamp_to_Samp] ";
+int ecDataSegments::SegSamp_to_Samp(const Int02& ss) {
+  static const std::string sPrefix = "[ecDataSegments::SegSamp_to_Samp] ";
   if (bOverlapping) throw ecError(sPrefix + "Nonoverlapping segments required.");
   intPadded.CheckAssumptions();
   if (ss.i1 < 0 || ss.i1 >= static_cast<int>(intPadded.vInterval.size()))
@@ -110,7 +110,7 @@ Int02 ecDataSegments::Padded_to_SegSamp(int iPad) {
   return Int02(-1, 0);
 }
 
-int ecDataSegments::SegSamp_to_Padded(Int02& ss) {
+int ecDataSegments::SegSamp_to_Padded(const Int02& ss) {
   if (pnSamp == nullptr || ss.i1 < 0 || ss.i1 >= nSeg || ss.i2 < 0 || ss.i2 >= pnSamp[ss.i1])
     return -1;
   if (HasSegmentStarts()) return m_vSegStart[static_cast<std::size_t>(ss.i1)] + ss.i2;
@@ -128,7 +128,7 @@ Int02 ecDataSegments::SegSamp_plus_Padded(Int02 ss, int n) {
   return Padded_to_SegSamp(static_cast<int>(p));
 }
 
-int ecDataSegments::SegSamp_to_Unpadded(Int02& ss) {
+int ecDataSegments::SegSamp_to_Unpadded(const Int02& ss) {
   long long c = 0;
   for (const Int03& e : vUnpadTable) {
     if (e.i1 == ss.i1 && e.i2 <= ss.i2 && ss.i2 <= e.i3) return static_cast<int>(c - e.i2 + ss.i2);

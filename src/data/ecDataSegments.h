@@ -36,18 +36,18 @@ struct ecDataSegments {
   // --- coordinate conversions (no data access) ---------------------------
   // (segment, sample) of the first padded segment holding iSamp, or (-1, 0).
   Int02 Samp_to_SegSamp(int iSamp);
-  int SegSamp_to_Samp(Int02& ss);
+  int SegSamp_to_Samp(const Int02& ss);
   // Padded index of a recording sample, or -1 outside every segment.
   int Samp_to_Padded(int iSamp);
   int Padded_to_Samp(int iPad);
   // (-1, 0) when iPad lies outside 0 .. nSampPadded-1.
   Int02 Padded_to_SegSamp(int iPad);
   // -1 for a coordinate outside the segments.
-  int SegSamp_to_Padded(Int02& ss);
+  int SegSamp_to_Padded(const Int02& ss);
   // ss moved by n padded samples, clamped to the padded range.
   Int02 SegSamp_plus_Padded(Int02 ss, int n);
   // Unpadded index of a coordinate, or -1 when it lies in no unpad entry.
-  int SegSamp_to_Unpadded(Int02& ss);
+  int SegSamp_to_Unpadded(const Int02& ss);
   // ss2 <= ss1 <= ss3 in (segment, sample) order; throws if ss2 > ss3.
   bool IsBetween(Int02 ss1, Int02 ss2, Int02 ss3);
 

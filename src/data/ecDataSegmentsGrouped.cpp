@@ -73,7 +73,7 @@ void ecDataSegmentsGrouped::InitializeData(ecAverage<float>* pAvg,
 }
 
 float ecDataSegmentsGrouped::GetData(int iSeg, int iGroup, int iChan, unsigned int iSamp) {
-  const std::string sPrefix = "[ecDataSegmentsGrouped::GetData] ";
+  static const std::string sPrefix = "[ecDataSegmentsGrouped::GetData] ";
   if (iGroup < 0 || iGroup >= nGroup || pnChan == nullptr)
     throw ecError(sPrefix + "Technical error (group index out of range)");
   if (iChan < 0 || iChan >= pnChan[iGroup])

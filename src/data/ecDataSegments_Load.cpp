@@ -213,7 +213,7 @@ void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pv
 // The sliding buffer
 
 void ecDataSegments::ConfirmDataBuffer(Int02 ss1, Int02 ss2) {
-  const std::string sPrefix = "[ecDataSegments::ConfirmDataBuffer] ";
+  static const std::string sPrefix = "[ecDataSegments::ConfirmDataBuffer] ";
   if (!bReload && !SegLess(ss1, ssBuffStart) && !SegLess(ssBuffEnd, ss2)) return;
   const int p1 = SegSamp_to_Padded(ss1);
   const int p2 = SegSamp_to_Padded(ss2);
@@ -303,7 +303,7 @@ bool ecDataSegments::GetEpoch(float** pEpoch, int iSamp1, int iSamp2) {
 }
 
 void ecDataSegments::EpochPolyDetrend(float** pEpoch, int nEpochSamp, int nOrder) {
-  const std::string sPrefix = "[ecDataSegments::EpochPolyDetrend] ";
+  static const std::string sPrefix = "[ecDataSegments::EpochPolyDetrend] ";
   if (nOrder < 0 || nOrder >= nEpochSamp - 1) return;
   if (pEpoch == nullptr) throw ecError(sPrefix + "Technical error (pEpoch==NULL)");
   if (nEpochSamp < 1) throw ecError(sPrefix + "Technical error (nEpochSamp<1)");
@@ -321,7 +321,7 @@ void ecDataSegments::EpochPolyDetrend(float** pEpoch, int nEpochSamp, int nOrder
 // Z-occasions
 
 std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, float fRangeEnd) {
-  const std::string sPrefix = "[ecDataSegments::ZOccasion] ";
+  static const std::string sPrefix = "[ecDataSegments::ZOccasion] ";
   if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
   const int iEvent = RoundPosition(fEvent, sPrefix);
   const int iBegin = iEvent + RoundDifference(fRangeBegin - fEvent, sPrefix);
@@ -356,7 +356,7 @@ std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, fl
 }
 
 bool ecDataSegments::ZOccasionSimple(OccZ& occ, float fEvent, float fRangeBegin, float fRangeEnd) {
-  const std::string sPrefix = "[ecDataSegments::ZOccasionSimple] ";
+  static const std::string sPrefix = "[ecDataSegments::ZOccasionSimple] ";
   if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
   const int iEvent = RoundPosition(fEvent, sPrefix);
   const int iBegin = iEvent + RoundDifference(fRangeBegin - fEvent, sPrefix);
