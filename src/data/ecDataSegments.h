@@ -69,7 +69,7 @@ struct ecDataSegments {
   // --- filling the store --------------------------------------------------
   // intAvailable = the recording minus its excluded stretches, inside a
   // padding margin of fPadding seconds.
-  void FindAvailableIntervals(ecContinuous<float>* pCnt, float fPadding);
+  void FindAvailableIntervals(ecContinuous<float>* pCntArg, float fPadding);
   // Segments = the estimation intervals widened by their padding. The
   // intervals are sorted in place.
   void InitializeData(ecContinuous<float>* pCntArg, std::vector<int>* pvChannel,
