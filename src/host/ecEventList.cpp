@@ -29,6 +29,7 @@
 #include <cmath>
 #include <climits>
 #include <fstream>
+#include <locale>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -136,6 +137,7 @@ bool ecEventList::Write(const std::string& sPath) const {
     if (e.GetEndSample() < e.GetBeginSample()) return false;
   std::ofstream os(sPath, std::ios::out | std::ios::binary | std::ios::trunc);
   if (!os) return false;
+  os.imbue(std::locale::classic());  // no digit grouping whatever the global locale
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, m_fSamplingRate);
   if (ec != std::errc()) return false;

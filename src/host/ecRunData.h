@@ -83,7 +83,10 @@ public:
   ecRecordingSource* GetSource() { return m_pSource.get(); }
 
   // Reads nCount samples from iFirst into m (resized to channels x samples
-  // read); returns the number of samples read.
+  // read, rows labelled as the source's channels); returns the number of
+  // samples read: fewer at the end of the recording, 0 when iFirst lies
+  // outside it or nCount <= 0. Only the samples asked for are read. Throws
+  // ecError when no source is set.
   int ReadCntData(ecLabeledMatrix<T>& m, int iFirst, int nCount);
 
 private:

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "foundation/ecError.h"
@@ -266,4 +267,29 @@ TEST(FFT, RejectsBadArguments) {
   EXPECT_THROW(FFT(re.data(), im.data(), -1, -1), ecError);
   EXPECT_THROW(FFT(re.data(), im.data(), 31, -1), ecError);
   EXPECT_THROW(FFT(re.data(), im.data(), 2, 0), ecError);
+}
+
+TEST(FFT, ConcurrentCallsGiveTheSameResultsAsOneThread) {
+  // Plans are shared between threads; every caller must still get its own result.
+  auto run = [](int seed, int log2n, std::vector<double>& re, std::vector<double>& im) {
+    const int n = 1 << log2n;
+    re.assign(n, 0);
+    im.assign(n, 0);
+    for (int t = 0; t < n; ++t) re[t] = std::sin(0.01 * seed * t) + seed;
+    for (int k = 0; k < 20; ++k) {
+      FFT(re.data(), im.data(), log2n, -1);
+      FFT(re.data(), im.data(), log2n, +1);
+    }
+    FFT(re.data(), im.data(), log2n, -1);
+  };
+  const int nThreads = 4;
+  std::vector<std::vector<double>> re1(nThreads), im1(nThreads), re2(nThreads), im2(nThreads);
+  for (int i = 0; i < nThreads; ++i) run(i + 1, 8 + i % 2, re1[i], im1[i]);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < nThreads; ++i) threads.emplace_back([&, i] { run(i + 1, 8 + i % 2, re2[i], im2[i]); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < nThreads; ++i) {
+    EXPECT_EQ(re1[i], re2[i]);
+    EXPECT_EQ(im1[i], im2[i]);
+  }
 }
