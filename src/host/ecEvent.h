@@ -12,13 +12,14 @@
 #include "foundation/ecBase.h"
 
 class ecEvent : public ecBase {
-public:
+ public:
   static constexpr long kTypeUsable = 2;
   static constexpr long kTypeNoFullOccasion = 8;
   static constexpr long kDefaultMask = 0xFF00;
 
   ecEvent() = default;
-  ecEvent(const std::string& sName, int iBegin, int iEnd) : m_sName(sName), m_iBegin(iBegin), m_iEnd(iEnd) {}
+  ecEvent(const std::string& sName, int iBegin, int iEnd)
+      : m_sName(sName), m_iBegin(iBegin), m_iEnd(iEnd) {}
 
   std::string GetEventName() const { return m_sName; }
   void SetEventName(const std::string& s) { m_sName = s; }
@@ -26,7 +27,10 @@ public:
   int GetEndSample() const { return m_iEnd; }
   void SetBeginSample(int i) { m_iBegin = i; }
   void SetEndSample(int i) { m_iEnd = i; }
-  void SetSamples(int iBegin, int iEnd) { m_iBegin = iBegin; m_iEnd = iEnd; }
+  void SetSamples(int iBegin, int iEnd) {
+    m_iBegin = iBegin;
+    m_iEnd = iEnd;
+  }
 
   long GetType() const { return m_nType; }
   void SetType(long n) { m_nType = n; }
@@ -47,7 +51,7 @@ public:
   }
   void SetSegmentBoundary(bool b) { m_bSegmentBoundary = b; }
 
-private:
+ private:
   std::string m_sName;
   int m_iBegin = 0;
   int m_iEnd = 0;

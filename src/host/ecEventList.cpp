@@ -26,8 +26,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <fstream>
 #include <locale>
 #include <string_view>
@@ -47,11 +47,20 @@ std::string EscapeName(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -67,11 +76,20 @@ bool UnescapeName(std::string_view s, std::string& out) {
     }
     if (++i == s.size()) return false;
     switch (s[i]) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: return false;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -141,12 +159,13 @@ bool ecEventList::Write(const std::string& sPath) const {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, m_fSamplingRate);
   if (ec != std::errc()) return false;
-  os << kSignature << "\trate\t" << std::string_view(buf, static_cast<std::size_t>(p - buf)) << '\n';
+  os << kSignature << "\trate\t" << std::string_view(buf, static_cast<std::size_t>(p - buf))
+     << '\n';
   os << kColumns << '\n';
   for (const ecEvent& e : m_vEvents) {
-    os << EscapeName(e.GetEventName()) << '\t' << e.GetBeginSample() << '\t' << e.GetEndSample() << '\t' << e.GetType()
-       << '\t' << e.GetCode() << '\t' << e.GetMask() << '\t' << e.ExclusionLevel() << '\t'
-       << (e.IsSegmentBoundary() ? 1 : 0) << '\n';
+    os << EscapeName(e.GetEventName()) << '\t' << e.GetBeginSample() << '\t' << e.GetEndSample()
+       << '\t' << e.GetType() << '\t' << e.GetCode() << '\t' << e.GetMask() << '\t'
+       << e.ExclusionLevel() << '\t' << (e.IsSegmentBoundary() ? 1 : 0) << '\n';
   }
   os.flush();
   const bool ok = static_cast<bool>(os);
@@ -186,24 +205,32 @@ void ecEventList::Read(const std::string& sPath) {
       continue;
     }
     if (nHeader == 1) {
-      if (sv != kColumns) fail(nLine, "unexpected column header (expected name, begin, end, type, code, mask, exclusion, boundary)");
+      if (sv != kColumns)
+        fail(nLine,
+             "unexpected column header (expected name, begin, end, type, code, mask, exclusion, "
+             "boundary)");
       ++nHeader;
       continue;
     }
     const auto f = SplitTabs(sv);
     if (static_cast<int>(f.size()) != kNumColumns)
-      fail(nLine, std::to_string(f.size()) + " fields where " + std::to_string(kNumColumns) + " are expected");
+      fail(nLine, std::to_string(f.size()) + " fields where " + std::to_string(kNumColumns) +
+                      " are expected");
     std::string sName;
     if (!UnescapeName(f[0], sName)) fail(nLine, "invalid escape sequence in the name");
     int iBegin = 0, iEnd = 0, nExcl = 0, nBoundary = 0;
     long nType = 0, nCode = 0, nMask = 0;
-    if (!ParseNumber(f[1], iBegin)) fail(nLine, "invalid begin sample \"" + std::string(f[1]) + "\"");
+    if (!ParseNumber(f[1], iBegin))
+      fail(nLine, "invalid begin sample \"" + std::string(f[1]) + "\"");
     if (!ParseNumber(f[2], iEnd)) fail(nLine, "invalid end sample \"" + std::string(f[2]) + "\"");
-    if (iEnd < iBegin) fail(nLine, "end sample " + std::to_string(iEnd) + " before begin sample " + std::to_string(iBegin));
+    if (iEnd < iBegin)
+      fail(nLine,
+           "end sample " + std::to_string(iEnd) + " before begin sample " + std::to_string(iBegin));
     if (!ParseNumber(f[3], nType)) fail(nLine, "invalid type \"" + std::string(f[3]) + "\"");
     if (!ParseNumber(f[4], nCode)) fail(nLine, "invalid code \"" + std::string(f[4]) + "\"");
     if (!ParseNumber(f[5], nMask)) fail(nLine, "invalid mask \"" + std::string(f[5]) + "\"");
-    if (!ParseNumber(f[6], nExcl) || nExcl < -1) fail(nLine, "invalid exclusion level \"" + std::string(f[6]) + "\" (-1 or more)");
+    if (!ParseNumber(f[6], nExcl) || nExcl < -1)
+      fail(nLine, "invalid exclusion level \"" + std::string(f[6]) + "\" (-1 or more)");
     if (!ParseNumber(f[7], nBoundary) || (nBoundary != 0 && nBoundary != 1))
       fail(nLine, "invalid boundary flag \"" + std::string(f[7]) + "\" (0 or 1)");
     ecEvent e(sName, iBegin, iEnd);

@@ -7,8 +7,11 @@
 #include "host/ecEvent.h"
 
 class ecEventList {
-public:
-  void Clear() { m_vEvents.clear(); m_iRead = 0; }
+ public:
+  void Clear() {
+    m_vEvents.clear();
+    m_iRead = 0;
+  }
   void AppendOneEvent(const ecEvent& e) { m_vEvents.push_back(e); }
   // Stable sort by begin sample, then end sample. The text is unused.
   void SortEventListInTimelyOrder(const std::string& sUnused);
@@ -36,7 +39,7 @@ public:
   // line on malformed content.
   void Read(const std::string& sPath);
 
-private:
+ private:
   std::vector<ecEvent> m_vEvents;
   std::size_t m_iRead = 0;
   float m_fSamplingRate = 0.0f;

@@ -7,11 +7,12 @@
 
 template <class T>
 class ecLabeledMatrix : public ecMatrix<T> {
-public:
+ public:
   ecLabeledMatrix() = default;
   // (rows, columns, 0, 0, true) as for ecMatrix; every row gets an empty label.
   ecLabeledMatrix(int nRows, int nCols, int a = 0, int b = 0, bool c = true)
-      : ecMatrix<T>(nRows, nCols, a, b, c), m_vRowState(static_cast<std::size_t>(nRows > 0 ? nRows : 0)) {}
+      : ecMatrix<T>(nRows, nCols, a, b, c),
+        m_vRowState(static_cast<std::size_t>(nRows > 0 ? nRows : 0)) {}
 
   // Resizes the data; the row labels are kept for rows that remain.
   void resize(int nRows, int nCols, int a = 0, int b = 0) {
@@ -24,9 +25,13 @@ public:
     ecMatrix<T>::DeleteRow(i);
     m_vRowState.erase(m_vRowState.begin() + i);
   }
-  ecLabeledState GetRowLabeledState(int i) const { return m_vRowState.at(static_cast<std::size_t>(i)); }
-  void SetRowLabeledState(int i, const ecLabeledState& s) { m_vRowState.at(static_cast<std::size_t>(i)) = s; }
+  ecLabeledState GetRowLabeledState(int i) const {
+    return m_vRowState.at(static_cast<std::size_t>(i));
+  }
+  void SetRowLabeledState(int i, const ecLabeledState& s) {
+    m_vRowState.at(static_cast<std::size_t>(i)) = s;
+  }
 
-private:
+ private:
   std::vector<ecLabeledState> m_vRowState;
 };

@@ -39,7 +39,8 @@ bool AllFinite(const std::complex<double>* p, std::size_t n) {
 // full orthonormal basis, so that callers that size everything by n can index
 // every factor without checking the shape. Returns 0 on success.
 template <class S>
-int Decompose(const S* pA, int m, int n, RowMajor<S>& U, Eigen::Matrix<typename Eigen::NumTraits<S>::Real, Eigen::Dynamic, 1>& s,
+int Decompose(const S* pA, int m, int n, RowMajor<S>& U,
+              Eigen::Matrix<typename Eigen::NumTraits<S>::Real, Eigen::Dynamic, 1>& s,
               RowMajor<S>& V) {
   using Real = typename Eigen::NumTraits<S>::Real;
   if (m < 1 || n < 1) return 1;
@@ -58,7 +59,8 @@ int Decompose(const S* pA, int m, int n, RowMajor<S>& U, Eigen::Matrix<typename 
   s.head(r) = svd.singularValues().head(r);
   V = svd.matrixV();
   if (!AllFinite(U.data(), static_cast<std::size_t>(U.size())) ||
-      !AllFinite(V.data(), static_cast<std::size_t>(V.size())) || !AllFinite(s.data(), static_cast<std::size_t>(n)))
+      !AllFinite(V.data(), static_cast<std::size_t>(V.size())) ||
+      !AllFinite(s.data(), static_cast<std::size_t>(n)))
     return 4;
   return 0;
 }
@@ -66,7 +68,7 @@ int Decompose(const S* pA, int m, int n, RowMajor<S>& U, Eigen::Matrix<typename 
 // FFTW's planner is not thread-safe, its executor is: plans are made once per
 // (size, direction) under a lock and then run on each caller's own buffer.
 class PlanCache {
-public:
+ public:
   ~PlanCache() {
     for (auto& kv : m_Plans) fftw_destroy_plan(kv.second);
   }
@@ -84,7 +86,7 @@ public:
     return p;
   }
 
-private:
+ private:
   std::mutex m_Mutex;
   std::map<std::pair<int, int>, fftw_plan> m_Plans;
 };
@@ -121,8 +123,8 @@ int SVD(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
 template int SVD<float>(ecMatrix<float>&, ecMatrix<float>&, ecMatrix<float>&);
 template int SVD<double>(ecMatrix<double>&, ecMatrix<double>&, ecMatrix<double>&);
 
-int svdMKL(const ecMatrix<std::complex<double>>& A, ecMatrix<std::complex<double>>& U, ecMatrix<double>& S,
-           ecMatrix<std::complex<double>>& V) {
+int svdMKL(const ecMatrix<std::complex<double>>& A, ecMatrix<std::complex<double>>& U,
+           ecMatrix<double>& S, ecMatrix<std::complex<double>>& V) {
   using C = std::complex<double>;
   const int m = A.nrow(), n = A.ncol();
   RowMajor<C> u, v;
@@ -145,13 +147,16 @@ int svdMKL(const ecMatrix<std::complex<double>>& A, ecMatrix<std::complex<double
 void FFT(double* pReal, double* pImag, int log2n, int direction) {
   const std::string sPrefix = "[ecLinAlg::FFT] ";
   if (!pReal || !pImag) throw ecError(sPrefix + "Technical error (pReal==NULL || pImag==NULL)");
-  if (log2n < 0 || log2n > 30) throw ecError(sPrefix + "Transform size out of range (log2n=" + std::to_string(log2n) + ")");
+  if (log2n < 0 || log2n > 30)
+    throw ecError(sPrefix + "Transform size out of range (log2n=" + std::to_string(log2n) + ")");
   if (direction != -1 && direction != 1)
-    throw ecError(sPrefix + "Invalid direction " + std::to_string(direction) + " (-1 forward, +1 inverse)");
+    throw ecError(sPrefix + "Invalid direction " + std::to_string(direction) +
+                  " (-1 forward, +1 inverse)");
   const int n = 1 << log2n;
   fftw_plan plan = Plans().Get(log2n, direction < 0 ? FFTW_FORWARD : FFTW_BACKWARD);
   std::unique_ptr<fftw_complex, FftwFree> buf(fftw_alloc_complex(static_cast<std::size_t>(n)));
-  if (!plan || !buf) throw ecError(sPrefix + "Out of memory (transform of " + std::to_string(n) + " points)");
+  if (!plan || !buf)
+    throw ecError(sPrefix + "Out of memory (transform of " + std::to_string(n) + " points)");
   fftw_complex* b = buf.get();
   for (int i = 0; i < n; ++i) {
     b[i][0] = pReal[i];

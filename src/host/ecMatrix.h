@@ -10,7 +10,7 @@
 
 template <class T>
 class ecVBase {
-public:
+ public:
   ecVBase() = default;
   // (length, 0, null): the two trailing arguments are the host's and unused.
   explicit ecVBase(int n, int = 0, const T* pInit = nullptr) { resize(n, 0, pInit); }
@@ -29,13 +29,13 @@ public:
   T* data() { return m_v.data(); }
   const T* data() const { return m_v.data(); }
 
-protected:
+ protected:
   std::vector<T> m_v;
 };
 
 template <class T>
 class ecVector : public ecVBase<T> {
-public:
+ public:
   using ecVBase<T>::ecVBase;
   ecVector() = default;
 
@@ -55,7 +55,7 @@ public:
     return order([](const T& a, const T& b) { return !IsNaN(a) && (IsNaN(b) || a < b); });
   }
 
-private:
+ private:
   // NaN would break the ordering the sort relies on.
   static bool IsNaN(const T& x) {
     if constexpr (std::is_floating_point_v<T>)
@@ -78,7 +78,7 @@ private:
 
 template <class T>
 class ecMatrix {
-public:
+ public:
   ecMatrix() = default;
   // (rows, columns, 0, 0, true): the trailing arguments are the host's and unused.
   ecMatrix(int nRows, int nCols, int = 0, int = 0, bool = true) { resize(nRows, nCols); }
@@ -107,7 +107,7 @@ public:
     --m_nRows;
   }
 
-protected:
+ protected:
   int m_nRows = 0;
   int m_nCols = 0;
   std::vector<T> m_v;

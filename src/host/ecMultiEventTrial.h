@@ -5,7 +5,7 @@
 #include "host/ecEvent.h"
 
 class ecMultiEventTrial {
-public:
+ public:
   std::vector<ecEvent> vEvents;
   int iStart = 0;  // first sample of the trial window
   int iEnd = 0;    // last sample of the trial window (inclusive)
@@ -15,12 +15,14 @@ public:
 };
 
 class ecMultiEventTrialList {
-public:
+ public:
   std::vector<ecMultiEventTrial> vTrials;
 
   void Clear() { vTrials.clear(); }
   void Append(const ecMultiEventTrial& t) { vTrials.push_back(t); }
   int GetNumTrials() const { return static_cast<int>(vTrials.size()); }
   ecMultiEventTrial& operator[](int i) { return vTrials.at(static_cast<std::size_t>(i)); }
-  const ecMultiEventTrial& operator[](int i) const { return vTrials.at(static_cast<std::size_t>(i)); }
+  const ecMultiEventTrial& operator[](int i) const {
+    return vTrials.at(static_cast<std::size_t>(i));
+  }
 };

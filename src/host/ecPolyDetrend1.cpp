@@ -19,9 +19,11 @@ constexpr int kMaxDegree = 64;
 void ecPolyDetrend1::Initialize(int nDegree, int iFirst, int iLast) {
   const std::string sPrefix = "[ecPolyDetrend1::Initialize] ";
   if (nDegree < 0 || nDegree > kMaxDegree)
-    throw ecError(sPrefix + "Degree " + std::to_string(nDegree) + " out of range (0.." + std::to_string(kMaxDegree) + ")");
+    throw ecError(sPrefix + "Degree " + std::to_string(nDegree) + " out of range (0.." +
+                  std::to_string(kMaxDegree) + ")");
   if (iLast < iFirst)
-    throw ecError(sPrefix + "Empty index range (" + std::to_string(iFirst) + ".." + std::to_string(iLast) + ")");
+    throw ecError(sPrefix + "Empty index range (" + std::to_string(iFirst) + ".." +
+                  std::to_string(iLast) + ")");
   m_nDegree = nDegree;
   m_iFirst = iFirst;
   m_iLast = iLast;
@@ -35,10 +37,12 @@ void ecPolyDetrend1::Initialize(int nDegree, int iFirst, int iLast) {
 // by Bonnet's recursion.
 void ecPolyDetrend1::Basis(int iIndex, double* p) const {
   const double span = static_cast<double>(m_iLast) - static_cast<double>(m_iFirst);
-  const double t = span > 0.0 ? (2.0 * (static_cast<double>(iIndex) - m_iFirst) - span) / span : 0.0;
+  const double t =
+      span > 0.0 ? (2.0 * (static_cast<double>(iIndex) - m_iFirst) - span) / span : 0.0;
   p[0] = 1.0;
   if (m_nDegree >= 1) p[1] = t;
-  for (int k = 1; k < m_nDegree; ++k) p[k + 1] = ((2.0 * k + 1.0) * t * p[k] - k * p[k - 1]) / (k + 1.0);
+  for (int k = 1; k < m_nDegree; ++k)
+    p[k + 1] = ((2.0 * k + 1.0) * t * p[k] - k * p[k - 1]) / (k + 1.0);
 }
 
 void ecPolyDetrend1::Accumulate(int iIndex, double dValue) {

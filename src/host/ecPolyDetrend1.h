@@ -5,14 +5,14 @@
 #include <vector>
 
 class ecPolyDetrend1 {
-public:
+ public:
   void Initialize(int nDegree, int iFirst, int iLast);
   void Accumulate(int iIndex, double dValue);
   void Solve();
   // The fitted value at an index (callers subtract it).
   double Evaluate(int iIndex) const;
 
-private:
+ private:
   void Basis(int iIndex, double* p) const;
   int m_nDegree = 0;
   int m_iFirst = 0;

@@ -3,7 +3,7 @@
 #include <string>
 
 class ecProgressDlg {
-public:
+ public:
   virtual ~ecProgressDlg() = default;
   virtual void SetStatus(const std::string& sText) = 0;
   virtual void SetRange(int nLow, int nHigh) = 0;

@@ -72,7 +72,8 @@ double LnFactorial(int k) {
   // Stirling series for ln Gamma(x), x = k + 1 >= 21: error below 1e-16 relative.
   const double x = k + 1.0;
   const double ix = 1.0 / x, ix2 = ix * ix;
-  const double series = ix * (1.0 / 12 - ix2 * (1.0 / 360 - ix2 * (1.0 / 1260 - ix2 * (1.0 / 1680))));
+  const double series =
+      ix * (1.0 / 12 - ix2 * (1.0 / 360 - ix2 * (1.0 / 1260 - ix2 * (1.0 / 1680))));
   return (x - 0.5) * Ln(x) - x + 0.91893853320467274178 + series;
 }
 
@@ -115,7 +116,8 @@ double ecRandom::Uniform(double dLow, double dHigh) {
 
 double ecRandom::Gaussian(double dMean, double dSD) {
   if (!std::isfinite(dMean) || !std::isfinite(dSD))
-    throw ecError("[ecRandom::Gaussian] Mean and SD must be finite (mean " + Num(dMean) + ", SD " + Num(dSD) + ")");
+    throw ecError("[ecRandom::Gaussian] Mean and SD must be finite (mean " + Num(dMean) + ", SD " +
+                  Num(dSD) + ")");
   // Marsaglia's polar method; one of the pair is used so that the state is
   // the raw generator's alone.
   double u, v, s;
@@ -131,23 +133,27 @@ double ecRandom::Gaussian(double dMean, double dSD) {
 
 double ecRandom::Gaussian(double dMean, double dSD, double dMin, double dMax) {
   const std::string sPrefix = "[ecRandom::Gaussian] ";
-  if (!(dMin <= dMax)) throw ecError(sPrefix + "Invalid bounds (min " + Num(dMin) + " > max " + Num(dMax) + ")");
+  if (!(dMin <= dMax))
+    throw ecError(sPrefix + "Invalid bounds (min " + Num(dMin) + " > max " + Num(dMax) + ")");
   const double sd = std::fabs(dSD);
   // Windows beyond 12 SD on one side have probability below 1e-32: fail at once.
-  if ((sd == 0.0 && (dMean < dMin || dMean > dMax)) || (dMin > dMean + 12.0 * sd) || (dMax < dMean - 12.0 * sd))
-    throw ecError(sPrefix + "The window [" + Num(dMin) + ", " + Num(dMax) + "] is out of reach of mean " +
-                  Num(dMean) + " with SD " + Num(dSD));
+  if ((sd == 0.0 && (dMean < dMin || dMean > dMax)) || (dMin > dMean + 12.0 * sd) ||
+      (dMax < dMean - 12.0 * sd))
+    throw ecError(sPrefix + "The window [" + Num(dMin) + ", " + Num(dMax) +
+                  "] is out of reach of mean " + Num(dMean) + " with SD " + Num(dSD));
   for (long i = 0; i < kMaxAttempts; ++i) {
     const double g = Gaussian(dMean, dSD);
     if (g >= dMin && g <= dMax) return g;
   }
-  throw ecError(sPrefix + "No value in [" + Num(dMin) + ", " + Num(dMax) + "] after " + std::to_string(kMaxAttempts) +
-                " draws (mean " + Num(dMean) + ", SD " + Num(dSD) + "): the window is too unlikely");
+  throw ecError(sPrefix + "No value in [" + Num(dMin) + ", " + Num(dMax) + "] after " +
+                std::to_string(kMaxAttempts) + " draws (mean " + Num(dMean) + ", SD " + Num(dSD) +
+                "): the window is too unlikely");
 }
 
 int ecRandom::Poisson(double dLambda) {
   if (!(dLambda >= 0.0) || dLambda > 1e9)
-    throw ecError("[ecRandom::Poisson] Invalid mean (lambda " + Num(dLambda) + "; 0 <= lambda <= 1e9)");
+    throw ecError("[ecRandom::Poisson] Invalid mean (lambda " + Num(dLambda) +
+                  "; 0 <= lambda <= 1e9)");
   if (dLambda == 0.0) return 0;
   if (dLambda < 10.0) {
     // Knuth: count uniforms until their product falls below e^-lambda.
@@ -177,13 +183,16 @@ int ecRandom::Poisson(double dLambda) {
     if (kd < 0.0 || (us < 0.013 && V > us)) continue;
     if (kd > 2e9) continue;  // far tail, probability nil; keeps the int conversion defined
     const int k = static_cast<int>(kd);
-    if (V > 0.0 && Ln(V) + lninvalpha - Ln(a / (us * us) + b) <= -dLambda + k * loglam - LnFactorial(k)) return k;
+    if (V > 0.0 &&
+        Ln(V) + lninvalpha - Ln(a / (us * us) + b) <= -dLambda + k * loglam - LnFactorial(k))
+      return k;
   }
 }
 
 int ecRandom::Poisson(double dLambda, double dMin, double dMax) {
   const std::string sPrefix = "[ecRandom::Poisson] ";
-  if (!(dMin <= dMax)) throw ecError(sPrefix + "Invalid bounds (min " + Num(dMin) + " > max " + Num(dMax) + ")");
+  if (!(dMin <= dMax))
+    throw ecError(sPrefix + "Invalid bounds (min " + Num(dMin) + " > max " + Num(dMax) + ")");
   if (std::ceil(dMin) > std::floor(dMax) || dMax < 0.0)
     throw ecError(sPrefix + "No possible count in [" + Num(dMin) + ", " + Num(dMax) + "]");
   if (!(dLambda >= 0.0) || dLambda > 1e9)
@@ -191,23 +200,27 @@ int ecRandom::Poisson(double dLambda, double dMin, double dMax) {
   // Windows this far into a tail have probability below 1e-30: fail at once.
   const double spread = 12.0 * std::sqrt(dLambda) + 30.0;
   if (dMin > dLambda + spread || dMax < dLambda - spread)
-    throw ecError(sPrefix + "The window [" + Num(dMin) + ", " + Num(dMax) + "] is out of reach of lambda " +
-                  Num(dLambda));
+    throw ecError(sPrefix + "The window [" + Num(dMin) + ", " + Num(dMax) +
+                  "] is out of reach of lambda " + Num(dLambda));
   for (long i = 0; i < kMaxAttempts; ++i) {
     const int k = Poisson(dLambda);
     if (k >= dMin && k <= dMax) return k;
   }
-  throw ecError(sPrefix + "No value in [" + Num(dMin) + ", " + Num(dMax) + "] after " + std::to_string(kMaxAttempts) +
-                " draws (lambda " + Num(dLambda) + "): the window is too unlikely");
+  throw ecError(sPrefix + "No value in [" + Num(dMin) + ", " + Num(dMax) + "] after " +
+                std::to_string(kMaxAttempts) + " draws (lambda " + Num(dLambda) +
+                "): the window is too unlikely");
 }
 
 int ecRandom::IntegerRange(int nLow, int nHigh) {
   if (nLow > nHigh)
-    throw ecError("[ecRandom::IntegerRange] Invalid range (" + std::to_string(nLow) + " > " + std::to_string(nHigh) + ")");
-  const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(nHigh) - nLow) + 1;  // <= 2^32
+    throw ecError("[ecRandom::IntegerRange] Invalid range (" + std::to_string(nLow) + " > " +
+                  std::to_string(nHigh) + ")");
+  const std::uint64_t range =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(nHigh) - nLow) + 1;  // <= 2^32
   // Reject the top partial block of the 2^64 outputs so that every value is
   // equally likely.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % range;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % range;
   std::uint64_t r;
   do {
     r = Raw();

@@ -4,13 +4,13 @@
 #include <cstdint>
 
 class ecRandom {
-public:
+ public:
   ecRandom() { Initialize(); }
   void Initialize(std::uint32_t nSeed);
   void Initialize();  // seed 0
 
-  std::uint64_t Raw();                    // next raw 64-bit output (xoshiro256**)
-  double Uniform();                       // [0, 1), from the top 53 bits
+  std::uint64_t Raw();                        // next raw 64-bit output (xoshiro256**)
+  double Uniform();                           // [0, 1), from the top 53 bits
   double Uniform(double dLow, double dHigh);  // [low, high)
   // Normal (polar method). A negative SD gives the same distribution as |SD|;
   // a non-finite mean or SD throws ecError.
@@ -28,6 +28,6 @@ public:
   int IntegerRange(int nLow, int nHigh);
   bool FlipCoin(double dP);  // true with probability p (never for p <= 0, always for p >= 1)
 
-private:
+ private:
   std::uint64_t m_s[4] = {0, 0, 0, 0};
 };

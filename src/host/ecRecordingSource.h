@@ -9,37 +9,46 @@
 #include "host/ecEventList.h"
 
 class ecRecordingSource {
-public:
+ public:
   virtual ~ecRecordingSource() = default;
   virtual int NumChannels() const = 0;
   virtual int NumSamples() const = 0;
   virtual double SamplingInterval() const = 0;  // seconds
   virtual std::string Label(int iChan) const = 0;
-  virtual std::string Unit(int iChan) const { (void)iChan; return ""; }
+  virtual std::string Unit(int iChan) const {
+    (void)iChan;
+    return "";
+  }
   virtual std::string Path() const { return ""; }
   // Reads samples [iFirst, iFirst + nCount) of every channel into
   // pOut[c * nCount + k], in physical units. Returns the number of samples
   // read (fewer at the end of the recording, 0 outside it).
   virtual int Read(int iFirst, int nCount, float* pOut) = 0;
   // The recording's own events, in samples, with the sampling rate set.
-  virtual void GetEvents(ecEventList& list) { list.Clear(); list.SetSamplingRate(static_cast<float>(1.0 / SamplingInterval())); }
+  virtual void GetEvents(ecEventList& list) {
+    list.Clear();
+    list.SetSamplingRate(static_cast<float>(1.0 / SamplingInterval()));
+  }
 };
 
 // A recording held in memory (tests, simulations). Data are channel-major:
 // vData[c][k].
 class ecMemorySource : public ecRecordingSource {
-public:
+ public:
   ecMemorySource(std::vector<std::vector<float>> vData, std::vector<std::string> vLabels,
-                 double dSamplingInterval, ecEventList events = ecEventList(), std::string sPath = "memory");
+                 double dSamplingInterval, ecEventList events = ecEventList(),
+                 std::string sPath = "memory");
   int NumChannels() const override { return static_cast<int>(m_vData.size()); }
   int NumSamples() const override { return m_nSamples; }
   double SamplingInterval() const override { return m_dInterval; }
-  std::string Label(int iChan) const override { return m_vLabels.at(static_cast<std::size_t>(iChan)); }
+  std::string Label(int iChan) const override {
+    return m_vLabels.at(static_cast<std::size_t>(iChan));
+  }
   std::string Path() const override { return m_sPath; }
   int Read(int iFirst, int nCount, float* pOut) override;
   void GetEvents(ecEventList& list) override;
 
-private:
+ private:
   std::vector<std::vector<float>> m_vData;
   std::vector<std::string> m_vLabels;
   double m_dInterval;

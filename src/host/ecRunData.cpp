@@ -12,7 +12,8 @@
 #include "foundation/ecError.h"
 
 void ecPPM::ApplyAll(bool /*bUnused*/) {
-  if (!m_pRead || !m_pWorking) throw ecError("[ecPPM::ApplyAll] Technical error (matrices not attached)");
+  if (!m_pRead || !m_pWorking)
+    throw ecError("[ecPPM::ApplyAll] Technical error (matrices not attached)");
   if (m_pRead != m_pWorking) *m_pWorking = *m_pRead;  // samples and row labels
 }
 
@@ -54,34 +55,39 @@ void ecContinuous<T>::SetSource(std::unique_ptr<ecRecordingSource> pSource) {
 
 template <class T>
 int ecContinuous<T>::ReadCntData(ecLabeledMatrix<T>& m, int iFirst, int nCount) {
-  if (!m_pSource) throw ecError("[ecContinuous::ReadCntData] Technical error (no recording source)");
+  if (!m_pSource)
+    throw ecError("[ecContinuous::ReadCntData] Technical error (no recording source)");
   const int nChan = m_pSource->NumChannels();
   const std::int64_t nSamples = m_pSource->NumSamples();
   // Only the part inside the recording is read; the matrix holds exactly the
   // samples read.
   std::int64_t n = 0;
-  if (iFirst >= 0 && iFirst < nSamples && nCount > 0) n = std::min<std::int64_t>(nCount, nSamples - iFirst);
+  if (iFirst >= 0 && iFirst < nSamples && nCount > 0)
+    n = std::min<std::int64_t>(nCount, nSamples - iFirst);
   m.resize(nChan, static_cast<int>(n));
   LabelRows(m, *m_pSource);
   if (n == 0 || nChan == 0) return static_cast<int>(n);
   const int got = m_pSource->Read(iFirst, static_cast<int>(n), m.data());
   if (got < 0 || got > n)
-    throw ecError("[ecContinuous::ReadCntData] Technical error (source returned " + std::to_string(got) + " samples)");
+    throw ecError("[ecContinuous::ReadCntData] Technical error (source returned " +
+                  std::to_string(got) + " samples)");
   if (got < n) {
     // Short read: the rows were laid out for n samples; repack them to got.
-    std::vector<T> tmp(m.data(), m.data() + static_cast<std::size_t>(nChan) * static_cast<std::size_t>(n));
+    std::vector<T> tmp(m.data(),
+                       m.data() + static_cast<std::size_t>(nChan) * static_cast<std::size_t>(n));
     m.resize(nChan, got);
     for (int c = 0; c < nChan; ++c)
-      std::copy(tmp.begin() + static_cast<std::ptrdiff_t>(c) * n, tmp.begin() + static_cast<std::ptrdiff_t>(c) * n + got, m[c]);
+      std::copy(tmp.begin() + static_cast<std::ptrdiff_t>(c) * n,
+                tmp.begin() + static_cast<std::ptrdiff_t>(c) * n + got, m[c]);
   }
   return got;
 }
 
 template <class T>
-void ecAverage<T>::Initialize(int nChan, int nPoints, double dSamplingInterval, double dFirstLatency) {
+void ecAverage<T>::Initialize(int nChan, int nPoints, double dSamplingInterval,
+                              double dFirstLatency) {
   const std::string sPrefix = "[ecAverage::Initialize] ";
-  if (nChan < 0 || nPoints < 0)
-    throw ecError(sPrefix + "Technical error (nChan<0 || nPoints<0)");
+  if (nChan < 0 || nPoints < 0) throw ecError(sPrefix + "Technical error (nChan<0 || nPoints<0)");
   if (!(dSamplingInterval > 0.0) || !std::isfinite(dSamplingInterval))
     throw ecError(sPrefix + "Invalid sampling interval");
   if (!std::isfinite(dFirstLatency)) throw ecError(sPrefix + "Invalid first latency");
@@ -102,32 +108,38 @@ void ecAverage<T>::Initialize(int nChan, int nPoints, double dSamplingInterval, 
 template class ecContinuous<float>;
 template class ecAverage<float>;
 
-ecMemorySource::ecMemorySource(std::vector<std::vector<float>> vData, std::vector<std::string> vLabels,
-                               double dSamplingInterval, ecEventList events, std::string sPath)
+ecMemorySource::ecMemorySource(std::vector<std::vector<float>> vData,
+                               std::vector<std::string> vLabels, double dSamplingInterval,
+                               ecEventList events, std::string sPath)
     : m_vData(std::move(vData)),
       m_vLabels(std::move(vLabels)),
       m_dInterval(dSamplingInterval),
       m_Events(std::move(events)),
       m_sPath(std::move(sPath)) {
   const std::string sPrefix = "[ecMemorySource::ecMemorySource] ";
-  if (!(m_dInterval > 0.0) || !std::isfinite(m_dInterval)) throw ecError(sPrefix + "Invalid sampling interval");
+  if (!(m_dInterval > 0.0) || !std::isfinite(m_dInterval))
+    throw ecError(sPrefix + "Invalid sampling interval");
   if (m_vLabels.size() != m_vData.size())
-    throw ecError(sPrefix + std::to_string(m_vLabels.size()) + " labels for " + std::to_string(m_vData.size()) + " channels");
+    throw ecError(sPrefix + std::to_string(m_vLabels.size()) + " labels for " +
+                  std::to_string(m_vData.size()) + " channels");
   if (m_vData.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw ecError(sPrefix + "Too many channels");
   const std::size_t n = m_vData.empty() ? 0 : m_vData[0].size();
   for (const auto& ch : m_vData)
     if (ch.size() != n) throw ecError(sPrefix + "Channels of different lengths");
-  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw ecError(sPrefix + "Too many samples");
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw ecError(sPrefix + "Too many samples");
   m_nSamples = static_cast<int>(n);
 }
 
 int ecMemorySource::Read(int iFirst, int nCount, float* pOut) {
   if (iFirst < 0 || iFirst >= m_nSamples || nCount <= 0) return 0;
   if (!pOut) throw ecError("[ecMemorySource::Read] Technical error (pOut==NULL)");
-  const int n = static_cast<int>(std::min<std::int64_t>(nCount, static_cast<std::int64_t>(m_nSamples) - iFirst));
+  const int n = static_cast<int>(
+      std::min<std::int64_t>(nCount, static_cast<std::int64_t>(m_nSamples) - iFirst));
   for (std::size_t c = 0; c < m_vData.size(); ++c)
-    std::copy(m_vData[c].begin() + iFirst, m_vData[c].begin() + iFirst + n, pOut + c * static_cast<std::size_t>(n));
+    std::copy(m_vData[c].begin() + iFirst, m_vData[c].begin() + iFirst + n,
+              pOut + c * static_cast<std::size_t>(n));
   return n;
 }
 

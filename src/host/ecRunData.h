@@ -11,7 +11,7 @@
 
 // The file object of a run: sample count and path of the recording.
 class CFilelib {
-public:
+ public:
   CFilelib() = default;
   CFilelib(int nSlices, std::string sPath) : m_nSlices(nSlices), m_sPath(std::move(sPath)) {}
   int GetNumSlices() const { return m_nSlices; }
@@ -19,7 +19,7 @@ public:
   void SetNumSlices(int n) { m_nSlices = n; }
   void SetInputFileName(const std::string& s) { m_sPath = s; }
 
-private:
+ private:
   int m_nSlices = 0;
   std::string m_sPath;
 };
@@ -27,7 +27,7 @@ private:
 // Conditioning chain from the read matrix to the working data. The base chain
 // is the identity: WorkingData becomes a copy of the samples just read.
 class ecPPM {
-public:
+ public:
   virtual ~ecPPM() = default;
   void Attach(ecLabeledMatrix<float>* pRead, ecLabeledMatrix<float>* pWorking) {
     m_pRead = pRead;
@@ -35,14 +35,14 @@ public:
   }
   virtual void ApplyAll(bool bUnused);
 
-protected:
+ protected:
   ecLabeledMatrix<float>* m_pRead = nullptr;
   ecLabeledMatrix<float>* m_pWorking = nullptr;
 };
 
 template <class T>
 class ecRunBaseData {
-public:
+ public:
   ecRunBaseData() { m_pPPM->Attach(&ReadMatrix, &WorkingData); }
   virtual ~ecRunBaseData() = default;
   ecRunBaseData(const ecRunBaseData&) = delete;
@@ -65,7 +65,7 @@ public:
   ecEventList EventList;
   CFilelib* pFile = &m_File;
 
-protected:
+ protected:
   double m_dSamplingInterval = 0.0;
   std::unique_ptr<ecPPM> m_pPPM = std::make_unique<ecPPM>();
   CFilelib m_File;
@@ -73,11 +73,13 @@ protected:
 
 template <class T>
 class ecContinuous : public ecRunBaseData<T> {
-public:
+ public:
   ecContinuous() = default;
   // Takes the source: sampling interval, file object, row labels and units of
   // the read matrix and working data (0 columns), and the recording's events.
-  explicit ecContinuous(std::unique_ptr<ecRecordingSource> pSource) { SetSource(std::move(pSource)); }
+  explicit ecContinuous(std::unique_ptr<ecRecordingSource> pSource) {
+    SetSource(std::move(pSource));
+  }
   void SetSource(std::unique_ptr<ecRecordingSource> pSource);
   bool IsContinuous() const override { return true; }
   ecRecordingSource* GetSource() { return m_pSource.get(); }
@@ -89,7 +91,7 @@ public:
   // ecError when no source is set.
   int ReadCntData(ecLabeledMatrix<T>& m, int iFirst, int nCount);
 
-private:
+ private:
   std::unique_ptr<ecRecordingSource> m_pSource;
 };
 
@@ -97,7 +99,7 @@ private:
 // first point.
 template <class T>
 class ecAverage : public ecRunBaseData<T> {
-public:
+ public:
   bool IsContinuous() const override { return false; }
   int GetNumPoints() const { return this->WorkingData.ncol(); }
   double GetFirstLatency() const { return m_dFirstLatency; }
@@ -105,6 +107,6 @@ public:
   // Sizes the working data and labels the rows.
   void Initialize(int nChan, int nPoints, double dSamplingInterval, double dFirstLatency);
 
-private:
+ private:
   double m_dFirstLatency = 0.0;
 };

@@ -20,7 +20,7 @@ ecEvent Ev(const std::string& s, int b, int e, int nExcl = -1) {
 }
 
 class TempDir {
-public:
+ public:
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     m_Path = std::filesystem::temp_directory_path() /
@@ -32,7 +32,7 @@ public:
   ~TempDir() { std::filesystem::remove_all(m_Path); }
   std::string File(const std::string& s) const { return (m_Path / s).string(); }
 
-private:
+ private:
   std::filesystem::path m_Path;
 };
 
@@ -76,7 +76,8 @@ TEST(EventList, SortIsStableByBeginThenEnd) {
   l.SortEventListInTimelyOrder("");
   const std::vector<std::string> expected = {"z", "b", "a1", "a2", "c"};
   ASSERT_EQ(l.GetNumEvents(), 5);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(l.GetEvent(i).GetEventName(), expected[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(l.GetEvent(i).GetEventName(), expected[static_cast<std::size_t>(i)]);
 }
 
 TEST(EventList, AppendCopiesAndReadPositionWalksTheList) {
@@ -113,12 +114,13 @@ TEST(EventList, OverlapWithExcludedStretches) {
     bool bExpected;
   };
   const Case cases[] = {
-      {0, 99, false},   {0, 100, true},   {199, 250, true}, {200, 499, false}, {150, 160, true},
-      {50, 250, true},  {300, 300, false}, {511, 699, false}, {505, 505, true}, {700, 700, true},
+      {0, 99, false},    {0, 100, true},    {199, 250, true},  {200, 499, false}, {150, 160, true},
+      {50, 250, true},   {300, 300, false}, {511, 699, false}, {505, 505, true},  {700, 700, true},
       {699, 699, false}, {250, 200, false},  // reversed bounds mean the same stretch
   };
   for (const Case& c : cases)
-    EXPECT_EQ(l.IsOverlappingExclude(c.iFirst, c.iLast, false), c.bExpected) << c.iFirst << ".." << c.iLast;
+    EXPECT_EQ(l.IsOverlappingExclude(c.iFirst, c.iLast, false), c.bExpected)
+        << c.iFirst << ".." << c.iLast;
   EXPECT_FALSE(ecEventList().IsOverlappingExclude(0, 1000));
 }
 
@@ -135,7 +137,7 @@ TEST(EventFile, WriteThenReadGivesTheSameEvents) {
   ecEvent b("", 9000, 9000);
   b.SetSegmentBoundaryDefaults();
   l.AppendOneEvent(b);
-  l.AppendOneEvent(Ev("", 9500, 9500));                       // unnamed
+  l.AppendOneEvent(Ev("", 9500, 9500));                        // unnamed
   l.AppendOneEvent(Ev("tab\there\nnew\\line\r", 9600, 9700));  // characters that must be escaped
   ecEvent big("  spaced  ", -3, 2147483647);
   big.SetType(-1);
@@ -196,12 +198,14 @@ TEST(EventFile, ReadAcceptsCrlfBlankLinesBomAndLongNames) {
   TempDir dir;
   const std::string sLong(100000, 'n');
   const std::string f = dir.File("crlf.evt");
-  WriteText(f, "\xEF\xBB\xBF# ervm events\trate\t1000\r\n"
-               "name\tbegin\tend\ttype\tcode\tmask\texclusion\tboundary\r\n"
-               "\r\n"
-               "A b\t 10 \t20\t+2\t0\t65280\t-1\t0\r\n" +
-                   sLong + "\t30\t30\t0\t0\t0\t3\t0\r\n"
-                           "last\t40\t40\t0\t0\t0\t-1\t1");  // no final line end
+  WriteText(f,
+            "\xEF\xBB\xBF# ervm events\trate\t1000\r\n"
+            "name\tbegin\tend\ttype\tcode\tmask\texclusion\tboundary\r\n"
+            "\r\n"
+            "A b\t 10 \t20\t+2\t0\t65280\t-1\t0\r\n" +
+                sLong +
+                "\t30\t30\t0\t0\t0\t3\t0\r\n"
+                "last\t40\t40\t0\t0\t0\t-1\t1");  // no final line end
   ecEventList r;
   r.Read(f);
   EXPECT_EQ(r.GetSamplingRate(), 1000.0f);
@@ -216,7 +220,8 @@ TEST(EventFile, ReadAcceptsCrlfBlankLinesBomAndLongNames) {
 
 TEST(EventFile, MalformedContentIsRejectedNamingFileAndLine) {
   TempDir dir;
-  const std::string head = "# ervm events\trate\t250\nname\tbegin\tend\ttype\tcode\tmask\texclusion\tboundary\n";
+  const std::string head =
+      "# ervm events\trate\t250\nname\tbegin\tend\ttype\tcode\tmask\texclusion\tboundary\n";
   const std::string good = "ok\t1\t1\t0\t0\t0\t-1\t0\n";
   struct Case {
     const char* sWhat;
@@ -225,23 +230,32 @@ TEST(EventFile, MalformedContentIsRejectedNamingFileAndLine) {
   };
   const Case cases[] = {
       {"empty file", "", ": not an event file (header lines missing)"},
-      {"no column line", "# ervm events\trate\t250\n", ": not an event file (header lines missing)"},
+      {"no column line", "# ervm events\trate\t250\n",
+       ": not an event file (header lines missing)"},
       {"foreign file", "Name Begin End\n", ", line 1: not an event file"},
       {"bad rate", "# ervm events\trate\tfast\n", ", line 1: invalid sampling rate \"fast\""},
       {"negative rate", "# ervm events\trate\t-5\n", ", line 1: invalid sampling rate \"-5\""},
-      {"wrong columns", "# ervm events\trate\t250\nname\tbegin\tend\n", ", line 2: unexpected column header"},
+      {"wrong columns", "# ervm events\trate\t250\nname\tbegin\tend\n",
+       ", line 2: unexpected column header"},
       {"too few fields", head + good + "x\t1\t2\n", ", line 4: 3 fields where 8 are expected"},
-      {"too many fields", head + "x\t1\t1\t0\t0\t0\t-1\t0\textra\n", ", line 3: 9 fields where 8 are expected"},
-      {"text begin", head + "x\tone\t1\t0\t0\t0\t-1\t0\n", ", line 3: invalid begin sample \"one\""},
+      {"too many fields", head + "x\t1\t1\t0\t0\t0\t-1\t0\textra\n",
+       ", line 3: 9 fields where 8 are expected"},
+      {"text begin", head + "x\tone\t1\t0\t0\t0\t-1\t0\n",
+       ", line 3: invalid begin sample \"one\""},
       {"trailing junk", head + "x\t1\t1x\t0\t0\t0\t-1\t0\n", ", line 3: invalid end sample \"1x\""},
-      {"overflow", head + "x\t1\t99999999999\t0\t0\t0\t-1\t0\n", ", line 3: invalid end sample \"99999999999\""},
-      {"end before begin", head + "x\t5\t4\t0\t0\t0\t-1\t0\n", ", line 3: end sample 4 before begin sample 5"},
+      {"overflow", head + "x\t1\t99999999999\t0\t0\t0\t-1\t0\n",
+       ", line 3: invalid end sample \"99999999999\""},
+      {"end before begin", head + "x\t5\t4\t0\t0\t0\t-1\t0\n",
+       ", line 3: end sample 4 before begin sample 5"},
       {"float type", head + "x\t1\t1\t2.5\t0\t0\t-1\t0\n", ", line 3: invalid type \"2.5\""},
       {"empty code", head + "x\t1\t1\t0\t\t0\t-1\t0\n", ", line 3: invalid code \"\""},
-      {"exclusion below -1", head + "x\t1\t1\t0\t0\t0\t-2\t0\n", ", line 3: invalid exclusion level \"-2\""},
+      {"exclusion below -1", head + "x\t1\t1\t0\t0\t0\t-2\t0\n",
+       ", line 3: invalid exclusion level \"-2\""},
       {"boundary 2", head + "x\t1\t1\t0\t0\t0\t-1\t2\n", ", line 3: invalid boundary flag \"2\""},
-      {"bad escape", head + "x\\q\t1\t1\t0\t0\t0\t-1\t0\n", ", line 3: invalid escape sequence in the name"},
-      {"unfinished escape", head + "x\\\t1\t1\t0\t0\t0\t-1\t0\n", ", line 3: invalid escape sequence in the name"},
+      {"bad escape", head + "x\\q\t1\t1\t0\t0\t0\t-1\t0\n",
+       ", line 3: invalid escape sequence in the name"},
+      {"unfinished escape", head + "x\\\t1\t1\t0\t0\t0\t-1\t0\n",
+       ", line 3: invalid escape sequence in the name"},
       {"binary junk", std::string("\0\x01\xff\n", 4), ", line 1: not an event file"},
   };
   const std::string f = dir.File("bad.evt");
@@ -272,7 +286,8 @@ TEST(EventFile, MissingFileOrFolderFails) {
     l.Read(dir.File("absent.evt"));
     ADD_FAILURE() << "no error";
   } catch (const ecError& e) {
-    EXPECT_EQ(std::string(e.what()), "[ecEventList::Read] Unable to open " + dir.File("absent.evt") + " for reading");
+    EXPECT_EQ(std::string(e.what()),
+              "[ecEventList::Read] Unable to open " + dir.File("absent.evt") + " for reading");
   }
 }
 

@@ -90,7 +90,8 @@ TEST(SVD, WideMatrixPadsWithZeroSingularValues) {
 TEST(SVD, FailsOnEmptyOrNonFiniteInputAndLeavesArgumentsAlone) {
   ecMatrix<double> empty(0, 3, 0, 0, true), v, w;
   EXPECT_NE(SVD(empty, v, w), 0);
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     ecMatrix<double> a = MakeMatrix<double>(2, 2, {1, 2, bad, 4});
     ecMatrix<double> v2(2, 2, 0, 0, true), w2(2, 1, 0, 0, true);
     v2[0][0] = 7;
@@ -137,7 +138,8 @@ void CheckComplexSVD(const ecMatrix<C>& a, double tol) {
 TEST(ComplexSVD, ReconstructsFromFactorsForTallAndWideMatrices) {
   ecMatrix<C> tall(4, 3, 0, 0, true);
   for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 3; ++j) tall[i][j] = C(std::cos(i + 2.0 * j), std::sin(3.0 * i - j) + 0.1 * i);
+    for (int j = 0; j < 3; ++j)
+      tall[i][j] = C(std::cos(i + 2.0 * j), std::sin(3.0 * i - j) + 0.1 * i);
   CheckComplexSVD(tall, 1e-12);
   ecMatrix<C> wide(2, 3, 0, 0, true);
   for (int i = 0; i < 2; ++i)
@@ -186,7 +188,8 @@ TEST(ComplexSVD, PseudoInverseSolvesOverdeterminedSystem) {
   for (int a = 0; a < 2; ++a) {
     C x = 0;
     for (int k = 0; k < 2; ++k)
-      for (int j = 0; j < 5; ++j) x += std::conj(v[k][a]) / s[k][0] * std::conj(u[j][k]) * y[static_cast<std::size_t>(j)];
+      for (int j = 0; j < 5; ++j)
+        x += std::conj(v[k][a]) / s[k][0] * std::conj(u[j][k]) * y[static_cast<std::size_t>(j)];
     EXPECT_NEAR(std::abs(x - x0[a]), 0.0, 1e-12);
   }
 }
@@ -200,8 +203,8 @@ TEST(ComplexSVD, FailsOnNonFiniteOrEmptyInput) {
 }
 
 namespace {
-void NaiveDFT(const std::vector<double>& re, const std::vector<double>& im, int sign, std::vector<double>& ore,
-              std::vector<double>& oim) {
+void NaiveDFT(const std::vector<double>& re, const std::vector<double>& im, int sign,
+              std::vector<double>& ore, std::vector<double>& oim) {
   const std::size_t n = re.size();
   ore.assign(n, 0);
   oim.assign(n, 0);
@@ -286,7 +289,8 @@ TEST(FFT, ConcurrentCallsGiveTheSameResultsAsOneThread) {
   std::vector<std::vector<double>> re1(nThreads), im1(nThreads), re2(nThreads), im2(nThreads);
   for (int i = 0; i < nThreads; ++i) run(i + 1, 8 + i % 2, re1[i], im1[i]);
   std::vector<std::thread> threads;
-  for (int i = 0; i < nThreads; ++i) threads.emplace_back([&, i] { run(i + 1, 8 + i % 2, re2[i], im2[i]); });
+  for (int i = 0; i < nThreads; ++i)
+    threads.emplace_back([&, i] { run(i + 1, 8 + i % 2, re2[i], im2[i]); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < nThreads; ++i) {
     EXPECT_EQ(re1[i], re2[i]);

@@ -23,7 +23,8 @@ void ExpectMatrix(const ecMatrix<T>& a, int m, int n, std::vector<double> v) {
   ASSERT_EQ(a.nrow(), m);
   ASSERT_EQ(a.ncol(), n);
   for (int i = 0; i < m; ++i)
-    for (int j = 0; j < n; ++j) EXPECT_EQ(a[i][j], static_cast<T>(v[static_cast<std::size_t>(i * n + j)])) << i << "," << j;
+    for (int j = 0; j < n; ++j)
+      EXPECT_EQ(a[i][j], static_cast<T>(v[static_cast<std::size_t>(i * n + j)])) << i << "," << j;
 }
 }  // namespace
 
@@ -170,11 +171,9 @@ TEST(Matrix, DeleteRowMovesLaterRowsUp) {
     int nRows;
   };
   const Case cases[] = {
-      {0, {3, 4, 5, 6}, 2},
-      {1, {1, 2, 5, 6}, 2},
-      {2, {1, 2, 3, 4}, 2},
-      {3, {1, 2, 3, 4, 5, 6}, 3},   // out of range: unchanged
-      {-1, {1, 2, 3, 4, 5, 6}, 3},  // out of range: unchanged
+      {0, {3, 4, 5, 6}, 2},        {1, {1, 2, 5, 6}, 2},
+      {2, {1, 2, 3, 4}, 2},        {3, {1, 2, 3, 4, 5, 6}, 3},  // out of range: unchanged
+      {-1, {1, 2, 3, 4, 5, 6}, 3},                              // out of range: unchanged
   };
   for (const Case& c : cases) {
     ecMatrix<double> a = M<double>(3, 2, {1, 2, 3, 4, 5, 6});

@@ -26,9 +26,10 @@ int RunSteps(ecProgressDlg* pDlg, int nSteps) {
 TEST(RecordingProgress, RecordsEveryCallInOrder) {
   RecordingProgress dlg;
   EXPECT_EQ(RunSteps(&dlg, 2), 2);
-  EXPECT_EQ(dlg.vCalls, (std::vector<std::string>{"SetStatus(Estimating)", "SetRange(0,2)", "SetStep(1)", "SetPos(0)",
-                                                  "CheckCancelButton()=false", "SetPos(1)",
-                                                  "CheckCancelButton()=false"}));
+  EXPECT_EQ(dlg.vCalls,
+            (std::vector<std::string>{"SetStatus(Estimating)", "SetRange(0,2)", "SetStep(1)",
+                                      "SetPos(0)", "CheckCancelButton()=false", "SetPos(1)",
+                                      "CheckCancelButton()=false"}));
   EXPECT_EQ(dlg.nPolls, 2);
   EXPECT_EQ(dlg.nHigh, 2);
   EXPECT_EQ(dlg.vPos, (std::vector<int>{0, 1}));

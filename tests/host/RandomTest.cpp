@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -67,11 +67,12 @@ TEST(Random, SameSeedGivesSameValuesAndDefaultSeedIsZero) {
 TEST(Random, TransformsMatchStoredSequences) {
   ecRandom r;
   r.Initialize(12345u);
-  for (double e : {0.7438081631565894, 0.13004553462783452, 0.9633344930128545, 0.048340114836345816})
+  for (double e :
+       {0.7438081631565894, 0.13004553462783452, 0.9633344930128545, 0.048340114836345816})
     EXPECT_EQ(r.Uniform(), e);
   r.Initialize(12345u);
-  for (double e : {0.38264563425510895, 0.027694542068353228, -0.8245283486377718, -0.21394329608105755,
-                   1.4899047994828611, -0.13283173605170692})
+  for (double e : {0.38264563425510895, 0.027694542068353228, -0.8245283486377718,
+                   -0.21394329608105755, 1.4899047994828611, -0.13283173605170692})
     EXPECT_DOUBLE_EQ(r.Gaussian(0, 1), e);
   r.Initialize(12345u);
   for (int e : {3, 1, 2, 7, 3, 2, 0, 0}) EXPECT_EQ(r.Poisson(3.5), e);
@@ -82,7 +83,8 @@ TEST(Random, TransformsMatchStoredSequences) {
   r.Initialize(12345u);
   for (int e : {0, 1, 0, 1, 0, 1, 1, 1, 1, 0}) EXPECT_EQ(r.FlipCoin(0.5) ? 1 : 0, e);
   r.Initialize(12345u);
-  for (double e : {1.0138472710341766, 0.89302835195947128, 0.93358413197414658, 0.98734803903343871})
+  for (double e :
+       {1.0138472710341766, 0.89302835195947128, 0.93358413197414658, 0.98734803903343871})
     EXPECT_DOUBLE_EQ(r.Gaussian(1.0, 0.5, 0.8, 1.1), e);
 }
 
@@ -247,19 +249,27 @@ TEST(Random, ImpossibleOrHopelessWindowsFailClearly) {
     const char* sMessage;
   };
   const Case cases[] = {
-      {"gaussian min > max", [&] { r.Gaussian(0, 1, 2, 1); }, "[ecRandom::Gaussian] Invalid bounds"},
+      {"gaussian min > max", [&] { r.Gaussian(0, 1, 2, 1); },
+       "[ecRandom::Gaussian] Invalid bounds"},
       {"gaussian far window", [&] { r.Gaussian(0, 1, 50, 60); }, "[ecRandom::Gaussian] The window"},
-      {"gaussian zero SD outside", [&] { r.Gaussian(0, 0, 1, 2); }, "[ecRandom::Gaussian] The window"},
-      {"gaussian unlikely window", [&] { r.Gaussian(0, 1, 6, 7); }, "[ecRandom::Gaussian] No value in [6, 7] after 1000000 draws"},
-      {"gaussian NaN", [&] { r.Gaussian(std::nan(""), 1); }, "[ecRandom::Gaussian] Mean and SD must be finite"},
+      {"gaussian zero SD outside", [&] { r.Gaussian(0, 0, 1, 2); },
+       "[ecRandom::Gaussian] The window"},
+      {"gaussian unlikely window", [&] { r.Gaussian(0, 1, 6, 7); },
+       "[ecRandom::Gaussian] No value in [6, 7] after 1000000 draws"},
+      {"gaussian NaN", [&] { r.Gaussian(std::nan(""), 1); },
+       "[ecRandom::Gaussian] Mean and SD must be finite"},
       {"poisson min > max", [&] { r.Poisson(3, 5, 4); }, "[ecRandom::Poisson] Invalid bounds"},
-      {"poisson no integer", [&] { r.Poisson(3, 2.2, 2.8); }, "[ecRandom::Poisson] No possible count"},
-      {"poisson negative window", [&] { r.Poisson(3, -5, -1); }, "[ecRandom::Poisson] No possible count"},
+      {"poisson no integer", [&] { r.Poisson(3, 2.2, 2.8); },
+       "[ecRandom::Poisson] No possible count"},
+      {"poisson negative window", [&] { r.Poisson(3, -5, -1); },
+       "[ecRandom::Poisson] No possible count"},
       {"poisson far window", [&] { r.Poisson(3, 100, 200); }, "[ecRandom::Poisson] The window"},
-      {"poisson unlikely window", [&] { r.Poisson(0.0, 1, 2); }, "[ecRandom::Poisson] No value in [1, 2]"},
+      {"poisson unlikely window", [&] { r.Poisson(0.0, 1, 2); },
+       "[ecRandom::Poisson] No value in [1, 2]"},
       {"poisson negative lambda", [&] { r.Poisson(-1.0); }, "[ecRandom::Poisson] Invalid mean"},
       {"poisson NaN lambda", [&] { r.Poisson(std::nan("")); }, "[ecRandom::Poisson] Invalid mean"},
-      {"integer range reversed", [&] { r.IntegerRange(3, 2); }, "[ecRandom::IntegerRange] Invalid range (3 > 2)"},
+      {"integer range reversed", [&] { r.IntegerRange(3, 2); },
+       "[ecRandom::IntegerRange] Invalid range (3 > 2)"},
       {"coin NaN", [&] { r.FlipCoin(std::nan("")); }, "[ecRandom::FlipCoin]"},
   };
   for (const Case& c : cases) {

@@ -12,7 +12,8 @@ namespace {
 
 // Channel c, sample k holds 1000 c + k.
 std::vector<std::vector<float>> Ramp(int nChan, int nSamp) {
-  std::vector<std::vector<float>> v(static_cast<std::size_t>(nChan), std::vector<float>(static_cast<std::size_t>(nSamp)));
+  std::vector<std::vector<float>> v(static_cast<std::size_t>(nChan),
+                                    std::vector<float>(static_cast<std::size_t>(nSamp)));
   for (int c = 0; c < nChan; ++c)
     for (int k = 0; k < nSamp; ++k) v[c][k] = float(1000 * c + k);
   return v;
@@ -20,7 +21,7 @@ std::vector<std::vector<float>> Ramp(int nChan, int nSamp) {
 
 // A source that records every read it is asked for.
 class CountingSource : public ecMemorySource {
-public:
+ public:
   using ecMemorySource::ecMemorySource;
   int Read(int iFirst, int nCount, float* pOut) override {
     vReads.emplace_back(iFirst, nCount);
@@ -32,7 +33,8 @@ public:
 std::unique_ptr<ecMemorySource> Source(int nChan, int nSamp, ecEventList ev = ecEventList()) {
   std::vector<std::string> labels;
   for (int c = 0; c < nChan; ++c) labels.push_back("E" + std::to_string(c));
-  return std::make_unique<ecMemorySource>(Ramp(nChan, nSamp), labels, 0.004, std::move(ev), "mem://run1");
+  return std::make_unique<ecMemorySource>(Ramp(nChan, nSamp), labels, 0.004, std::move(ev),
+                                          "mem://run1");
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ TEST(Continuous, ReadCntDataReadsOnlyTheRequestedSamples) {
     int iFirst, nCount, nExpected;
   };
   const Case cases[] = {
-      {0, 100, 100}, {500, 1, 1}, {990, 50, 10},  // clamped at the end
+      {0, 100, 100}, {500, 1, 1},  {990, 50, 10},  // clamped at the end
       {999, 1, 1},   {1000, 5, 0}, {-5, 10, 0},   {10, 0, 0},
   };
   for (const Case& c : cases) {
@@ -139,7 +141,7 @@ TEST(Continuous, IdentityChainCopiesReadMatrixIntoWorkingData) {
 namespace {
 // A conditioning step: drops channel 0 and doubles the rest.
 class DropFirstAndDouble : public ecPPM {
-public:
+ public:
   void ApplyAll(bool) override {
     *m_pWorking = *m_pRead;
     m_pWorking->DeleteRow(0);

@@ -12,7 +12,7 @@
 #include "host/ecProgressDlg.h"
 
 class RecordingProgress : public ecProgressDlg {
-public:
+ public:
   // nCancelAtPoll: the poll (1-based) from which CheckCancelButton returns
   // true; 0 never cancels.
   explicit RecordingProgress(int nCancelAtPoll = 0) : nCancelAtPoll(nCancelAtPoll) {}
