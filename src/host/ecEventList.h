@@ -24,7 +24,7 @@ class ecEventList {
 
   void ResetReadPosition() { m_iRead = 0; }
   // The event at the read position, advancing it; null at the end. The flag
-  // is the host's and unused.
+  // is the host's and unused. The pointer stays valid until the list changes.
   ecEvent* GetNextEvent(bool bUnused = false);
 
   // True when an excluded event (ExclusionLevel() >= 0) overlaps [first, last].

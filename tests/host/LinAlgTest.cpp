@@ -77,6 +77,16 @@ TEST(SVD, KnownSingularValuesOfDiagonalAndRankOneMatrices) {
   EXPECT_NEAR(w2[1][0], 0, 1e-12);
 }
 
+TEST(SVD, ZeroMatrixSucceedsWithZeroSingularValues) {
+  // Callers detect the singular case from W[0][0] == 0 and report it themselves.
+  ecMatrix<double> a(3, 2, 0, 0, true), v, w;
+  ASSERT_EQ(SVD(a, v, w), 0);
+  EXPECT_EQ(w[0][0], 0.0);
+  EXPECT_EQ(w[1][0], 0.0);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 2; ++j) EXPECT_TRUE(std::isfinite(a[i][j]));
+}
+
 TEST(SVD, WideMatrixPadsWithZeroSingularValues) {
   const ecMatrix<double> a = MakeMatrix<double>(2, 4, {1, 2, 3, 4, -1, 0, 2, 5});
   CheckRealSVD(a, 1e-12);
