@@ -11,7 +11,6 @@
 
 namespace fs = std::filesystem;
 using ConfigReader::AtLeast;
-using ConfigReader::Above;
 using ConfigReader::Between;
 using ConfigReader::QuotedList;
 using ConfigReader::Range;
@@ -138,6 +137,7 @@ void ReadOutput(const Table& root, const fs::path& dir, const std::string& sPath
       sFolder = *s;
     }
     if (auto s = t->OptString("name")) {
+      if (s->empty()) t->Fail("name", "must not be empty");
       sName = *s;
       bDefaultName = false;
     }
@@ -169,7 +169,7 @@ void ReadEstimation(const Table& root, AnalysisConfig& cfg) {
   cfg.sMethod = t->Choice("method", AnalysisConfig::kAveraging,
                           {AnalysisConfig::kAveraging, AnalysisConfig::kLeastSquares,
                            AnalysisConfig::kLeastSquaresIterated});
-  par.fCriterionFDM = static_cast<float>(t->Number("criterion", 0.05, Above(0)));
+  par.fCriterionFDM = static_cast<float>(t->Number("criterion", 0.05, Range{0, 1e6, true, false}));
   par.bSubtractModel = t->Bool("subtract_model", true);
   par.dTheta = t->Number("theta", 1e-7, Range{0, 1, true, true});
   par.bLatReduceAPriori = t->Bool("reduce_latency_a_priori", false);
@@ -190,7 +190,7 @@ void ReadTest(const Table& root, AnalysisConfig& cfg) {
   cfg.par.nRepl = n;
   cfg.bTest = n > 0;
   cfg.bStaged = t->Bool("staged", false);
-  cfg.par.fReconLevel = static_cast<float>(t->Number("recon_level", 0.0, Range{}));
+  cfg.par.fReconLevel = static_cast<float>(t->Number("recon_level", 0.0, Between(-1e6, 1e6)));
 }
 
 void ReadInputs(const Table& root, AnalysisConfig& cfg, NameIndex& inputs) {

@@ -53,6 +53,7 @@ std::string TypeName(const toml::node& node) {
 }
 
 std::string Num(double d) {
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
   std::ostringstream os;
   os << d;
   return os.str();
