@@ -1,14 +1,22 @@
 #include "Recording.h"
 
+#include <cctype>
+
 #include "foundation/ecError.h"
 #include "host/formats/ecBiosigSource.h"
+#include "host/formats/ecBrainVisionSource.h"
 #include "host/formats/ecEventFiles.h"
 
 std::unique_ptr<ecContinuous<float>> OpenRecording(const std::string& sPath, const std::string& sEventsPath,
                                                    RecordingInfo* pInfo) {
   std::unique_ptr<ecRecordingSource> src;
   std::string sFormat;
-  {
+  std::string ext = sPath.size() >= 5 ? sPath.substr(sPath.size() - 5) : "";
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".vhdr" || ext == ".ahdr") {
+    src = ecBrainVisionSource::Open(sPath);
+    sFormat = "BrainVision";
+  } else {
     auto b = ecBiosigSource::Open(sPath);
     sFormat = b->FormatName();
     src = std::move(b);

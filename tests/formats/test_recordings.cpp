@@ -13,6 +13,7 @@
 
 #include "foundation/ecError.h"
 #include "host/formats/ecBiosigSource.h"
+#include "host/formats/ecBrainVisionSource.h"
 #include "host/formats/ecEventFiles.h"
 
 #ifdef ERVM_HAVE_EDFLIB
@@ -86,13 +87,15 @@ TEST(BrainVision, SamplesLabelsAndOwnMarkerParser) {
                    "Mk3=New Segment,,400,1,0\r\n"
                    "Mk4=Stimulus,S  2,501,1,0\r\n"
                    "Mk5=Comment,BAD_motion,601,50,0\r\n");
-  auto src = ecBiosigSource::Open(d / "rec.vhdr");
+  auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
   EXPECT_EQ(src->NumChannels(), 3);
   EXPECT_EQ(src->NumSamples(), 1000);
   EXPECT_NEAR(src->SamplingInterval(), 0.004, 1e-9);
   EXPECT_EQ(src->Label(2), "E2");
-  ExpectSamples(*src, 0, 1000, 1e-3f);
+  EXPECT_EQ(src->Unit(0), "uV");
   ExpectSamples(*src, 997, 3, 1e-3f);
+  ExpectSamples(*src, 0, 1000, 1e-3f);
+  ExpectSamples(*src, 500, 7, 1e-3f);
 
   ecEventList ev;
   src->GetEvents(ev);
@@ -112,11 +115,51 @@ TEST(BrainVision, SamplesLabelsAndOwnMarkerParser) {
 TEST(BrainVision, ReadingPastTheEndIsShort) {
   TempDir d;
   WriteBrainVision(d.p.string(), 2, 100, 100.0, "");
-  auto src = ecBiosigSource::Open(d / "rec.vhdr");
+  auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
   std::vector<float> buf(2 * 50);
   EXPECT_EQ(src->Read(80, 50, buf.data()), 20);
   EXPECT_EQ(src->Read(100, 5, buf.data()), 0);
   EXPECT_EQ(src->Read(-1, 5, buf.data()), 0);
+}
+
+TEST(BrainVision, VectorizedInt16WithResolution) {
+  TempDir d;
+  WriteBrainVision(d.p.string(), 2, 10, 100.0, "");
+  std::string h;
+  {
+    std::ifstream in(d / "rec.vhdr", std::ios::binary);
+    h.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto rep = [&](const std::string& a, const std::string& b) { h.replace(h.find(a), a.size(), b); };
+  rep("MULTIPLEXED", "VECTORIZED");
+  rep("IEEE_FLOAT_32", "INT_16");
+  rep("Ch1=E0,,1,", "Ch1=E0,,0.5,");
+  WriteText(d / "rec.vhdr", h);
+  std::vector<int16_t> raw(20);
+  for (int c = 0; c < 2; ++c)
+    for (int k = 0; k < 10; ++k) raw[static_cast<std::size_t>(c) * 10 + k] = static_cast<int16_t>(100 * c + k);
+  std::ofstream(d / "rec.eeg", std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), 40);
+  auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
+  ASSERT_EQ(src->NumSamples(), 10);
+  std::vector<float> buf(2 * 3);
+  ASSERT_EQ(src->Read(4, 3, buf.data()), 3);
+  EXPECT_EQ(buf, (std::vector<float>{2.0f, 2.5f, 3.0f, 104, 105, 106}));
+}
+
+TEST(BrainVision, DamagedSetsAreRefused) {
+  TempDir d;
+  WriteBrainVision(d.p.string(), 3, 100, 100.0, "");
+  std::filesystem::resize_file(d / "rec.eeg", 100 * 12 - 5);  // cut short
+  EXPECT_THROW(ecBrainVisionSource::Open(d / "rec.vhdr"), ecError);
+  WriteText(d / "rec.vhdr", "Brain Vision Data Exchange Header File Version 1.0\r\n[Common Infos]\r\nDataFile=../x.eeg\r\n"
+                            "DataFormat=BINARY\r\nDataOrientation=MULTIPLEXED\r\nNumberOfChannels=1\r\nSamplingInterval=1000\r\n"
+                            "[Binary Infos]\r\nBinaryFormat=IEEE_FLOAT_32\r\n[Channel Infos]\r\nCh1=A,,1,uV\r\n");
+  try {
+    ecBrainVisionSource::Open(d / "rec.vhdr");
+    FAIL();
+  } catch (const ecError& e) {
+    EXPECT_NE(std::string(e.what()).find("invalid file"), std::string::npos) << e.what();
+  }
 }
 
 TEST(Recordings, BadFilesAreRefusedWithTheirName) {

@@ -131,19 +131,20 @@ int ecBiosigSource::Read(int iFirst, int nCount, float* pOut) {
     const std::size_t iRec = iSamp / m_nSPR;
     const std::size_t iOff = iSamp % m_nSPR;
     const std::size_t nNeed = static_cast<std::size_t>(nCount - iDone);
-    std::size_t nRec = std::min(nRecPerRead, (iOff + nNeed + m_nSPR - 1) / m_nSPR);
-    std::size_t nGot = sread(nullptr, iRec, nRec, hdr);
+    const std::size_t nRecLeft = static_cast<std::size_t>(hdr->NRec) - iRec;
+    const std::size_t nRec =
+        std::min({nRecPerRead, (iOff + nNeed + m_nSPR - 1) / m_nSPR, nRecLeft});
+    // Our own block, so that its shape is known: column-based, every channel
+    // one column of nRec * SPR samples.
+    const std::size_t nRows = nRec * static_cast<std::size_t>(m_nSPR);
+    m_vBlock.assign(nRows * static_cast<std::size_t>(nChan), 0.0);
+    const std::size_t nGot = sread(m_vBlock.data(), iRec, nRec, hdr);
     if (nGot == 0 || serror2(hdr)) break;
-    biosig_data_type* data = nullptr;
-    std::size_t nRows = 0, nCols = 0;
-    biosig_get_datablock(hdr, &data, &nRows, &nCols);
-    // Column-based: every channel is one column of nRows samples.
-    if (data == nullptr || nCols < static_cast<std::size_t>(nChan)) break;
-    const std::size_t nAvail = std::min<std::size_t>(nRows, nGot * m_nSPR);
+    const std::size_t nAvail = std::min(nRows, nGot * m_nSPR);
     if (nAvail <= iOff) break;
     const std::size_t nTake = std::min(nNeed, nAvail - iOff);
     for (int c = 0; c < nChan; ++c) {
-      const biosig_data_type* col = data + static_cast<std::size_t>(c) * nRows + iOff;
+      const double* col = m_vBlock.data() + static_cast<std::size_t>(c) * nRows + iOff;
       float* dst = pOut + static_cast<std::size_t>(c) * nCount + iDone;
       for (std::size_t k = 0; k < nTake; ++k) dst[k] = static_cast<float>(col[k]);
     }

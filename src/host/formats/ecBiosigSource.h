@@ -41,6 +41,7 @@ private:
   double m_dRate = 0.0;
   int m_nSamples = 0;
   int m_nSPR = 1;  // samples per record
+  std::vector<double> m_vBlock;  // read block, reused
 };
 
 // Rewrites a recording BioSig reads (with the events BioSig finds in it) as a

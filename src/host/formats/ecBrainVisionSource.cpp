@@ -1,0 +1,174 @@
+#include "host/formats/ecBrainVisionSource.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include "foundation/ecError.h"
+#include "host/formats/ecEventFiles.h"
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  auto a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  auto b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// A file named in the header: beside the header, never elsewhere.
+std::string Beside(const std::string& sHeader, const std::string& sName, const std::string& sPrefix) {
+  if (sName.empty() || sName.find('/') != std::string::npos || sName.find('\\') != std::string::npos ||
+      sName == "." || sName == "..")
+    throw ecError(sPrefix + sHeader + ": the header names an invalid file \"" + sName + "\"");
+  auto slash = sHeader.find_last_of('/');
+  return slash == std::string::npos ? sName : sHeader.substr(0, slash + 1) + sName;
+}
+
+}  // namespace
+
+std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string& sHeader) {
+  const std::string sPrefix = "[ecBrainVisionSource::Open] ";
+  std::ifstream in(sHeader, std::ios::binary);
+  if (!in) throw ecError(sPrefix + sHeader + ": cannot open the recording");
+  std::map<std::string, std::map<std::string, std::string>> ini;
+  std::string line, section;
+  bool bFirst = true;
+  while (std::getline(in, line)) {
+    if (bFirst && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (bFirst && line.find("Brain Vision") == std::string::npos && line.find("BrainVision") == std::string::npos)
+      throw ecError(sPrefix + sHeader + ": not a BrainVision header");
+    bFirst = false;
+    line = Trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = line;
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    ini[section][Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+  }
+  if (bFirst) throw ecError(sPrefix + sHeader + ": the header is empty");
+  auto& common = ini["[Common Infos]"];
+  auto get = [&](const std::string& key) -> std::string {
+    auto it = common.find(key);
+    return it == common.end() ? "" : it->second;
+  };
+  std::unique_ptr<ecBrainVisionSource> p(new ecBrainVisionSource());
+  p->m_sHeader = sHeader;
+  if (get("DataFormat") != "BINARY")
+    throw ecError(sPrefix + sHeader + ": only binary BrainVision data are supported (DataFormat=" + get("DataFormat") + ")");
+  const std::string orient = get("DataOrientation");
+  if (orient == "VECTORIZED") p->m_bVectorized = true;
+  else if (orient != "MULTIPLEXED") throw ecError(sPrefix + sHeader + ": unsupported DataOrientation \"" + orient + "\"");
+  const std::string fmt = ini["[Binary Infos]"]["BinaryFormat"];
+  if (fmt == "IEEE_FLOAT_32") { p->m_iFormat = 0; p->m_nBytes = 4; }
+  else if (fmt == "INT_16") { p->m_iFormat = 1; p->m_nBytes = 2; }
+  else if (fmt == "UINT_16") { p->m_iFormat = 2; p->m_nBytes = 2; }
+  else if (fmt == "INT_32") { p->m_iFormat = 3; p->m_nBytes = 4; }
+  else throw ecError(sPrefix + sHeader + ": unsupported BinaryFormat \"" + fmt + "\"");
+  char* end = nullptr;
+  const std::string sN = get("NumberOfChannels");
+  long nChan = std::strtol(sN.c_str(), &end, 10);
+  if (sN.empty() || *end != '\0' || nChan < 1 || nChan > 100000)
+    throw ecError(sPrefix + sHeader + ": invalid NumberOfChannels \"" + sN + "\"");
+  const std::string sI = get("SamplingInterval");
+  double dUs = std::strtod(sI.c_str(), &end);
+  if (sI.empty() || *end != '\0' || !(dUs > 0) || !std::isfinite(dUs))
+    throw ecError(sPrefix + sHeader + ": invalid SamplingInterval \"" + sI + "\"");
+  p->m_dInterval = dUs * 1e-6;
+  auto& chans = ini["[Channel Infos]"];
+  for (long c = 1; c <= nChan; ++c) {
+    auto it = chans.find("Ch" + std::to_string(c));
+    if (it == chans.end()) throw ecError(sPrefix + sHeader + ": Ch" + std::to_string(c) + " is missing in [Channel Infos]");
+    // name,reference,resolution,unit  ("\1" stands for a comma in the name)
+    std::vector<std::string> f;
+    std::string::size_type a = 0;
+    for (;;) {
+      auto b = it->second.find(',', a);
+      f.push_back(it->second.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) break;
+      a = b + 1;
+    }
+    std::string name = f[0];
+    for (auto q = name.find("\\1"); q != std::string::npos; q = name.find("\\1", q + 1)) name.replace(q, 2, ",");
+    double res = 1.0;
+    const std::string sRes = f.size() > 2 ? Trim(f[2]) : "";
+    if (!sRes.empty()) {
+      res = std::strtod(sRes.c_str(), &end);
+      if (*end != '\0' || !std::isfinite(res))
+        throw ecError(sPrefix + sHeader + ": invalid resolution for Ch" + std::to_string(c));
+    }
+    std::string unit = f.size() > 3 ? Trim(f[3]) : "\xC2\xB5V";
+    if (unit == "\xC2\xB5V" || unit == "\xB5V" || unit == "µV") unit = "uV";
+    p->m_vLabels.push_back(name);
+    p->m_vUnits.push_back(unit);
+    p->m_vResolution.push_back(res);
+  }
+  p->m_sData = Beside(sHeader, get("DataFile"), sPrefix);
+  if (!get("MarkerFile").empty()) p->m_sMarkers = Beside(sHeader, get("MarkerFile"), sPrefix);
+  std::error_code ec;
+  const auto nFileBytes = std::filesystem::file_size(p->m_sData, ec);
+  if (ec) throw ecError(sPrefix + p->m_sData + ": cannot open the data file");
+  const std::uintmax_t nFrame = static_cast<std::uintmax_t>(nChan) * p->m_nBytes;
+  if (nFileBytes % nFrame != 0)
+    throw ecError(sPrefix + p->m_sData + ": the data file size (" + std::to_string(nFileBytes) +
+                  " bytes) is not a whole number of samples of " + std::to_string(nChan) + " channels (truncated?)");
+  if (nFileBytes / nFrame > static_cast<std::uintmax_t>(std::numeric_limits<int>::max()))
+    throw ecError(sPrefix + p->m_sData + ": the recording is longer than 2^31 samples");
+  p->m_nSamples = static_cast<int>(nFileBytes / nFrame);
+  if (p->m_nSamples < 1) throw ecError(sPrefix + p->m_sData + ": the data file holds no samples");
+  p->m_File.open(p->m_sData, std::ios::binary);
+  if (!p->m_File) throw ecError(sPrefix + p->m_sData + ": cannot open the data file");
+  return p;
+}
+
+int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
+  if (iFirst < 0 || nCount <= 0 || iFirst >= m_nSamples) return 0;
+  nCount = std::min(nCount, m_nSamples - iFirst);
+  const int nChan = NumChannels();
+  auto convert = [&](const char* src, int c) -> float {
+    double v = 0;
+    switch (m_iFormat) {
+      case 0: { float f; std::memcpy(&f, src, 4); v = f; break; }
+      case 1: { int16_t i; std::memcpy(&i, src, 2); v = i; break; }
+      case 2: { uint16_t i; std::memcpy(&i, src, 2); v = i; break; }
+      default: { int32_t i; std::memcpy(&i, src, 4); v = i; break; }
+    }
+    return static_cast<float>(v * m_vResolution[static_cast<std::size_t>(c)]);
+  };
+  m_File.clear();
+  if (!m_bVectorized) {
+    const std::size_t nFrame = static_cast<std::size_t>(nChan) * m_nBytes;
+    m_vRaw.resize(nFrame * static_cast<std::size_t>(nCount));
+    m_File.seekg(static_cast<std::streamoff>(nFrame) * iFirst);
+    m_File.read(m_vRaw.data(), static_cast<std::streamsize>(m_vRaw.size()));
+    const int nGot = static_cast<int>(m_File.gcount() / static_cast<std::streamsize>(nFrame));
+    for (int k = 0; k < nGot; ++k)
+      for (int c = 0; c < nChan; ++c)
+        pOut[static_cast<std::size_t>(c) * nCount + k] = convert(m_vRaw.data() + k * nFrame + c * m_nBytes, c);
+    return nGot;
+  }
+  m_vRaw.resize(static_cast<std::size_t>(nCount) * m_nBytes);
+  int nGot = nCount;
+  for (int c = 0; c < nChan; ++c) {
+    m_File.clear();
+    m_File.seekg((static_cast<std::streamoff>(c) * m_nSamples + iFirst) * m_nBytes);
+    m_File.read(m_vRaw.data(), static_cast<std::streamsize>(m_vRaw.size()));
+    nGot = std::min(nGot, static_cast<int>(m_File.gcount() / m_nBytes));
+    for (int k = 0; k < nGot; ++k) pOut[static_cast<std::size_t>(c) * nCount + k] = convert(m_vRaw.data() + k * m_nBytes, c);
+  }
+  return nGot;
+}
+
+void ecBrainVisionSource::GetEvents(ecEventList& list) {
+  list.Clear();
+  list.SetSamplingRate(static_cast<float>(1.0 / m_dInterval));
+  if (!m_sMarkers.empty()) ecReadBrainVisionMarkers(m_sMarkers, m_nSamples, list);
+}
