@@ -33,7 +33,15 @@ test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+# Two builds where the machine has the cores for it; on a small machine the
+# sanitized build alone, which runs every test too, keeps CI short.
+ifeq ($(shell [ $(JOBS) -lt 4 ] && echo small),small)
+TEST_BUILDS := test-asan
+else
+TEST_BUILDS := test-release test-asan
+endif
+
+test: $(TEST_BUILDS)
 
 demo: build
 	@bash scripts/demo $(BUILD)

@@ -146,6 +146,11 @@ public:
 protected:
   void Free();
 
+  // The cross-product update with nLanes floats per vector: 8 (where the
+  // processor has them), 4, or 0 for element-wise code. All give the same sums.
+  static void AccumulateSCPLanes(float** p2fC, const float* const* p2fX, int nChan, int nLat,
+                                 int nLanes);
+
   // Extents of an owned nested array as allocated (unused trailing ones 0).
   struct Extent {
     int n[4] = {0, 0, 0, 0};

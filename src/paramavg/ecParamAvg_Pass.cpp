@@ -3,6 +3,7 @@
 // change between two passes.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "foundation/ecError.h"
@@ -88,15 +89,25 @@ void ecParamAvg::AlphaAccumulate(float** y) {
       m_vfScratch.size() != static_cast<std::size_t>(nChan) * nLat)
     throw ecError(sErr);
 
-  for (int k = 0; k < nK; ++k) {
-    if (bUnit) {
-      for (int c = 0; c < nChan; ++c) {
-        const float* yc = y[c];
-        float* s = m_p3fAlphaSum[0][c];
-        for (int l = 0; l < nLat; ++l) s[l] += yc[l];
+  if (bUnit) {
+    for (int c = 0; c < nChan; ++c) {
+      const float* yc = y[c];
+      float* s = m_p3fAlphaSum[0][c];
+      for (int l = 0; l < nLat; ++l) s[l] += yc[l];
+    }
+    if (scp != nullptr) AccumulateSCP(scp[0], y, nChan, nLat);
+  } else if (scp == nullptr) {
+    // All terms from each channel row while it is in the cache.
+    for (int c = 0; c < nChan; ++c) {
+      const float* yc = y[c];
+      for (int k = 0; k < nK; ++k) {
+        const float w = static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0];
+        float* s = m_p3fAlphaSum[k][c];
+        for (int l = 0; l < nLat; ++l) s[l] += w * yc[l];
       }
-      if (scp != nullptr) AccumulateSCP(scp[0], y, nChan, nLat);
-    } else {
+    }
+  } else {
+    for (int k = 0; k < nK; ++k) {
       const float w = static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0];
       for (int c = 0; c < nChan; ++c) {
         const float* yc = y[c];
@@ -107,7 +118,7 @@ void ecParamAvg::AlphaAccumulate(float** y) {
           s[l] += x[l];
         }
       }
-      if (scp != nullptr) AccumulateSCP(scp[k], m_vpfScratch.data(), nChan, nLat);
+      AccumulateSCP(scp[k], m_vpfScratch.data(), nChan, nLat);
     }
   }
   // The plain epochs' cross-products, for the latency reduction of K > 1.
@@ -116,28 +127,19 @@ void ecParamAvg::AlphaAccumulate(float** y) {
 }
 
 namespace {
-constexpr int kMR = 4;   // latency rows of C per tile
-constexpr int kNR = 16;  // latency columns of C per tile
+// The cross-product update is a rank-nChan update of the upper triangle:
+// C[i][j] += sum over c of X[c][i] X[c][j]. It is computed in tiles of kMR
+// rows by 2L columns whose sums over the channels stay in registers, so C is
+// read and written once per epoch instead of once per channel. Every element
+// is summed over the channels in the same order whatever the tile width, so
+// all versions below give identical results.
+constexpr int kMR = 4;
 
-// acc[r][j] = sum over c of X[c][i0 + r] X[c][j0 + j] for a full tile; the
-// accumulators stay in registers across the channels.
-inline void TileFull(float (&acc)[kMR][kNR], const float* const* X, int nChan, int i0, int j0) {
-  for (int c = 0; c < nChan; ++c) {
-    const float* x = X[c];
-    const float a0 = x[i0], a1 = x[i0 + 1], a2 = x[i0 + 2], a3 = x[i0 + 3];
-    const float* b = x + j0;
-    for (int j = 0; j < kNR; ++j) {
-      const float bj = b[j];
-      acc[0][j] += a0 * bj;
-      acc[1][j] += a1 * bj;
-      acc[2][j] += a2 * bj;
-      acc[3][j] += a3 * bj;
-    }
-  }
-}
-
-inline void TileEdge(float (&acc)[kMR][kNR], const float* const* X, int nChan, int i0, int mr,
-                     int j0, int nr) {
+// Tiles at the edges and across the diagonal, one element at a time.
+inline void TileEdge(float** C, const float* const* X, int nChan, int i0, int mr, int j0, int nr) {
+  float acc[kMR][32];
+  for (int r = 0; r < mr; ++r)
+    for (int j = 0; j < nr; ++j) acc[r][j] = 0.0f;
   for (int c = 0; c < nChan; ++c) {
     const float* x = X[c];
     for (int r = 0; r < mr; ++r) {
@@ -145,34 +147,109 @@ inline void TileEdge(float (&acc)[kMR][kNR], const float* const* X, int nChan, i
       for (int j = 0; j < nr; ++j) acc[r][j] += a * x[j0 + j];
     }
   }
+  for (int r = 0; r < mr; ++r) {
+    const int i = i0 + r;
+    // Below the diagonal nothing is written.
+    for (int j = std::max(0, i - j0); j < nr; ++j) C[i][j0 + j] += acc[r][j];
+  }
 }
-}  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_ADDRESS__)
-// Wide registers where the processor has them; the arithmetic (and so the
-// result) is the same in every version.
-__attribute__((target_clones("avx2", "default")))
-#endif
-void ecParamAvg::AccumulateSCP(float** C, const float* const* X, int nChan, int nLat) {
+#if defined(__GNUC__)
+#define ERVM_SCP_VECTORS 1
+// L floats per vector; a tile is kMR x 2L.
+template <int L>
+__attribute__((always_inline)) inline void ScpTiles(float** C, const float* const* X, int nChan,
+                                                   int nLat) {
+  typedef float V __attribute__((vector_size(4 * L)));
+  constexpr int kNR = 2 * L;
   for (int i0 = 0; i0 < nLat; i0 += kMR) {
     const int mr = std::min(kMR, nLat - i0);
-    // Tiles start at the diagonal: only columns l2 >= l are wanted.
     for (int j0 = i0; j0 < nLat; j0 += kNR) {
       const int nr = std::min(kNR, nLat - j0);
-      float acc[kMR][kNR] = {};
-      if (mr == kMR && nr == kNR)
-        TileFull(acc, X, nChan, i0, j0);
-      else
-        TileEdge(acc, X, nChan, i0, mr, j0, nr);
-      for (int r = 0; r < mr; ++r) {
-        const int i = i0 + r;
-        float* ci = C[i];
-        // Within a diagonal tile the part below the diagonal is dropped.
-        for (int j = std::max(0, i - j0); j < nr; ++j) ci[j0 + j] += acc[r][j];
+      // Full tiles wholly above the diagonal; the rest element-wise.
+      if (mr < kMR || nr < kNR || j0 < i0 + kMR) {
+        TileEdge(C, X, nChan, i0, mr, j0, nr);
+        continue;
       }
+      V a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
+      for (int c = 0; c < nChan; ++c) {
+        const float* x = X[c];
+        V b0, b1;
+        std::memcpy(&b0, x + j0, sizeof(V));
+        std::memcpy(&b1, x + j0 + L, sizeof(V));
+        const V s0 = x[i0] - V{}, s1 = x[i0 + 1] - V{}, s2 = x[i0 + 2] - V{},
+                s3 = x[i0 + 3] - V{};
+        a00 += s0 * b0;
+        a01 += s0 * b1;
+        a10 += s1 * b0;
+        a11 += s1 * b1;
+        a20 += s2 * b0;
+        a21 += s2 * b1;
+        a30 += s3 * b0;
+        a31 += s3 * b1;
+      }
+#define ERVM_SCP_ADD_ROW(r, lo, hi)                   \
+  {                                                   \
+    float* ci = C[i0 + (r)] + j0;                     \
+    V c0, c1;                                         \
+    std::memcpy(&c0, ci, sizeof(V));                  \
+    std::memcpy(&c1, ci + L, sizeof(V));              \
+    c0 += (lo);                                       \
+    c1 += (hi);                                       \
+    std::memcpy(ci, &c0, sizeof(V));                  \
+    std::memcpy(ci + L, &c1, sizeof(V));              \
+  }
+      ERVM_SCP_ADD_ROW(0, a00, a01)
+      ERVM_SCP_ADD_ROW(1, a10, a11)
+      ERVM_SCP_ADD_ROW(2, a20, a21)
+      ERVM_SCP_ADD_ROW(3, a30, a31)
+#undef ERVM_SCP_ADD_ROW
     }
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ERVM_SCP_AVX2 1
+__attribute__((target("avx2"))) void ScpAvx2(float** C, const float* const* X, int nChan,
+                                             int nLat) {
+  ScpTiles<8>(C, X, nChan, nLat);
+}
+bool HasAvx2() {
+  static const bool b = __builtin_cpu_supports("avx2");
+  return b;
+}
+#endif
+#endif
+}  // namespace
+
+void ecParamAvg::AccumulateSCP(float** C, const float* const* X, int nChan, int nLat) {
+#if defined(ERVM_SCP_AVX2)
+  if (HasAvx2()) {
+    AccumulateSCPLanes(C, X, nChan, nLat, 8);
+    return;
+  }
+#endif
+  AccumulateSCPLanes(C, X, nChan, nLat, 4);
+}
+
+void ecParamAvg::AccumulateSCPLanes(float** C, const float* const* X, int nChan, int nLat,
+                                    int nLanes) {
+  if (C == nullptr || X == nullptr || nChan < 1 || nLat < 1) return;
+#if defined(ERVM_SCP_AVX2)
+  if (nLanes == 8 && HasAvx2()) {
+    ScpAvx2(C, X, nChan, nLat);
+    return;
+  }
+#endif
+#if defined(ERVM_SCP_VECTORS)
+  if (nLanes >= 4) {
+    ScpTiles<4>(C, X, nChan, nLat);
+    return;
+  }
+#endif
+  for (int i0 = 0; i0 < nLat; i0 += kMR)
+    for (int j0 = i0; j0 < nLat; j0 += 32)
+      TileEdge(C, X, nChan, i0, std::min(kMR, nLat - i0), j0, std::min(32, nLat - j0));
 }
 
 float ecParamAvg::AlphaMaxFDM() const {

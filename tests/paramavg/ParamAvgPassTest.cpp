@@ -211,6 +211,38 @@ TEST(ParamAvgPass, RankUpdateMatchesTheDefinitionForLargeBlocks) {
     }
 }
 
+namespace {
+struct LanesProbe : ecParamAvg {
+  using ecParamAvg::AccumulateSCPLanes;
+};
+}  // namespace
+
+TEST(ParamAvgPass, RankUpdateGivesTheSameSumsWithEveryVectorWidth) {
+  const int nChan = 5, nLat = 83;
+  TestNoise noise(17);
+  TestEpoch x(nChan, nLat);
+  for (float& v : x.data) v = noise.Next();
+  std::vector<std::vector<float>> results;
+  for (int nLanes : {0, 4, 8}) {
+    std::vector<float> c(std::size_t(nLat) * nLat, 0.5f);
+    std::vector<float*> rows;
+    for (int l = 0; l < nLat; ++l) rows.push_back(c.data() + std::size_t(l) * nLat);
+    LanesProbe::AccumulateSCPLanes(rows.data(), x.ptr(), nChan, nLat, nLanes);
+    LanesProbe::AccumulateSCPLanes(rows.data(), x.ptr(), nChan, nLat, nLanes);
+    results.push_back(c);
+  }
+  EXPECT_EQ(results[0], results[1]) << "4-wide vectors differ from element-wise sums";
+  EXPECT_EQ(results[0], results[2]) << "8-wide vectors differ from element-wise sums";
+  // And the element-wise sums are the definition.
+  for (int l = 0; l < nLat; ++l)
+    for (int l2 = 0; l2 < nLat; ++l2) {
+      double want = 0.5;
+      if (l2 >= l)
+        for (int ch = 0; ch < nChan; ++ch) want += 2.0 * double(x.at(ch, l)) * x.at(ch, l2);
+      ASSERT_NEAR(results[0][std::size_t(l) * nLat + l2], want, 1e-5 * (1.0 + std::fabs(want)));
+    }
+}
+
 TEST(ParamAvgPass, PassWithoutCrossProductsReleasesThem) {
   auto epochs = MakeEpochs(2, 1, 3, [](int n, int, int l) { return float(n * l); });
   ecParamAvg pa = FirstOrder(2, 1, 3);
