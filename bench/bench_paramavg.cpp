@@ -1,0 +1,153 @@
+// Streaming passes of the averaging engines on an EEG-sized kernel:
+// 2000 epochs of 64 channels by 500 latencies.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "paramavg/ecParamAvg.h"
+#include "paramavg/ecParamAvgN.h"
+
+namespace {
+
+constexpr int kEpochs = 2000;
+constexpr int kChan = 64;
+constexpr int kLat = 500;
+// Distinct epochs cycled through a pass (8 MB, more than the caches hold), so
+// the pass reads its data from memory as the model's epochs would.
+constexpr int kPool = 64;
+
+struct EpochPool {
+  EpochPool() : data(std::size_t(kPool) * kChan * kLat) {
+    std::uint32_t s = 12345u;
+    for (float& x : data) {
+      s = s * 1664525u + 1013904223u;
+      x = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
+    }
+    rows.resize(std::size_t(kPool) * kChan);
+    for (int e = 0; e < kPool; ++e)
+      for (int c = 0; c < kChan; ++c)
+        rows[std::size_t(e) * kChan + c] = data.data() + (std::size_t(e) * kChan + c) * kLat;
+  }
+  float** Epoch(int n) { return rows.data() + std::size_t(n % kPool) * kChan; }
+  std::vector<float> data;
+  std::vector<float*> rows;
+};
+
+EpochPool& Pool() {
+  static EpochPool pool;
+  return pool;
+}
+
+ecParamAvg FirstOrderEngine() {
+  ecParamAvg pa;
+  pa.m_nN = kEpochs;
+  pa.m_nK = 1;
+  pa.m_nChan = kChan;
+  pa.m_nLat = kLat;
+  return pa;
+}
+
+ecParamAvg SecondOrderEngine(int nK) {
+  ecParamAvg pa;
+  pa.m_Rho.resize(kEpochs, 1);
+  for (int n = 0; n < kEpochs; ++n) pa.m_Rho[n][0] = 0.05f + 0.001f * (n % 700);
+  pa.m_bSetKfromB = true;
+  pa.m_nK = nK;
+  pa.m_nChan = kChan;
+  pa.m_nLat = kLat;
+  pa.Initialize();
+  return pa;
+}
+
+void Pass(benchmark::State& state, ecParamAvg& pa, bool bSCP) {
+  EpochPool& pool = Pool();
+  for (auto _ : state) {
+    pa.AlphaSetup(bSCP);
+    for (int n = 0; n < kEpochs; ++n) pa.AlphaAccumulate(pool.Epoch(n));
+    benchmark::DoNotOptimize(pa.m_p3fAlphaSum[0][0][0]);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kEpochs * kChan * kLat * 4);
+  state.counters["epochs/s"] =
+      benchmark::Counter(double(state.iterations()) * kEpochs, benchmark::Counter::kIsRate);
+}
+
+// One full pass with a single constant term: the first-order kernel's pass.
+void BM_PassK1(benchmark::State& state) {
+  ecParamAvg pa = FirstOrderEngine();
+  Pass(state, pa, false);
+}
+BENCHMARK(BM_PassK1)->Unit(benchmark::kMillisecond);
+
+// One full pass with three polynomial terms (second-order kernel).
+void BM_PassK3(benchmark::State& state) {
+  ecParamAvg pa = SecondOrderEngine(3);
+  Pass(state, pa, false);
+}
+BENCHMARK(BM_PassK3)->Unit(benchmark::kMillisecond);
+
+// One full pass with latency cross-products (the pass before the latency
+// basis): a rank-64 update of a 500 x 500 upper triangle per epoch.
+void BM_PassK1WithCrossProducts(benchmark::State& state) {
+  ecParamAvg pa = FirstOrderEngine();
+  Pass(state, pa, true);
+}
+BENCHMARK(BM_PassK1WithCrossProducts)->Unit(benchmark::kMillisecond);
+
+// The cross-product update alone, per epoch, and the scalar triple loop it
+// replaces, for comparison.
+void BM_CrossProductsBlocked(benchmark::State& state) {
+  EpochPool& pool = Pool();
+  std::vector<float> c(std::size_t(kLat) * kLat);
+  std::vector<float*> rows(kLat);
+  for (int l = 0; l < kLat; ++l) rows[l] = c.data() + std::size_t(l) * kLat;
+  int n = 0;
+  for (auto _ : state) {
+    ecParamAvg::AccumulateSCP(rows.data(), pool.Epoch(n++), kChan, kLat);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kChan * kLat * (kLat + 1) / 2);
+}
+BENCHMARK(BM_CrossProductsBlocked)->Unit(benchmark::kMicrosecond);
+
+void BM_CrossProductsScalarLoop(benchmark::State& state) {
+  EpochPool& pool = Pool();
+  std::vector<float> c(std::size_t(kLat) * kLat);
+  std::vector<float*> rows(kLat);
+  for (int l = 0; l < kLat; ++l) rows[l] = c.data() + std::size_t(l) * kLat;
+  int n = 0;
+  for (auto _ : state) {
+    float** y = pool.Epoch(n++);
+    for (int ch = 0; ch < kChan; ++ch)
+      for (int l = 0; l < kLat; ++l) {
+        const float x = y[ch][l];
+        for (int l2 = l; l2 < kLat; ++l2) rows[l][l2] += y[ch][l2] * x;
+      }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kChan * kLat * (kLat + 1) / 2);
+}
+BENCHMARK(BM_CrossProductsScalarLoop)->Unit(benchmark::kMicrosecond);
+
+// The normal-equations engine's pass with one term.
+void BM_PassNormalEquationsK1(benchmark::State& state) {
+  ecParamAvgN pn;
+  pn.m_Rho.resize(kEpochs, 1);
+  for (int n = 0; n < kEpochs; ++n) pn.m_Rho[n][0] = 0.05f + 0.001f * (n % 700);
+  pn.m_fKappaThresh = 1e6f;
+  pn.m_nChan = kChan;
+  pn.m_nLat = kLat;
+  pn.Initialize();
+  EpochPool& pool = Pool();
+  for (auto _ : state) {
+    pn.AccumulationSetup(false);
+    for (int n = 0; n < kEpochs; ++n) pn.Accumulate(pool.Epoch(n));
+    benchmark::DoNotOptimize(pn.m_p3fBeta[0][0][0]);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kEpochs * kChan * kLat * 4);
+}
+BENCHMARK(BM_PassNormalEquationsK1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
