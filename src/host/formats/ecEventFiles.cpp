@@ -61,7 +61,7 @@ void ecReadBidsEvents(const std::string& sPath, double dRate, int nSamples, ecEv
   const std::string sPrefix = "[ecReadBidsEvents] ";
   std::ifstream in(sPath, std::ios::binary);
   if (!in) Fail(sPrefix, sPath, 0, "cannot open the events file");
-  if (!(dRate > 0)) Fail(sPrefix, sPath, 0, "the recording has no valid sampling rate");
+  if (!(dRate > 0) || !std::isfinite(dRate)) Fail(sPrefix, sPath, 0, "the recording has no valid sampling rate");
   std::string line;
   if (!std::getline(in, line)) Fail(sPrefix, sPath, 1, "the file is empty (a header row is required)");
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -99,7 +99,12 @@ void ecReadBidsEvents(const std::string& sPath, double dRate, int nSamples, ecEv
       double dOnset;
       if (iOnset < 0 || !ParseDouble(f[iOnset], dOnset))
         Fail(sPrefix, sPath, iLine, "\"onset\" is not a number: " + (iOnset < 0 ? std::string() : f[iOnset]));
-      iBegin = static_cast<long long>(std::floor(dOnset * dRate + 0.5));
+      // Range-checked as a real number: a huge onset has no integer sample.
+      const double dBegin = std::floor(dOnset * dRate + 0.5);
+      if (!(dBegin >= 0.0 && dBegin < static_cast<double>(nSamples)))
+        Fail(sPrefix, sPath, iLine, "the event lies outside the recording (onset " + Trim(f[iOnset]) + " s, " +
+                                        std::to_string(nSamples) + " samples)");
+      iBegin = static_cast<long long>(dBegin);
     }
     double dDur = 0.0;
     if (iDur >= 0) {
@@ -111,8 +116,10 @@ void ecReadBidsEvents(const std::string& sPath, double dRate, int nSamples, ecEv
       Fail(sPrefix, sPath, iLine,
            "the event lies outside the recording (sample " + std::to_string(iBegin) + " of " +
                std::to_string(nSamples) + ")");
-    long long nDur = static_cast<long long>(std::floor(dDur * dRate + 0.5));
-    if (iBegin + nDur > nSamples) nDur = nSamples - iBegin;
+    // A duration past the end of the recording ends with it.
+    const double dSamples = std::floor(dDur * dRate + 0.5);
+    const long long nDur = dSamples > static_cast<double>(nSamples - iBegin) ? nSamples - iBegin
+                                                                             : static_cast<long long>(dSamples);
     list.AppendOneEvent(ecMapAnnotation(sName, static_cast<int>(iBegin), static_cast<int>(nDur)));
   }
   list.SortEventListInTimelyOrder("");
@@ -149,9 +156,9 @@ void ecReadBrainVisionMarkers(const std::string& sPath, int nSamples, ecEventLis
     std::string sDesc = Trim(f[1]);
     // BrainVision writes "\1" for a comma inside a description.
     for (auto p = sDesc.find("\\1"); p != std::string::npos; p = sDesc.find("\\1", p + 1)) sDesc.replace(p, 2, ",");
-    long long iBegin = iPos - 1;
-    if (iBegin < 0 || iBegin >= nSamples)
+    if (iPos < 1 || iPos > nSamples)
       Fail(sPrefix, sPath, iLine, "the marker lies outside the recording (position " + std::to_string(iPos) + ")");
+    const long long iBegin = iPos - 1;
     if (sType == "New Segment") {
       if (iBegin == 0) continue;  // the start of the recording is no discontinuity
       list.AppendOneEvent(ecMapAnnotation("New Segment", static_cast<int>(iBegin), 0));
@@ -159,7 +166,7 @@ void ecReadBrainVisionMarkers(const std::string& sPath, int nSamples, ecEventLis
     }
     std::string sName = sDesc.empty() ? sType : sDesc;
     long long nDur = nSize <= 1 ? 0 : nSize;
-    if (iBegin + nDur > nSamples) nDur = nSamples - iBegin;
+    if (nDur > nSamples - iBegin) nDur = nSamples - iBegin;
     list.AppendOneEvent(ecMapAnnotation(sName, static_cast<int>(iBegin), static_cast<int>(nDur)));
   }
   list.SortEventListInTimelyOrder("");
