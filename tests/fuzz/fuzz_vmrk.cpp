@@ -1,0 +1,29 @@
+// BrainVision marker file beside a recording of 2^20 samples. Accepted
+// markers must lie inside the recording.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "FuzzSupport.h"
+#include "host/formats/ecEventFiles.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+  constexpr int kSamples = 1 << 20;
+  const std::string sPath =
+      ervm_fuzz::WriteScratch("run.vmrk", std::string_view(reinterpret_cast<const char*>(pData), nSize));
+  ecEventList list;
+  list.SetSamplingRate(500.0f);
+  try {
+    ecReadBrainVisionMarkers(sPath, kSamples, list);
+  } catch (const ecError& e) {
+    ervm_fuzz::CheckRefusal(e);
+    return 0;
+  }
+  for (const ecEvent& e : list.Events())
+    if (e.GetBeginSample() < 0 || e.GetEndSample() < e.GetBeginSample() || e.GetEndSample() >= kSamples) {
+      std::fprintf(stderr, "a marker outside the recording: %d .. %d\n", e.GetBeginSample(), e.GetEndSample());
+      std::abort();
+    }
+  return 0;
+}
