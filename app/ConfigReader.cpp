@@ -140,7 +140,10 @@ std::optional<std::string> Table::OptString(std::string_view sKey) const {
   const toml::node* p = Node(sKey);
   if (!p) return std::nullopt;
   if (!p->is_string()) Fail(sKey, "expected a string, found " + TypeName(*p));
-  return p->as_string()->get();
+  const std::string& s = p->as_string()->get();
+  // A NUL would silently cut a path or a name short further on.
+  if (s.find('\0') != std::string::npos) Fail(sKey, "must not contain a NUL character");
+  return s;
 }
 
 std::string Table::String(std::string_view sKey, const std::string& sDefault) const {
@@ -217,6 +220,7 @@ std::optional<std::vector<std::string>> Table::OptStringList(std::string_view sK
   if (p->is_string()) {
     v.push_back(p->as_string()->get());
     if (v.back().empty()) Fail(sKey, "must not be empty");
+    if (v.back().find('\0') != std::string::npos) Fail(sKey, "must not contain a NUL character");
     return v;
   }
   if (!p->is_array()) Fail(sKey, "expected a string or an array of strings, found " + TypeName(*p));
@@ -229,6 +233,7 @@ std::optional<std::vector<std::string>> Table::OptStringList(std::string_view sK
     if (!e.is_string()) m_src.Fail(nLine, sElem, "expected a string, found " + TypeName(e));
     v.push_back(e.as_string()->get());
     if (v.back().empty()) m_src.Fail(nLine, sElem, "must not be empty");
+    if (v.back().find('\0') != std::string::npos) m_src.Fail(nLine, sElem, "must not contain a NUL character");
   }
   return v;
 }

@@ -57,8 +57,7 @@ const std::string kBasis = "[[basis]]\nname = \"lat\"\ntype = \"legendre\"\nstar
 const std::string kKernels = "[[kernel]]\nname = \"kA\"\ninputs = [\"A\"]\nbases = [\"lat\"]\n";
 const std::string kMinimal = kRecording + kInputs + kBasis + kKernels;
 
-TEST_F(ConfigFileTest, FullConfigurationMapsOntoTheParameterBlock) {
-  const AnalysisConfig cfg = Load(R"(
+const std::string kFull = R"(
 [recording]
 file = "data/rec.gdf"
 events = "data/events.tsv"
@@ -144,7 +143,10 @@ inputs = ["Std", "Blink"]
 bases = ["sep", "lat"]
 anchor = 0.25
 write_mode = "lambda"
-)");
+)";
+
+TEST_F(ConfigFileTest, FullConfigurationMapsOntoTheParameterBlock) {
+  const AnalysisConfig cfg = Load(kFull);
   EXPECT_EQ(cfg.sConfigFile, CfgPath());
   EXPECT_EQ(cfg.sRecording, (dir / "data/rec.gdf").string());
   EXPECT_EQ(cfg.sEvents, (dir / "data/events.tsv").string());
@@ -354,6 +356,8 @@ TEST_F(ConfigFileTest, EveryMistakeNamesTheFileAndTheKey) {
        "\"ols\" is not one of", 0},
       {"one replication", kMinimal + "[test]\nreplications = 1\n", "test.replications", "at least 2", 0},
       {"unsafe output name", kMinimal + "[output]\nname = \"../escape\"\n", "output.name", "must not contain", 0},
+      {"NUL inside a path", "[recording]\nfile = \"data/rec.gdf\\u0000x\"\n" + kInputs + kBasis + kKernels,
+       "recording.file", "NUL", 2},
       {"empty output name", kMinimal + "[output]\nname = \"\"\n", "output.name", "must not be empty", 18},
       {"number beyond single precision", kMinimal + "[test]\nrecon_level = 1e300\n", "test.recon_level",
        "must be >= -1000000 and <= 1000000", 18},
@@ -455,6 +459,25 @@ TEST_F(ConfigFileTest, EveryMistakeNamesTheFileAndTheKey) {
       EXPECT_EQ(sMsg.rfind(CfgPath() + ":" + std::to_string(c.nLine) + ": ", 0), 0u) << sMsg;
     }
   }
+}
+
+TEST_F(ConfigFileTest, DamagedFilesFailCleanly) {
+  // Every truncation of a valid file either loads or fails with a message
+  // naming the file; nothing else escapes.
+  size_t nLoaded = 0;
+  for (size_t n = 0; n <= kFull.size(); n += 3) {
+    try {
+      Load(kFull.substr(0, n));
+      ++nLoaded;
+    } catch (const ecError& e) {
+      ASSERT_EQ(std::string(e.what()).rfind(CfgPath() + ":", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_GE(nLoaded, 1u);  // the whole file, at least
+  // Bytes that are not text at all.
+  std::string sJunk;
+  for (int i = 0; i < 512; ++i) sJunk += static_cast<char>((i * 131 + 7) & 0xff);
+  EXPECT_THROW(Load(sJunk), ecError);
 }
 
 TEST_F(ConfigFileTest, SyntaxErrorsGiveTheLine) {
