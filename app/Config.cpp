@@ -36,8 +36,8 @@ std::string ReadConfigText(const std::string& sPath) {
   const std::uintmax_t n = fs::file_size(p, ec);
   if (ec) throw ecError(sPath + ": cannot read the configuration file (" + ec.message() + ")");
   if (n > kMaxConfigBytes)
-    throw ecError(sPath + ": not a configuration file (larger than " + std::to_string(kMaxConfigBytes >> 20) +
-                  " MiB)");
+    throw ecError(sPath + ": not a configuration file (larger than " +
+                  std::to_string(kMaxConfigBytes >> 20) + " MiB)");
   std::ifstream in(p, std::ios::binary);
   if (!in) throw ecError(sPath + ": cannot open the configuration file");
   std::ostringstream os;
@@ -63,14 +63,16 @@ std::string Trim(const std::string& s) {
 
 void CheckSafeName(const Table& t, std::string_view sKey, const std::string& sName) {
   if (!IsSafeFileNamePart(sName))
-    t.Fail(sKey, "\"" + sName +
-                     "\" cannot be used: it becomes part of file names in the output folder, so it must not "
-                     "contain '/', '\\', \"..\" or control characters");
+    t.Fail(
+        sKey,
+        "\"" + sName +
+            "\" cannot be used: it becomes part of file names in the output folder, so it must not "
+            "contain '/', '\\', \"..\" or control characters");
 }
 
 // Names defined by [[input]] or [[basis]] tables, with the table that defined each.
 struct NameIndex {
-  const char* sWhat;  // "input", "basis"
+  const char* sWhat;                              // "input", "basis"
   std::map<std::string, std::string> mDefinedAt;  // name -> path of its table
   std::vector<std::string> vsOrder;
 
@@ -95,20 +97,25 @@ struct NameIndex {
 };
 
 void ReadRecording(const Table& root, const fs::path& dir, AnalysisConfig& cfg) {
-  auto t = root.SubTable("recording", {"file", "events", "channels", "padding", "buffer_mb", "read_mb"});
-  if (!t) root.Src().Fail(0, "recording", "missing (required): a [recording] table with the key file");
+  auto t =
+      root.SubTable("recording", {"file", "events", "channels", "padding", "buffer_mb", "read_mb"});
+  if (!t)
+    root.Src().Fail(0, "recording", "missing (required): a [recording] table with the key file");
   ecmlPar_Vtx_VolterraK& par = cfg.par;
   std::error_code ec;
 
   cfg.sRecording = Resolve(dir, t->RequiredString("file"));
   if (!fs::exists(cfg.sRecording, ec)) t->Fail("file", "no such file: " + cfg.sRecording);
-  if (fs::is_directory(cfg.sRecording, ec)) t->Fail("file", "is a folder, not a recording: " + cfg.sRecording);
+  if (fs::is_directory(cfg.sRecording, ec))
+    t->Fail("file", "is a folder, not a recording: " + cfg.sRecording);
 
   if (auto s = t->OptString("events")) {
-    if (s->empty()) t->Fail("events", "must not be empty (leave the key out to use the recording's own events)");
+    if (s->empty())
+      t->Fail("events", "must not be empty (leave the key out to use the recording's own events)");
     cfg.sEvents = Resolve(dir, *s);
     if (!fs::exists(cfg.sEvents, ec)) t->Fail("events", "no such file: " + cfg.sEvents);
-    if (fs::is_directory(cfg.sEvents, ec)) t->Fail("events", "is a folder, not an events file: " + cfg.sEvents);
+    if (fs::is_directory(cfg.sEvents, ec))
+      t->Fail("events", "is a folder, not an events file: " + cfg.sEvents);
   }
 
   if (auto v = t->OptStringList("channels")) {
@@ -126,7 +133,8 @@ void ReadRecording(const Table& root, const fs::path& dir, AnalysisConfig& cfg) 
   par.nMaxMB_Read = t->Integer("read_mb", 100, 1, kMaxMB);
 }
 
-void ReadOutput(const Table& root, const fs::path& dir, const std::string& sPath, AnalysisConfig& cfg) {
+void ReadOutput(const Table& root, const fs::path& dir, const std::string& sPath,
+                AnalysisConfig& cfg) {
   auto t = root.SubTable("output", {"folder", "name", "write_initial_basis"});
   std::string sFolder = "results";
   std::string sName = fs::path(sPath).stem().string();
@@ -145,8 +153,9 @@ void ReadOutput(const Table& root, const fs::path& dir, const std::string& sPath
   }
   if (!IsSafeFileNamePart(sName)) {
     if (bDefaultName)
-      root.Src().Fail(0, "output.name",
-                      "missing, and the file's own name \"" + sName + "\" cannot serve as the output name");
+      root.Src().Fail(
+          0, "output.name",
+          "missing, and the file's own name \"" + sName + "\" cannot serve as the output name");
     CheckSafeName(*t, "name", sName);
   }
   SetOutputFolder(cfg, Resolve(dir, sFolder));
@@ -161,8 +170,9 @@ void ReadOutput(const Table& root, const fs::path& dir, const std::string& sPath
 }
 
 void ReadEstimation(const Table& root, AnalysisConfig& cfg) {
-  auto t = root.SubTable("estimation", {"method", "criterion", "subtract_model", "theta", "reduce_latency_a_priori",
-                                        "aligned_bases", "kappa_weighting", "latency_basis_weighting"});
+  auto t = root.SubTable(
+      "estimation", {"method", "criterion", "subtract_model", "theta", "reduce_latency_a_priori",
+                     "aligned_bases", "kappa_weighting", "latency_basis_weighting"});
   ecmlPar_Vtx_VolterraK& par = cfg.par;
   par.bSubtractModel = true;
   if (!t) return;
@@ -185,7 +195,8 @@ void ReadTest(const Table& root, AnalysisConfig& cfg) {
   const int n = t->Integer("replications", 1000, 0, kMaxReplications);
   if (n == 1)
     t->Fail("replications",
-            "must be 0 (no test) or at least 2: the actual data count as one replication, so 1 leaves no "
+            "must be 0 (no test) or at least 2: the actual data count as one replication, so 1 "
+            "leaves no "
             "randomization");
   cfg.par.nRepl = n;
   cfg.bTest = n > 0;
@@ -194,7 +205,7 @@ void ReadTest(const Table& root, AnalysisConfig& cfg) {
 }
 
 void ReadInputs(const Table& root, AnalysisConfig& cfg, NameIndex& inputs) {
-  const std::vector<std::string> vsChannelKeys = {"channel", "baseline", "gap", "signal",
+  const std::vector<std::string> vsChannelKeys = {"channel",   "baseline",  "gap",    "signal",
                                                   "threshold", "dead_time", "detect", "review"};
   std::vector<std::string> vsKnown = {"name", "kind", "events"};
   vsKnown.insert(vsKnown.end(), vsChannelKeys.begin(), vsChannelKeys.end());
@@ -221,14 +232,17 @@ void ReadInputs(const Table& root, AnalysisConfig& cfg, NameIndex& inputs) {
           vsItem.push_back(sItem);
           bAny = true;
         }
-        if (!bAny || s.back() == ',' || Trim(s).empty()) t.Fail("events", "\"" + s + "\" holds an empty name");
+        if (!bAny || s.back() == ',' || Trim(s).empty())
+          t.Fail("events", "\"" + s + "\" holds an empty name");
       }
       for (size_t i = 0; i < vsItem.size(); ++i) iv.sEventNames += (i ? ", " : "") + vsItem[i];
     }
     if (iv.sKind == "channel") {
       iv.sChannel = t.RequiredString("channel");
-      iv.fBaseline = static_cast<float>(t.RequiredNumber("baseline", Range{0, kMaxSeconds, true, false}));
-      iv.fSignal = static_cast<float>(t.RequiredNumber("signal", Range{0, kMaxSeconds, true, false}));
+      iv.fBaseline =
+          static_cast<float>(t.RequiredNumber("baseline", Range{0, kMaxSeconds, true, false}));
+      iv.fSignal =
+          static_cast<float>(t.RequiredNumber("signal", Range{0, kMaxSeconds, true, false}));
       iv.fGap = static_cast<float>(t.Number("gap", 0.0, Between(0, kMaxSeconds)));
       iv.fThreshold = static_cast<float>(t.RequiredNumber("threshold", Between(-1e30, 1e30)));
       iv.fDeadTime = static_cast<float>(t.Number("dead_time", 0.0, Between(0, kMaxSeconds)));
@@ -245,9 +259,13 @@ void ReadInputs(const Table& root, AnalysisConfig& cfg, NameIndex& inputs) {
 }
 
 void ReadBases(const Table& root, AnalysisConfig& cfg, NameIndex& bases) {
-  const std::vector<std::string> vsKnown = {"name", "type", "start", "stop", "functions", "degree0",
-                                            "alpha", "decay", "normalization", "range_from_data",
-                                            "log_shift", "kappa_threshold", "set_k_from_b", "theta_cr",
+  const std::vector<std::string> vsKnown = {"name",          "type",
+                                            "start",         "stop",
+                                            "functions",     "degree0",
+                                            "alpha",         "decay",
+                                            "normalization", "range_from_data",
+                                            "log_shift",     "kappa_threshold",
+                                            "set_k_from_b",  "theta_cr",
                                             "theta_snr"};
   const std::vector<std::string> vsTypes = {"legendre", "chebyshev1", "chebyshev2", "laguerre"};
   for (const Table& t : root.TableArray("basis", vsKnown)) {
@@ -258,7 +276,8 @@ void ReadBases(const Table& root, AnalysisConfig& cfg, NameIndex& bases) {
     const auto sType = t.OptString("type");
     if (!sType) t.FailMissing("type");
     if (*sType == "empirical" || *sType == "sinusoidal" || *sType == "logsinusoidal")
-      t.Fail("type", "\"" + *sType + "\" functions are not available yet; use one of " + QuotedList(vsTypes));
+      t.Fail("type", "\"" + *sType + "\" functions are not available yet; use one of " +
+                         QuotedList(vsTypes));
     bf.sType = t.Choice("type", "", vsTypes);
     const Range lat = Between(-kMaxSeconds, kMaxSeconds);
     bf.fStartLatency = static_cast<float>(t.RequiredNumber("start", lat));
@@ -293,15 +312,18 @@ void ReadBases(const Table& root, AnalysisConfig& cfg, NameIndex& bases) {
 
 // Names of a kernel's inputs or bases: a string or an array of nOrder strings,
 // each defined.
-std::vector<std::string> KernelNames(const Table& t, std::string_view sKey, const NameIndex& index) {
+std::vector<std::string> KernelNames(const Table& t, std::string_view sKey,
+                                     const NameIndex& index) {
   auto v = t.OptStringList(sKey);
   if (!v) t.FailMissing(sKey);
   if (v->empty() || v->size() > 2)
-    t.Fail(sKey, "expected 1 name (first order) or 2 names (second order), found " + std::to_string(v->size()));
+    t.Fail(sKey, "expected 1 name (first order) or 2 names (second order), found " +
+                     std::to_string(v->size()));
   for (size_t i = 0; i < v->size(); ++i)
     if (!index.Has((*v)[i])) {
-      const std::string sKeyPath = t.Node(sKey)->is_array() ? std::string(sKey) + "[" + std::to_string(i + 1) + "]"
-                                                            : std::string(sKey);
+      const std::string sKeyPath = t.Node(sKey)->is_array()
+                                       ? std::string(sKey) + "[" + std::to_string(i + 1) + "]"
+                                       : std::string(sKey);
       uint32_t nLine = t.Line(sKey);
       if (t.Node(sKey)->is_array()) {
         const uint32_t n = (*t.Node(sKey)->as_array())[i].source().begin.line;
@@ -312,8 +334,10 @@ std::vector<std::string> KernelNames(const Table& t, std::string_view sKey, cons
   return *v;
 }
 
-void ReadKernels(const Table& root, AnalysisConfig& cfg, const NameIndex& inputs, const NameIndex& bases) {
-  const std::vector<std::string> vsKnown = {"name", "order", "stage", "inputs", "bases", "anchor", "write_mode"};
+void ReadKernels(const Table& root, AnalysisConfig& cfg, const NameIndex& inputs,
+                 const NameIndex& bases) {
+  const std::vector<std::string> vsKnown = {"name",  "order",  "stage",     "inputs",
+                                            "bases", "anchor", "write_mode"};
   std::vector<Table> vt = root.TableArray("kernel", vsKnown);
   std::map<std::string, std::string> mKernel;  // name -> path
   for (const Table& t : vt) {
@@ -327,11 +351,13 @@ void ReadKernels(const Table& root, AnalysisConfig& cfg, const NameIndex& inputs
     const int nInputs = static_cast<int>(k.vsInputVariable.size());
     k.nOrder = t.Integer("order", nInputs, 1, 2);
     if (k.nOrder != nInputs)
-      t.Fail("inputs", "a kernel of order " + std::to_string(k.nOrder) + " needs " + std::to_string(k.nOrder) +
-                           " input(s), found " + std::to_string(nInputs));
+      t.Fail("inputs", "a kernel of order " + std::to_string(k.nOrder) + " needs " +
+                           std::to_string(k.nOrder) + " input(s), found " +
+                           std::to_string(nInputs));
     k.vsBasisFunctions = KernelNames(t, "bases", bases);
     if (static_cast<int>(k.vsBasisFunctions.size()) != k.nOrder)
-      t.Fail("bases", "a kernel of order " + std::to_string(k.nOrder) + " needs " + std::to_string(k.nOrder) +
+      t.Fail("bases", "a kernel of order " + std::to_string(k.nOrder) + " needs " +
+                          std::to_string(k.nOrder) +
                           (k.nOrder == 2 ? " bases (sigma, then lambda)" : " basis") + ", found " +
                           std::to_string(k.vsBasisFunctions.size()));
     k.nStage = t.Integer("stage", 1, 0, kMaxStage);
@@ -351,11 +377,13 @@ void ReadKernels(const Table& root, AnalysisConfig& cfg, const NameIndex& inputs
   for (size_t i = 0; i < cfg.par.vKernel.size(); ++i)
     if (cfg.par.vKernel[i].nStage > 0) mFirstOfStage.emplace(cfg.par.vKernel[i].nStage, i);
   if (mFirstOfStage.empty())
-    vt[0].Src().Fail(0, "kernel", "no kernel has a stage of 1 or more, so nothing would be estimated");
+    vt[0].Src().Fail(0, "kernel",
+                     "no kernel has a stage of 1 or more, so nothing would be estimated");
   int nExpect = 1;
   for (const auto& [nStage, i] : mFirstOfStage) {
     if (nStage != nExpect)
-      vt[i].Fail("stage", "stage " + std::to_string(nStage) + " has no kernel at stage " + std::to_string(nExpect) +
+      vt[i].Fail("stage", "stage " + std::to_string(nStage) + " has no kernel at stage " +
+                              std::to_string(nExpect) +
                               " before it (stages run 1, 2, ... without gaps)");
     ++nExpect;
   }
@@ -370,9 +398,11 @@ void ReadKernels(const Table& root, AnalysisConfig& cfg, const NameIndex& inputs
   for (size_t i = 0; i < cfg.par.vKernel.size(); ++i) {
     const Par_Vtx_Kernel& k = cfg.par.vKernel[i];
     if (k.nStage > 0 && k.nOrder == 2 && mUses[k.vsBasisFunctions[0]] > 1)
-      vt[i].Fail("bases", "the sigma basis \"" + k.vsBasisFunctions[0] +
-                              "\" is also used elsewhere in the model; a second-order kernel adapts its sigma "
-                              "basis while it averages, so give it a [[basis]] of its own");
+      vt[i].Fail(
+          "bases",
+          "the sigma basis \"" + k.vsBasisFunctions[0] +
+              "\" is also used elsewhere in the model; a second-order kernel adapts its sigma "
+              "basis while it averages, so give it a [[basis]] of its own");
   }
 }
 
@@ -403,7 +433,8 @@ AnalysisConfig LoadAnalysisConfig(const std::string& sPath) {
   } catch (const toml::parse_error& e) {
     src.Fail(e.source().begin.line, "", "syntax error: " + std::string(e.description()));
   }
-  const Table root(src, doc, "", {"recording", "output", "estimation", "test", "input", "basis", "kernel"});
+  const Table root(src, doc, "",
+                   {"recording", "output", "estimation", "test", "input", "basis", "kernel"});
   AnalysisConfig cfg;
   cfg.sConfigFile = sPath;
   const fs::path dir = fs::path(sPath).parent_path();

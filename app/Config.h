@@ -23,16 +23,18 @@ struct AnalysisConfig {
   // Estimation methods (value of sMethod).
   static constexpr const char* kAveraging = "averaging";  // stage-wise parameterized averaging
   static constexpr const char* kLeastSquares = "least_squares";  // one least-squares fit per stage
-  static constexpr const char* kLeastSquaresIterated = "least_squares_iterated";  // with data-driven bases
+  static constexpr const char* kLeastSquaresIterated =
+      "least_squares_iterated";  // with data-driven bases
 
   std::string sConfigFile;  // the file as given to LoadAnalysisConfig
   std::string sRecording;   // the recording (resolved path)
-  std::string sEvents;      // a BIDS events.tsv replacing the recording's events; empty: the recording's own
-  std::string sOutDir;      // output folder (resolved path, no trailing separator)
-  std::string sName;        // output name: first part of every result file name
+  std::string
+      sEvents;  // a BIDS events.tsv replacing the recording's events; empty: the recording's own
+  std::string sOutDir;  // output folder (resolved path, no trailing separator)
+  std::string sName;    // output name: first part of every result file name
   std::string sMethod = kAveraging;
-  bool bTest = true;        // run the randomization test and the reconstruction
-  bool bStaged = false;     // staged randomization test
+  bool bTest = true;     // run the randomization test and the reconstruction
+  bool bStaged = false;  // staged randomization test
   // The analysis parameter block handed to the model. Its sOutputDir is
   // sOutDir followed by a separator (the model appends sOutputName to it
   // directly), its sOutputName is sName.

@@ -39,16 +39,26 @@ Range Between(double dLo, double dHi) { return Range{dLo, dHi, false, false}; }
 
 std::string TypeName(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a number with a fraction";
-    case toml::node_type::boolean: return "true or false";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::table: return "a table";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date and time";
-    default: return "nothing";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a number with a fraction";
+    case toml::node_type::boolean:
+      return "true or false";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date and time";
+    default:
+      return "nothing";
   }
 }
 
@@ -103,7 +113,8 @@ std::string QuotedList(const std::vector<std::string>& vs) {
   return s;
 }
 
-Table::Table(const Source& src, const toml::table& table, std::string sPath, std::vector<std::string> vsKnown)
+Table::Table(const Source& src, const toml::table& table, std::string sPath,
+             std::vector<std::string> vsKnown)
     : m_src(src), m_table(table), m_sPath(std::move(sPath)) {
   for (auto&& [k, v] : m_table) {
     const std::string sKey(k.str());
@@ -198,14 +209,15 @@ double Table::RequiredNumber(std::string_view sKey, const Range& range) const {
   return *d;
 }
 
-std::optional<long long> Table::OptInteger(std::string_view sKey, long long nLo, long long nHi) const {
+std::optional<long long> Table::OptInteger(std::string_view sKey, long long nLo,
+                                           long long nHi) const {
   const toml::node* p = Node(sKey);
   if (!p) return std::nullopt;
   if (!p->is_integer()) Fail(sKey, "expected an integer, found " + TypeName(*p));
   const long long n = p->as_integer()->get();
   if (n < nLo || n > nHi)
-    Fail(sKey, "must be between " + std::to_string(nLo) + " and " + std::to_string(nHi) + " (found " +
-                   std::to_string(n) + ")");
+    Fail(sKey, "must be between " + std::to_string(nLo) + " and " + std::to_string(nHi) +
+                   " (found " + std::to_string(n) + ")");
   return n;
 }
 
@@ -233,25 +245,30 @@ std::optional<std::vector<std::string>> Table::OptStringList(std::string_view sK
     if (!e.is_string()) m_src.Fail(nLine, sElem, "expected a string, found " + TypeName(e));
     v.push_back(e.as_string()->get());
     if (v.back().empty()) m_src.Fail(nLine, sElem, "must not be empty");
-    if (v.back().find('\0') != std::string::npos) m_src.Fail(nLine, sElem, "must not contain a NUL character");
+    if (v.back().find('\0') != std::string::npos)
+      m_src.Fail(nLine, sElem, "must not contain a NUL character");
   }
   return v;
 }
 
-std::optional<Table> Table::SubTable(std::string_view sKey, std::vector<std::string> vsKnown) const {
+std::optional<Table> Table::SubTable(std::string_view sKey,
+                                     std::vector<std::string> vsKnown) const {
   const toml::node* p = Node(sKey);
   if (!p) return std::nullopt;
   if (!p->is_table()) Fail(sKey, "expected a table ([" + Key(sKey) + "]), found " + TypeName(*p));
   return Table(m_src, *p->as_table(), Key(sKey), std::move(vsKnown));
 }
 
-std::vector<Table> Table::TableArray(std::string_view sKey, std::vector<std::string> vsKnown) const {
+std::vector<Table> Table::TableArray(std::string_view sKey,
+                                     std::vector<std::string> vsKnown) const {
   std::vector<Table> v;
   const toml::node* p = Node(sKey);
   if (!p) return v;
   const std::string sHeader = "[[" + Key(sKey) + "]]";
-  if (p->is_table()) Fail(sKey, "expected an array of tables: write " + sHeader + ", not [" + Key(sKey) + "]");
-  if (!p->is_array()) Fail(sKey, "expected an array of tables (" + sHeader + "), found " + TypeName(*p));
+  if (p->is_table())
+    Fail(sKey, "expected an array of tables: write " + sHeader + ", not [" + Key(sKey) + "]");
+  if (!p->is_array())
+    Fail(sKey, "expected an array of tables (" + sHeader + "), found " + TypeName(*p));
   const toml::array& a = *p->as_array();
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string sPath = Key(sKey) + "[" + std::to_string(i + 1) + "]";

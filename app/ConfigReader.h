@@ -18,7 +18,8 @@ namespace ConfigReader {
 // The file being read, for the messages.
 struct Source {
   std::string sFile;
-  [[noreturn]] void Fail(uint32_t nLine, const std::string& sKey, const std::string& sProblem) const;
+  [[noreturn]] void Fail(uint32_t nLine, const std::string& sKey,
+                         const std::string& sProblem) const;
 };
 
 // Allowed interval of a number; open ends exclude the bound.
@@ -45,8 +46,9 @@ std::string QuotedList(const std::vector<std::string>& vs);
 
 // One table of the file. The constructor refuses keys outside vsKnown.
 class Table {
-public:
-  Table(const Source& src, const toml::table& table, std::string sPath, std::vector<std::string> vsKnown);
+ public:
+  Table(const Source& src, const toml::table& table, std::string sPath,
+        std::vector<std::string> vsKnown);
 
   const Source& Src() const { return m_src; }
   const std::string& Path() const { return m_sPath; }
@@ -62,7 +64,8 @@ public:
   std::string String(std::string_view sKey, const std::string& sDefault) const;
   std::string RequiredString(std::string_view sKey) const;
   // A string that must be one of vsAllowed.
-  std::string Choice(std::string_view sKey, const std::string& sDefault, const std::vector<std::string>& vsAllowed) const;
+  std::string Choice(std::string_view sKey, const std::string& sDefault,
+                     const std::vector<std::string>& vsAllowed) const;
   bool Bool(std::string_view sKey, bool bDefault) const;
   std::optional<double> OptNumber(std::string_view sKey, const Range& range) const;
   double Number(std::string_view sKey, double dDefault, const Range& range) const;
@@ -76,7 +79,7 @@ public:
   // The tables of an array of tables ([[name]]), with paths "name[1]", ...
   std::vector<Table> TableArray(std::string_view sKey, std::vector<std::string> vsKnown) const;
 
-private:
+ private:
   const Source& m_src;
   const toml::table& m_table;
   std::string m_sPath;

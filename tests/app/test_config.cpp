@@ -1,12 +1,12 @@
 // The analysis configuration file: mapping onto the parameter block, defaults,
 // and a message naming the file, key and line for every kind of mistake.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "Config.h"
 #include "foundation/ecError.h"
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class ConfigFileTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string sName = std::string(info->test_suite_name()) + "_" + info->name();
@@ -36,7 +36,9 @@ protected:
     std::ofstream(p, std::ios::binary) << sText;
     return p.string();
   }
-  AnalysisConfig Load(const std::string& sText) { return LoadAnalysisConfig(Write("cfg.toml", sText)); }
+  AnalysisConfig Load(const std::string& sText) {
+    return LoadAnalysisConfig(Write("cfg.toml", sText));
+  }
   // The message of the error that loading sText gives ("" when none).
   std::string Error(const std::string& sText) {
     try {
@@ -53,7 +55,8 @@ protected:
 
 const std::string kRecording = "[recording]\nfile = \"data/rec.gdf\"\n";
 const std::string kInputs = "[[input]]\nname = \"A\"\n[[input]]\nname = \"B\"\n";
-const std::string kBasis = "[[basis]]\nname = \"lat\"\ntype = \"legendre\"\nstart = -0.1\nstop = 0.5\nfunctions = 6\n";
+const std::string kBasis =
+    "[[basis]]\nname = \"lat\"\ntype = \"legendre\"\nstart = -0.1\nstop = 0.5\nfunctions = 6\n";
 const std::string kKernels = "[[kernel]]\nname = \"kA\"\ninputs = [\"A\"]\nbases = [\"lat\"]\n";
 const std::string kMinimal = kRecording + kInputs + kBasis + kKernels;
 
@@ -245,10 +248,11 @@ TEST_F(ConfigFileTest, FullConfigurationMapsOntoTheParameterBlock) {
 }
 
 TEST_F(ConfigFileTest, MinimalConfigurationTakesTheDocumentedDefaults) {
-  const AnalysisConfig cfg = Load(kRecording + kInputs + kBasis + kKernels +
-                                  "[[kernel]]\nname = \"kAB\"\ninputs = [\"A\", \"B\"]\nbases = [\"sep\", \"lat\"]\n"
-                                  "stage = 2\n[[basis]]\nname = \"sep\"\ntype = \"chebyshev1\"\nstart = 0.1\n"
-                                  "stop = 1\nfunctions = 3\n");
+  const AnalysisConfig cfg =
+      Load(kRecording + kInputs + kBasis + kKernels +
+           "[[kernel]]\nname = \"kAB\"\ninputs = [\"A\", \"B\"]\nbases = [\"sep\", \"lat\"]\n"
+           "stage = 2\n[[basis]]\nname = \"sep\"\ntype = \"chebyshev1\"\nstart = 0.1\n"
+           "stop = 1\nfunctions = 3\n");
   EXPECT_EQ(cfg.sEvents, "");
   EXPECT_EQ(cfg.sOutDir, (dir / "results").string());
   EXPECT_EQ(cfg.sName, "cfg");  // the configuration file's own name
@@ -297,8 +301,9 @@ TEST_F(ConfigFileTest, ZeroReplicationsSkipTheTest) {
 TEST_F(ConfigFileTest, PathsAreRelativeToTheConfigurationFolder) {
   fs::create_directories(dir / "sub");
   const std::string sAbsEvents = (dir / "data/events.tsv").string();
-  const std::string sPath = Write("sub/cfg.toml", "[recording]\nfile = \"../data/rec.gdf\"\nevents = \"" + sAbsEvents +
-                                                      "\"\n[output]\nfolder = \".\"\n" + kInputs + kBasis + kKernels);
+  const std::string sPath =
+      Write("sub/cfg.toml", "[recording]\nfile = \"../data/rec.gdf\"\nevents = \"" + sAbsEvents +
+                                "\"\n[output]\nfolder = \".\"\n" + kInputs + kBasis + kKernels);
   const fs::path old = fs::current_path();
   fs::current_path(fs::temp_directory_path());  // nothing is relative to the working directory
   AnalysisConfig cfg;
@@ -321,132 +326,175 @@ struct BadCase {
 TEST_F(ConfigFileTest, EveryMistakeNamesTheFileAndTheKey) {
   const std::string kRecInKer = kRecording + kInputs + kBasis;  // kernels still to add
   const std::vector<BadCase> cases = {
-      {"unknown top-level key", kMinimal + "[recordings]\n", "recordings", "did you mean \"recording\"", 17},
-      {"unknown key in a table", "[recording]\nfile = \"data/rec.gdf\"\npading = 1\n" + kInputs + kBasis + kKernels,
+      {"unknown top-level key", kMinimal + "[recordings]\n", "recordings",
+       "did you mean \"recording\"", 17},
+      {"unknown key in a table",
+       "[recording]\nfile = \"data/rec.gdf\"\npading = 1\n" + kInputs + kBasis + kKernels,
        "recording.pading", "unknown key (did you mean \"padding\"", 3},
-      {"unknown key in an array table", kRecInKer + kKernels + "sgate = 2\n", "kernel[1].sgate", "unknown key", 0},
+      {"unknown key in an array table", kRecInKer + kKernels + "sgate = 2\n", "kernel[1].sgate",
+       "unknown key", 0},
       {"missing recording table", kInputs + kBasis + kKernels, "recording", "missing", 0},
-      {"missing recording file", "[recording]\npadding = 0.1\n" + kInputs + kBasis + kKernels, "recording.file",
-       "missing", 1},
-      {"recording file absent", "[recording]\nfile = \"nothere.edf\"\n" + kInputs + kBasis + kKernels,
-       "recording.file", "no such file", 2},
-      {"events file absent", kRecording + "events = \"none.tsv\"\n" + kInputs + kBasis + kKernels, "recording.events",
-       "no such file", 3},
-      {"wrong type: string expected", "[recording]\nfile = 3\n" + kInputs + kBasis + kKernels, "recording.file",
-       "expected a string, found an integer", 2},
-      {"wrong type: number expected", kRecording + "padding = \"0.1\"\n" + kInputs + kBasis + kKernels,
-       "recording.padding", "expected a number", 3},
-      {"wrong type: integer expected", kRecording + "buffer_mb = 6.5\n" + kInputs + kBasis + kKernels,
-       "recording.buffer_mb", "expected an integer", 3},
-      {"wrong type: flag expected", kMinimal + "[estimation]\nsubtract_model = 1\n", "estimation.subtract_model",
-       "expected true or false", 0},
-      {"wrong type: channel list entry", kRecording + "channels = [\"Fz\", 2]\n" + kInputs + kBasis + kKernels,
+      {"missing recording file", "[recording]\npadding = 0.1\n" + kInputs + kBasis + kKernels,
+       "recording.file", "missing", 1},
+      {"recording file absent",
+       "[recording]\nfile = \"nothere.edf\"\n" + kInputs + kBasis + kKernels, "recording.file",
+       "no such file", 2},
+      {"events file absent", kRecording + "events = \"none.tsv\"\n" + kInputs + kBasis + kKernels,
+       "recording.events", "no such file", 3},
+      {"wrong type: string expected", "[recording]\nfile = 3\n" + kInputs + kBasis + kKernels,
+       "recording.file", "expected a string, found an integer", 2},
+      {"wrong type: number expected",
+       kRecording + "padding = \"0.1\"\n" + kInputs + kBasis + kKernels, "recording.padding",
+       "expected a number", 3},
+      {"wrong type: integer expected",
+       kRecording + "buffer_mb = 6.5\n" + kInputs + kBasis + kKernels, "recording.buffer_mb",
+       "expected an integer", 3},
+      {"wrong type: flag expected", kMinimal + "[estimation]\nsubtract_model = 1\n",
+       "estimation.subtract_model", "expected true or false", 0},
+      {"wrong type: channel list entry",
+       kRecording + "channels = [\"Fz\", 2]\n" + kInputs + kBasis + kKernels,
        "recording.channels[2]", "expected a string", 3},
-      {"channel listed twice", kRecording + "channels = [\"Fz\", \"Cz\", \"Fz\"]\n" + kInputs + kBasis + kKernels,
+      {"channel listed twice",
+       kRecording + "channels = [\"Fz\", \"Cz\", \"Fz\"]\n" + kInputs + kBasis + kKernels,
        "recording.channels", "listed twice", 3},
-      {"table written as a plain table", kRecording + "[input]\nname = \"A\"\n" + kBasis + kKernels, "input",
-       "write [[input]]", 0},
-      {"negative padding", kRecording + "padding = -0.1\n" + kInputs + kBasis + kKernels, "recording.padding",
-       "must be >= 0", 3},
-      {"buffer of zero", kRecording + "buffer_mb = 0\n" + kInputs + kBasis + kKernels, "recording.buffer_mb",
-       "between 1 and", 3},
-      {"infinite criterion", kMinimal + "[estimation]\ncriterion = inf\n", "estimation.criterion", "finite", 0},
-      {"zero criterion", kMinimal + "[estimation]\ncriterion = 0\n", "estimation.criterion", "must be > 0", 0},
+      {"table written as a plain table", kRecording + "[input]\nname = \"A\"\n" + kBasis + kKernels,
+       "input", "write [[input]]", 0},
+      {"negative padding", kRecording + "padding = -0.1\n" + kInputs + kBasis + kKernels,
+       "recording.padding", "must be >= 0", 3},
+      {"buffer of zero", kRecording + "buffer_mb = 0\n" + kInputs + kBasis + kKernels,
+       "recording.buffer_mb", "between 1 and", 3},
+      {"infinite criterion", kMinimal + "[estimation]\ncriterion = inf\n", "estimation.criterion",
+       "finite", 0},
+      {"zero criterion", kMinimal + "[estimation]\ncriterion = 0\n", "estimation.criterion",
+       "must be > 0", 0},
       {"unknown method", kMinimal + "[estimation]\nmethod = \"ols\"\n", "estimation.method",
        "\"ols\" is not one of", 0},
-      {"one replication", kMinimal + "[test]\nreplications = 1\n", "test.replications", "at least 2", 0},
-      {"unsafe output name", kMinimal + "[output]\nname = \"../escape\"\n", "output.name", "must not contain", 0},
-      {"NUL inside a path", "[recording]\nfile = \"data/rec.gdf\\u0000x\"\n" + kInputs + kBasis + kKernels,
+      {"one replication", kMinimal + "[test]\nreplications = 1\n", "test.replications",
+       "at least 2", 0},
+      {"unsafe output name", kMinimal + "[output]\nname = \"../escape\"\n", "output.name",
+       "must not contain", 0},
+      {"NUL inside a path",
+       "[recording]\nfile = \"data/rec.gdf\\u0000x\"\n" + kInputs + kBasis + kKernels,
        "recording.file", "NUL", 2},
-      {"empty output name", kMinimal + "[output]\nname = \"\"\n", "output.name", "must not be empty", 18},
-      {"number beyond single precision", kMinimal + "[test]\nrecon_level = 1e300\n", "test.recon_level",
-       "must be >= -1000000 and <= 1000000", 18},
-      {"output name with a separator", kMinimal + "[output]\nname = \"a/b\"\n", "output.name", "must not contain", 0},
-      {"output folder is a file", kMinimal + "[output]\nfolder = \"data/rec.gdf\"\n", "output.folder",
-       "not a folder", 0},
+      {"empty output name", kMinimal + "[output]\nname = \"\"\n", "output.name",
+       "must not be empty", 18},
+      {"number beyond single precision", kMinimal + "[test]\nrecon_level = 1e300\n",
+       "test.recon_level", "must be >= -1000000 and <= 1000000", 18},
+      {"output name with a separator", kMinimal + "[output]\nname = \"a/b\"\n", "output.name",
+       "must not contain", 0},
+      {"output folder is a file", kMinimal + "[output]\nfolder = \"data/rec.gdf\"\n",
+       "output.folder", "not a folder", 0},
       {"no inputs", kRecording + kBasis + kKernels, "input", "at least one [[input]]", 0},
-      {"input without name", kRecording + "[[input]]\nkind = \"event\"\n" + kBasis + kKernels, "input[1].name",
-       "missing", 3},
-      {"input name used twice", kRecording + kInputs + "[[input]]\nname = \"A\"\n" + kBasis + kKernels,
-       "input[3].name", "already the name of input[1]", 8},
-      {"unknown input kind", kRecording + "[[input]]\nname = \"A\"\nkind = \"trigger\"\n" + kBasis + kKernels,
+      {"input without name", kRecording + "[[input]]\nkind = \"event\"\n" + kBasis + kKernels,
+       "input[1].name", "missing", 3},
+      {"input name used twice",
+       kRecording + kInputs + "[[input]]\nname = \"A\"\n" + kBasis + kKernels, "input[3].name",
+       "already the name of input[1]", 8},
+      {"unknown input kind",
+       kRecording + "[[input]]\nname = \"A\"\nkind = \"trigger\"\n" + kBasis + kKernels,
        "input[1].kind", "not one of", 5},
-      {"channel key on an event input", kRecording + "[[input]]\nname = \"A\"\nthreshold = 3\n" + kBasis + kKernels,
+      {"channel key on an event input",
+       kRecording + "[[input]]\nname = \"A\"\nthreshold = 3\n" + kBasis + kKernels,
        "input[1].threshold", "only for an input of kind = \"channel\"", 5},
       {"channel input without threshold",
-       kRecording + "[[input]]\nname = \"A\"\nkind = \"channel\"\nchannel = \"EOG\"\nbaseline = 0.1\nsignal = 0.1\n" +
+       kRecording +
+           "[[input]]\nname = \"A\"\nkind = \"channel\"\nchannel = \"EOG\"\nbaseline = 0.1\nsignal "
+           "= 0.1\n" +
            kBasis + kKernels,
        "input[1].threshold", "missing", 3},
       {"channel input with zero baseline",
        kRecording +
-           "[[input]]\nname = \"A\"\nkind = \"channel\"\nchannel = \"EOG\"\nbaseline = 0\nsignal = 0.1\nthreshold = 1\n" +
+           "[[input]]\nname = \"A\"\nkind = \"channel\"\nchannel = \"EOG\"\nbaseline = 0\nsignal = "
+           "0.1\nthreshold = 1\n" +
            kBasis + kKernels,
        "input[1].baseline", "must be > 0", 7},
-      {"empty event name in a list", kRecording + "[[input]]\nname = \"A\"\nevents = \"A, ,B\"\n" + kBasis + kKernels,
+      {"empty event name in a list",
+       kRecording + "[[input]]\nname = \"A\"\nevents = \"A, ,B\"\n" + kBasis + kKernels,
        "input[1].events", "empty name", 5},
-      {"event name holding a comma", kRecording + "[[input]]\nname = \"A\"\nevents = [\"A,B\"]\n" + kBasis + kKernels,
+      {"event name holding a comma",
+       kRecording + "[[input]]\nname = \"A\"\nevents = [\"A,B\"]\n" + kBasis + kKernels,
        "input[1].events", "comma", 5},
       {"no bases", kRecording + kInputs + kKernels, "basis", "at least one [[basis]]", 0},
-      {"unknown basis type", kRecording + kInputs + "[[basis]]\nname = \"lat\"\ntype = \"Legendre\"\n" + kKernels,
+      {"unknown basis type",
+       kRecording + kInputs + "[[basis]]\nname = \"lat\"\ntype = \"Legendre\"\n" + kKernels,
        "basis[1].type", "\"Legendre\" is not one of", 0},
       {"unavailable basis type",
-       kRecording + kInputs + "[[basis]]\nname = \"lat\"\ntype = \"sinusoidal\"\nstart = 0\nstop = 1\nfunctions = 3\n" +
+       kRecording + kInputs +
+           "[[basis]]\nname = \"lat\"\ntype = \"sinusoidal\"\nstart = 0\nstop = 1\nfunctions = "
+           "3\n" +
            kKernels,
        "basis[1].type", "not available", 0},
       {"stop before start",
-       kRecording + kInputs + "[[basis]]\nname = \"lat\"\ntype = \"legendre\"\nstart = 0.5\nstop = 0.1\nfunctions = 3\n" +
+       kRecording + kInputs +
+           "[[basis]]\nname = \"lat\"\ntype = \"legendre\"\nstart = 0.5\nstop = 0.1\nfunctions = "
+           "3\n" +
            kKernels,
        "basis[1].stop", "later than start", 11},
       {"a single basis function",
-       kRecording + kInputs + "[[basis]]\nname = \"lat\"\ntype = \"legendre\"\nstart = 0\nstop = 1\nfunctions = 1\n" +
+       kRecording + kInputs +
+           "[[basis]]\nname = \"lat\"\ntype = \"legendre\"\nstart = 0\nstop = 1\nfunctions = 1\n" +
            kKernels,
        "basis[1].functions", "between 2 and", 12},
       {"laguerre without decay",
-       kRecording + kInputs + "[[basis]]\nname = \"lat\"\ntype = \"laguerre\"\nstart = 0\nstop = 1\nfunctions = 3\n" +
+       kRecording + kInputs +
+           "[[basis]]\nname = \"lat\"\ntype = \"laguerre\"\nstart = 0\nstop = 1\nfunctions = 3\n" +
            kKernels,
        "basis[1].decay", "missing", 0},
-      {"decay on a legendre basis", kMinimal + "[[basis]]\nname = \"b2\"\ntype = \"legendre\"\nstart = 0\nstop = 1\n"
-                                               "functions = 3\ndecay = 2\n",
+      {"decay on a legendre basis",
+       kMinimal + "[[basis]]\nname = \"b2\"\ntype = \"legendre\"\nstart = 0\nstop = 1\n"
+                  "functions = 3\ndecay = 2\n",
        "basis[2].decay", "only for type = \"laguerre\"", 0},
-      {"unsafe basis name", kRecording + kInputs + "[[basis]]\nname = \"..\"\n" + kKernels, "basis[1].name",
-       "must not contain", 0},
+      {"unsafe basis name", kRecording + kInputs + "[[basis]]\nname = \"..\"\n" + kKernels,
+       "basis[1].name", "must not contain", 0},
       {"no kernels", kRecording + kInputs + kBasis, "kernel", "at least one [[kernel]]", 0},
       {"kernel naming an undefined input",
-       kRecInKer + kKernels + "[[kernel]]\nname = \"kC\"\ninputs = [\"A\", \"C\"]\nbases = [\"lat\", \"lat\"]\n",
+       kRecInKer + kKernels +
+           "[[kernel]]\nname = \"kC\"\ninputs = [\"A\", \"C\"]\nbases = [\"lat\", \"lat\"]\n",
        "kernel[2].inputs[2]", "no input named \"C\"", 0},
-      {"kernel naming an undefined basis", kRecInKer + "[[kernel]]\nname = \"kA\"\ninputs = \"A\"\nbases = \"latt\"\n",
+      {"kernel naming an undefined basis",
+       kRecInKer + "[[kernel]]\nname = \"kA\"\ninputs = \"A\"\nbases = \"latt\"\n",
        "kernel[1].bases", "no basis named \"latt\" (did you mean \"lat\"?)", 0},
       {"kernel with three inputs",
-       kRecInKer + "[[kernel]]\nname = \"k3\"\ninputs = [\"A\", \"B\", \"A\"]\nbases = [\"lat\"]\n", "kernel[1].inputs",
-       "found 3", 0},
+       kRecInKer + "[[kernel]]\nname = \"k3\"\ninputs = [\"A\", \"B\", \"A\"]\nbases = [\"lat\"]\n",
+       "kernel[1].inputs", "found 3", 0},
       {"order that does not fit the inputs",
-       kRecInKer + "[[kernel]]\nname = \"k\"\norder = 2\ninputs = [\"A\"]\nbases = [\"lat\"]\n", "kernel[1].inputs",
-       "needs 2 input(s)", 0},
-      {"order 3", kRecInKer + "[[kernel]]\nname = \"k\"\norder = 3\ninputs = [\"A\"]\nbases = [\"lat\"]\n",
+       kRecInKer + "[[kernel]]\nname = \"k\"\norder = 2\ninputs = [\"A\"]\nbases = [\"lat\"]\n",
+       "kernel[1].inputs", "needs 2 input(s)", 0},
+      {"order 3",
+       kRecInKer + "[[kernel]]\nname = \"k\"\norder = 3\ninputs = [\"A\"]\nbases = [\"lat\"]\n",
        "kernel[1].order", "between 1 and 2", 0},
       {"second order with one basis",
-       kRecInKer + "[[kernel]]\nname = \"k\"\ninputs = [\"A\", \"B\"]\nbases = [\"lat\"]\n", "kernel[1].bases",
-       "sigma, then lambda", 0},
+       kRecInKer + "[[kernel]]\nname = \"k\"\ninputs = [\"A\", \"B\"]\nbases = [\"lat\"]\n",
+       "kernel[1].bases", "sigma, then lambda", 0},
       {"anchor out of range",
        kRecInKer +
            "[[basis]]\nname = \"s\"\ntype = \"legendre\"\nstart = 0.1\nstop = 1\nfunctions = 3\n"
-           "[[kernel]]\nname = \"k\"\ninputs = [\"A\", \"B\"]\nbases = [\"s\", \"lat\"]\nanchor = 1.5\n",
+           "[[kernel]]\nname = \"k\"\ninputs = [\"A\", \"B\"]\nbases = [\"s\", \"lat\"]\nanchor = "
+           "1.5\n",
        "kernel[1].anchor", "must be >= 0 and <= 1", 0},
-      {"anchor on a first-order kernel", kRecInKer + kKernels + "anchor = 0.5\n", "kernel[1].anchor",
-       "only for a second-order kernel", 0},
+      {"anchor on a first-order kernel", kRecInKer + kKernels + "anchor = 0.5\n",
+       "kernel[1].anchor", "only for a second-order kernel", 0},
       {"unknown write mode",
-       kRecInKer + "[[basis]]\nname = \"s\"\ntype = \"legendre\"\nstart = 0.1\nstop = 1\nfunctions = 3\n"
-                   "[[kernel]]\nname = \"k\"\ninputs = [\"A\", \"B\"]\nbases = [\"s\", \"lat\"]\nwrite_mode = \"Channel\"\n",
+       kRecInKer +
+           "[[basis]]\nname = \"s\"\ntype = \"legendre\"\nstart = 0.1\nstop = 1\nfunctions = 3\n"
+           "[[kernel]]\nname = \"k\"\ninputs = [\"A\", \"B\"]\nbases = [\"s\", "
+           "\"lat\"]\nwrite_mode = \"Channel\"\n",
        "kernel[1].write_mode", "not one of", 0},
-      {"kernel name used twice", kRecInKer + kKernels + kKernels, "kernel[2].name", "already the name of kernel[1]", 0},
-      {"unsafe kernel name", kRecInKer + "[[kernel]]\nname = \"a\\\\b\"\ninputs = \"A\"\nbases = \"lat\"\n",
+      {"kernel name used twice", kRecInKer + kKernels + kKernels, "kernel[2].name",
+       "already the name of kernel[1]", 0},
+      {"unsafe kernel name",
+       kRecInKer + "[[kernel]]\nname = \"a\\\\b\"\ninputs = \"A\"\nbases = \"lat\"\n",
        "kernel[1].name", "must not contain", 0},
-      {"every kernel disabled", kRecInKer + kKernels + "stage = 0\n", "kernel", "nothing would be estimated", 0},
-      {"gap between stages", kRecInKer + kKernels + "[[kernel]]\nname = \"kB\"\ninputs = \"B\"\nbases = \"lat\"\nstage = 3\n",
+      {"every kernel disabled", kRecInKer + kKernels + "stage = 0\n", "kernel",
+       "nothing would be estimated", 0},
+      {"gap between stages",
+       kRecInKer + kKernels +
+           "[[kernel]]\nname = \"kB\"\ninputs = \"B\"\nbases = \"lat\"\nstage = 3\n",
        "kernel[2].stage", "no kernel at stage 2", 0},
       {"shared sigma basis",
-       kRecInKer + "[[kernel]]\nname = \"k1\"\ninputs = [\"A\", \"B\"]\nbases = [\"lat\", \"lat\"]\n", "kernel[1].bases",
-       "sigma basis \"lat\"", 0},
+       kRecInKer +
+           "[[kernel]]\nname = \"k1\"\ninputs = [\"A\", \"B\"]\nbases = [\"lat\", \"lat\"]\n",
+       "kernel[1].bases", "sigma basis \"lat\"", 0},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.sWhat);
@@ -504,7 +552,8 @@ TEST_F(ConfigFileTest, UnreadableFilesAreRefused) {
 }
 
 TEST_F(ConfigFileTest, LoadedBlockSurvivesTheModelFileTextForm) {
-  const AnalysisConfig cfg = Load(kMinimal + "[[input]]\nname = \"C & <D>\"\n[estimation]\nlatency_basis_weighting = \"x\"\n");
+  const AnalysisConfig cfg = Load(
+      kMinimal + "[[input]]\nname = \"C & <D>\"\n[estimation]\nlatency_basis_weighting = \"x\"\n");
   std::ostringstream os;
   ASSERT_TRUE(cfg.par.WriteXml(os));
   ecXml xml;
@@ -515,10 +564,17 @@ TEST_F(ConfigFileTest, LoadedBlockSurvivesTheModelFileTextForm) {
 }
 
 TEST(FileNamePart, RefusesNamesThatLeaveTheFolder) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"A", true},          {"Std x Dev", true}, {"k-1_2.v3", true}, {"", false},        {"..", false},
-      {"a..b", false},      {"a/b", false},      {"a\\b", false},    {"/abs", false},    {std::string("a\nb"), false},
-      {std::string("a\tb"), false}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"A", true},
+                                                           {"Std x Dev", true},
+                                                           {"k-1_2.v3", true},
+                                                           {"", false},
+                                                           {"..", false},
+                                                           {"a..b", false},
+                                                           {"a/b", false},
+                                                           {"a\\b", false},
+                                                           {"/abs", false},
+                                                           {std::string("a\nb"), false},
+                                                           {std::string("a\tb"), false}};
   for (const auto& [s, ok] : cases) EXPECT_EQ(IsSafeFileNamePart(s), ok) << "\"" << s << "\"";
 }
 
