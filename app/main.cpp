@@ -16,6 +16,11 @@ int main(int argc, char** argv) {
   info->add_option("RECORDING", sRecording, "the recording (EDF, BDF, GDF, BrainVision, ...)")->required();
   info->add_option("--events", sEvents, "a BIDS events.tsv that replaces the recording's own events");
 
+  std::string sSeqConfig, sSeqOut;
+  auto* sequence = app.add_subcommand("sequence", "Generate a stimulus sequence and export it in every form");
+  sequence->add_option("CONFIG", sSeqConfig, "the sequence configuration (TOML)")->required();
+  sequence->add_option("--out", sSeqOut, "output folder (replaces the configured folder)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -23,6 +28,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (info->parsed()) return RunInfo(sRecording, sEvents, std::cout);
+    if (sequence->parsed()) return RunSequence(sSeqConfig, sSeqOut, std::cout);
   } catch (const ecError& e) {
     std::cerr << "ervm: " << e.what() << "\n";
     return 1;
