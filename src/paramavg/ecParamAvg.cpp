@@ -194,9 +194,12 @@ void ecParamAvg::CopyFrom(const ecParamAvg& o, const char* sPrefix) {
   m_p3fAlphaSumPrev = map(o.m_p3fAlphaSumPrev);
 
   m_nPass = o.m_nPass;
+  m_nSumVersion = o.m_nSumVersion;
+  m_bAlphaPassOpen = o.m_bAlphaPassOpen;
   m_bAlphaSumPrevComplete = o.m_bAlphaSumPrevComplete;
+  m_bAEvalPrev = o.m_bAEvalPrev;
   m_nAEvalPass = o.m_nAEvalPass;
-  m_nAEvalAccumulated = o.m_nAEvalAccumulated;
+  m_nAEvalVersion = o.m_nAEvalVersion;
   m_vfScratch.clear();
   m_vpfScratch.clear();
 }

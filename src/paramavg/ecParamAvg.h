@@ -23,7 +23,7 @@ class ecProgressDlg;
 class ecXml;
 
 class ecParamAvg {
-public:
+ public:
   ecParamAvg();
   ecParamAvg(const ecParamAvg& other);
   ecParamAvg& operator=(const ecParamAvg& other);
@@ -37,17 +37,17 @@ public:
   int m_nChan = 0;
   int m_nLat = 0;
   float m_fGammaFWER = 0.05f;
-  float m_fKappa = 0.0f;        // conditioning index of the final K
-  float m_fKappaThresh = 0.1f;  // threshold on kappa when K is chosen
+  float m_fKappa = 0.0f;               // conditioning index of the final K
+  float m_fKappaThresh = 0.1f;         // threshold on kappa when K is chosen
   std::vector<float> m_vfKappa{1.0f};  // kappa of every accepted K
   bool m_bKappaWeighting = false;
   bool m_bSetKfromB = false;  // K given by the owner
   bool m_bLogShift = false;
   float m_fShiftFrac = 0.5f;
-  ecMatrix<float> m_Rho;  // N x nRho, transformed in place by Initialize
-  ecMatrix<float> m_U;    // N x K design, then its left singular vectors
-  ecMatrix<float> m_W;    // K x 1 singular values
-  ecMatrix<float> m_V;    // K x K right singular vectors
+  ecMatrix<float> m_Rho;                 // N x nRho, transformed in place by Initialize
+  ecMatrix<float> m_U;                   // N x K design, then its left singular vectors
+  ecMatrix<float> m_W;                   // K x 1 singular values
+  ecMatrix<float> m_V;                   // K x K right singular vectors
   float*** m_p3fAlphaSum = nullptr;      // [K][nChan][nLat] current pass (one of the buffers)
   float*** m_p3fAlphaSumPrev = nullptr;  // previous pass (the other buffer)
   float*** m_p3fAlphaSum1 = nullptr;
@@ -64,7 +64,7 @@ public:
   float**** m_p4fAlphaDistrSum = nullptr;  // [nRepl+nReplExtra][K][nChan][nR]
   float*** m_p3fA = nullptr;               // [K][nChan][nLat] coefficients
   bool m_bAEvaluated = false;
-  int m_nR = 0;               // latency basis vectors
+  int m_nR = 0;                // latency basis vectors
   ecMatrix<float> m_LatBasis;  // R x nLat
   float m_fThetaCR = 0.001f;
   float m_fThetaSNR = 4.0f;
@@ -143,7 +143,7 @@ public:
   void WriteCompact(std::ostream& osBinary, std::ostream& osText);
   void ReadCompact(std::istream& isBinary, ecXml& xml);
 
-protected:
+ protected:
   void Free();
 
   // The cross-product update with nLanes floats per vector: 8 (where the
@@ -171,17 +171,21 @@ protected:
   Extent m_xAlphaDistrSum;
   Extent m_xA;
 
-  // Passes started by AlphaSetup; with m_nAccumulated it tells which sums the
-  // coefficients in m_p3fA were evaluated from.
-  int m_nPass = 0;
-  bool m_bAlphaSumPrevComplete = false;  // the previous pass reached N epochs
+  // Which sums the coefficients in m_p3fA were evaluated from. m_nSumVersion
+  // changes with every AlphaSetup and AlphaAccumulate; code that rewrites the
+  // sums in another way must set m_bAEvaluated = false.
+  int m_nPass = 0;  // passes started by AlphaSetup
+  int m_nSumVersion = 0;
+  bool m_bAlphaPassOpen = false;         // set up, fewer than N epochs added so far
+  bool m_bAlphaSumPrevComplete = false;  // the previous sums cover a whole pass
+  bool m_bAEvalPrev = false;
   int m_nAEvalPass = -1;
-  int m_nAEvalAccumulated = -1;
+  int m_nAEvalVersion = -1;
 
   // Per-epoch scratch for the weighted epoch (nChan x nLat, contiguous).
   std::vector<float> m_vfScratch;
   std::vector<float*> m_vpfScratch;
 
-private:
+ private:
   void CopyFrom(const ecParamAvg& other, const char* sPrefix);
 };

@@ -84,8 +84,7 @@ void ecParamAvgN::CopyFrom(const ecParamAvgN& o, const char* sPrefix) {
     Free3(pBeta, xBeta);
     Free3(pSCP, xSCP);
   };
-  auto dup = [&](float*** src, const int (&xs)[3], float***& dst, int (&xd)[3],
-                 const char* sName) {
+  auto dup = [&](float*** src, const int(&xs)[3], float***& dst, int(&xd)[3], const char* sName) {
     if (src == nullptr) return;
     if (!Alloc3(dst, xd, xs[0], xs[1], xs[2])) {
       release();
@@ -216,7 +215,8 @@ void ecParamAvgN::Accumulate(float** y) {
   if (m_p3fBetaSCP != nullptr &&
       (m_xBetaSCP[0] != nK || m_xBetaSCP[1] != nLat || m_xBetaSCP[2] != nLat))
     throw ecError(sErr);
-  if (m_p3fBetaSCP != nullptr && static_cast<int>(m_vpfScratch.size()) != nChan) throw ecError(sErr);
+  if (m_p3fBetaSCP != nullptr && static_cast<int>(m_vpfScratch.size()) != nChan)
+    throw ecError(sErr);
   std::vector<float*>& px = m_vpfScratch;
   for (int k = 0; k < nK; ++k) {
     const float w = m_P[n][k];

@@ -8,7 +8,7 @@
 #include "host/ecMatrix.h"
 
 class ecParamAvgN {
-public:
+ public:
   ecParamAvgN() = default;
   ecParamAvgN(const ecParamAvgN& other);
   ecParamAvgN& operator=(const ecParamAvgN& other);
@@ -22,12 +22,12 @@ public:
   int m_nLat = 0;
   float m_fKappa = 0.0f;
   float m_fKappaThresh = 0.1f;
-  ecMatrix<float> m_Rho;   // N x nRho, standardized in place
-  ecMatrix<float> m_P;     // N x K design, P[n][k] = r_n^k
-  ecMatrix<float> m_G;     // K x K normal matrix, then its left singular vectors
-  ecMatrix<float> m_W;     // K x 1 singular values of the normal matrix
-  ecMatrix<float> m_V;     // K x K right singular vectors
-  ecMatrix<float> m_GInv;  // K x K inverse of the normal matrix
+  ecMatrix<float> m_Rho;            // N x nRho, standardized in place
+  ecMatrix<float> m_P;              // N x K design, P[n][k] = r_n^k
+  ecMatrix<float> m_G;              // K x K normal matrix, then its left singular vectors
+  ecMatrix<float> m_W;              // K x 1 singular values of the normal matrix
+  ecMatrix<float> m_V;              // K x K right singular vectors
+  ecMatrix<float> m_GInv;           // K x K inverse of the normal matrix
   float*** m_p3fBeta = nullptr;     // [K][nChan][nLat] accumulated P^T Y
   float*** m_p3fBetaSCP = nullptr;  // [K][nLat][nLat] upper triangle, optional
   int m_nAccumulated = 0;
@@ -47,10 +47,10 @@ public:
   float RhoToStandard(float x, int j) const;
   float StandardToRho(float z, int j) const;
 
-protected:
+ protected:
   void Free();
 
-private:
+ private:
   void CopyFrom(const ecParamAvgN& other, const char* sPrefix);
   // Extents [3] of the owned arrays as allocated, so copies can duplicate them.
   int m_xBeta[3] = {0, 0, 0};

@@ -94,8 +94,7 @@ float ecParamAvg::Kappa() {
   return m_fKappa;
 }
 
-bool ecParamAvg::RhoMeanSD(const ecMatrix<float>& rho, int nN, int j, float& fMean,
-                           float& fSD) {
+bool ecParamAvg::RhoMeanSD(const ecMatrix<float>& rho, int nN, int j, float& fMean, float& fSD) {
   if (nN < 2 || j < 0 || j >= rho.ncol() || rho.nrow() < nN) return false;
   const float fN = static_cast<float>(nN);
   float fSum = 0.0f, fSumSq = 0.0f;

@@ -12,14 +12,14 @@ void ecParamAvg::EvaluateA() {
   // The coefficients describe the latest complete pass. While a pass is being
   // accumulated (the model of a kernel is needed for its own epochs), the
   // previous pass's sums stand in for the unfinished ones.
-  const bool bPrev = m_nAccumulated < m_nN && m_p3fAlphaSumPrev != nullptr &&
-                     m_bAlphaSumPrevComplete;
+  const bool bPrev = m_bAlphaPassOpen && m_p3fAlphaSumPrev != nullptr && m_bAlphaSumPrevComplete;
   float*** src = bPrev ? m_p3fAlphaSumPrev : m_p3fAlphaSum;
-  const int nKey = bPrev ? -1 : m_nAccumulated;
   const int nK = m_nK, nChan = m_nChan, nLat = m_nLat;
-  const bool bShape = m_p3fA != nullptr && m_xA.n[0] == nK && m_xA.n[1] == nChan &&
-                      m_xA.n[2] == nLat;
-  if (m_bAEvaluated && bShape && m_nAEvalPass == m_nPass && m_nAEvalAccumulated == nKey) return;
+  const bool bShape =
+      m_p3fA != nullptr && m_xA.n[0] == nK && m_xA.n[1] == nChan && m_xA.n[2] == nLat;
+  const bool bSame = bPrev ? (m_bAEvalPrev && m_nAEvalPass == m_nPass)
+                           : (!m_bAEvalPrev && m_nAEvalVersion == m_nSumVersion);
+  if (m_bAEvaluated && bShape && bSame) return;
 
   const Extent* xs = SumExtent(src);
   if (xs == nullptr || nK < 1 || nChan < 1 || nLat < 1 || m_nN < 1 || xs->n[0] != nK ||
@@ -49,8 +49,9 @@ void ecParamAvg::EvaluateA() {
     }
   }
   m_bAEvaluated = true;
+  m_bAEvalPrev = bPrev;
   m_nAEvalPass = m_nPass;
-  m_nAEvalAccumulated = nKey;
+  m_nAEvalVersion = m_nSumVersion;
 }
 
 namespace {

@@ -15,7 +15,7 @@ void ecParamAvg::AlphaSetup(bool bSCP) {
     throw ecError(sPre + "Technical error (m_nK<1 || m_nChan<1 || n_nLat<1)");
 
   // Whether the sums about to become the previous ones cover a whole pass.
-  const bool bComplete = m_p3fAlphaSum != nullptr && m_nN > 0 && m_nAccumulated >= m_nN;
+  const bool bComplete = m_p3fAlphaSum != nullptr && !m_bAlphaPassOpen;
 
   // Alternate the buffers so that the previous pass survives for AlphaMaxFDM.
   if (m_p3fAlphaSum1 == nullptr && m_p3fAlphaSum2 == nullptr) {
@@ -68,6 +68,8 @@ void ecParamAvg::AlphaSetup(bool bSCP) {
   m_nAccumulated = 0;
   m_b3fAlphaSum = true;
   ++m_nPass;
+  ++m_nSumVersion;
+  m_bAlphaPassOpen = true;
 }
 
 void ecParamAvg::AlphaAccumulate(float** y) {
@@ -124,6 +126,8 @@ void ecParamAvg::AlphaAccumulate(float** y) {
   // The plain epochs' cross-products, for the latency reduction of K > 1.
   if (scp != nullptr && m_nAlphaSCP > nK) AccumulateSCP(scp[nK], y, nChan, nLat);
   m_nAccumulated += 1;
+  ++m_nSumVersion;
+  if (m_nAccumulated >= m_nN) m_bAlphaPassOpen = false;
 }
 
 namespace {
@@ -159,7 +163,7 @@ inline void TileEdge(float** C, const float* const* X, int nChan, int i0, int mr
 // L floats per vector; a tile is kMR x 2L.
 template <int L>
 __attribute__((always_inline)) inline void ScpTiles(float** C, const float* const* X, int nChan,
-                                                   int nLat) {
+                                                    int nLat) {
   typedef float V __attribute__((vector_size(4 * L)));
   constexpr int kNR = 2 * L;
   for (int i0 = 0; i0 < nLat; i0 += kMR) {
@@ -177,8 +181,7 @@ __attribute__((always_inline)) inline void ScpTiles(float** C, const float* cons
         V b0, b1;
         std::memcpy(&b0, x + j0, sizeof(V));
         std::memcpy(&b1, x + j0 + L, sizeof(V));
-        const V s0 = x[i0] - V{}, s1 = x[i0 + 1] - V{}, s2 = x[i0 + 2] - V{},
-                s3 = x[i0 + 3] - V{};
+        const V s0 = x[i0] - V{}, s1 = x[i0 + 1] - V{}, s2 = x[i0 + 2] - V{}, s3 = x[i0 + 3] - V{};
         a00 += s0 * b0;
         a01 += s0 * b1;
         a10 += s1 * b0;
@@ -188,16 +191,16 @@ __attribute__((always_inline)) inline void ScpTiles(float** C, const float* cons
         a30 += s3 * b0;
         a31 += s3 * b1;
       }
-#define ERVM_SCP_ADD_ROW(r, lo, hi)                   \
-  {                                                   \
-    float* ci = C[i0 + (r)] + j0;                     \
-    V c0, c1;                                         \
-    std::memcpy(&c0, ci, sizeof(V));                  \
-    std::memcpy(&c1, ci + L, sizeof(V));              \
-    c0 += (lo);                                       \
-    c1 += (hi);                                       \
-    std::memcpy(ci, &c0, sizeof(V));                  \
-    std::memcpy(ci + L, &c1, sizeof(V));              \
+#define ERVM_SCP_ADD_ROW(r, lo, hi)      \
+  {                                      \
+    float* ci = C[i0 + (r)] + j0;        \
+    V c0, c1;                            \
+    std::memcpy(&c0, ci, sizeof(V));     \
+    std::memcpy(&c1, ci + L, sizeof(V)); \
+    c0 += (lo);                          \
+    c1 += (hi);                          \
+    std::memcpy(ci, &c0, sizeof(V));     \
+    std::memcpy(ci + L, &c1, sizeof(V)); \
   }
       ERVM_SCP_ADD_ROW(0, a00, a01)
       ERVM_SCP_ADD_ROW(1, a10, a11)

@@ -27,14 +27,14 @@ struct TestEpoch {
 
 // Deterministic values in [-1, 1) (a small LCG, the same on every platform).
 class TestNoise {
-public:
+ public:
   explicit TestNoise(std::uint32_t seed) : m_s(seed) {}
   float Next() {
     m_s = m_s * 1664525u + 1013904223u;
     return static_cast<float>(m_s >> 8) / static_cast<float>(1u << 23) - 1.0f;
   }
 
-private:
+ private:
   std::uint32_t m_s;
 };
 

@@ -56,7 +56,8 @@ void ExpectSameContent(const ecParamAvg& a, const ecParamAvg& b) {
       }
   for (int k = 0; k < 3; ++k)
     for (int l = 0; l < 3; ++l)
-      for (int l2 = 0; l2 < 3; ++l2) EXPECT_EQ(a.m_p3fAlphaSCP[k][l][l2], b.m_p3fAlphaSCP[k][l][l2]);
+      for (int l2 = 0; l2 < 3; ++l2)
+        EXPECT_EQ(a.m_p3fAlphaSCP[k][l][l2], b.m_p3fAlphaSCP[k][l][l2]);
   EXPECT_EQ(a.m_p4fAlphaDistrSum[3][1][1][0], b.m_p4fAlphaDistrSum[3][1][1][0]);
   EXPECT_EQ(a.m_nK, b.m_nK);
   EXPECT_EQ(a.m_vfKappa, b.m_vfKappa);
@@ -76,7 +77,7 @@ void ExpectOwnArrays(const ecParamAvg& a, const ecParamAvg& b) {
 }
 
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const char* name, const char* value) : m_name(name) {
     if (const char* old = std::getenv(name)) m_old = old, m_had = true;
     if (value)
@@ -91,7 +92,7 @@ public:
       unsetenv(m_name.c_str());
   }
 
-private:
+ private:
   std::string m_name, m_old;
   bool m_had = false;
 };

@@ -110,9 +110,7 @@ TEST(ParamAvgFit, LinearDependenceOnRhoIsRecoveredAtAnyRho) {
     pa.Initialize();
     ASSERT_GE(pa.m_nK, 2);
     // The regressor is rho itself, or its shifted logarithm.
-    auto x = [&](float r) {
-      return tc.bLogShift ? std::log(r - pa.m_vShift[0]) : r;
-    };
+    auto x = [&](float r) { return tc.bLogShift ? std::log(r - pa.m_vShift[0]) : r; };
     auto epochs = MakeEpochs(nN, nChan, nLat, [&](int n, int c, int l) {
       return intercept(c, l) + slope(c, l) * x(rho[n]);
     });
@@ -240,9 +238,7 @@ TEST(ParamAvgFit, InitializeFailuresNameTheProblem) {
     std::function<void(ecParamAvg&)> setup;
     const char* message;
   };
-  auto rho = [](std::vector<float> v) {
-    return [v](ecParamAvg& pa) { SetRho(pa, v); };
-  };
+  auto rho = [](std::vector<float> v) { return [v](ecParamAvg& pa) { SetRho(pa, v); }; };
   const Case cases[] = {
       {"no rows", [](ecParamAvg&) {}, "[ecParamAvg::Initialize] No data provided"},
       {"no columns", [](ecParamAvg& pa) { pa.m_Rho.resize(3, 0); },
@@ -317,8 +313,10 @@ TEST(ParamAvgFit, TransformAndDesignFailures) {
             "[ecParamAvg::RhoToLogShift] Log requires positive argument");
   EXPECT_EQ(ErrorOf([&] { pa.RhoTransformForward(0.5f, 0); }),
             "[ecParamAvg::RhoToLogShift] Log requires positive argument");
-  EXPECT_EQ(ErrorOf([&] { pa.Kappa(0); }), "[ecParamAvg::Kappa(1)] Technical error (nK<1 || nK>m_nN)");
-  EXPECT_EQ(ErrorOf([&] { pa.Kappa(4); }), "[ecParamAvg::Kappa(1)] Technical error (nK<1 || nK>m_nN)");
+  EXPECT_EQ(ErrorOf([&] { pa.Kappa(0); }),
+            "[ecParamAvg::Kappa(1)] Technical error (nK<1 || nK>m_nN)");
+  EXPECT_EQ(ErrorOf([&] { pa.Kappa(4); }),
+            "[ecParamAvg::Kappa(1)] Technical error (nK<1 || nK>m_nN)");
   EXPECT_EQ(ErrorOf([&] { pa.RhoToStandard(1.0f, 1); }),
             "[ecParamAvg::RhoToStandard] Technical error (indexing)");
   pa.m_nRho = 2;

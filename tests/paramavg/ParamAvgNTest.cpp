@@ -90,7 +90,8 @@ TEST(ParamAvgN, LinearDependenceIsRecoveredAndMatchesTheOtherEngine) {
   const int nN = static_cast<int>(rho.size()), nChan = 2, nLat = 4;
   auto truth = [](float r, int c, int l) { return 0.5f * c - 0.3f * l + (1.0f + 0.2f * l) * r; };
   TestNoise noise(9);
-  auto exact = MakeEpochs(nN, nChan, nLat, [&](int n, int c, int l) { return truth(rho[n], c, l); });
+  auto exact =
+      MakeEpochs(nN, nChan, nLat, [&](int n, int c, int l) { return truth(rho[n], c, l); });
   auto noisy = MakeEpochs(nN, nChan, nLat,
                           [&](int n, int c, int l) { return truth(rho[n], c, l) + noise.Next(); });
 
@@ -105,7 +106,8 @@ TEST(ParamAvgN, LinearDependenceIsRecoveredAndMatchesTheOtherEngine) {
   for (float r : {0.6f, 1.7f, 3.0f})
     for (int c = 0; c < nChan; ++c)
       for (int l = 0; l < nLat; ++l)
-        EXPECT_NEAR(pn.EvaluateAverage(r, c, l), truth(r, c, l), 2e-3f) << r << " " << c << " " << l;
+        EXPECT_NEAR(pn.EvaluateAverage(r, c, l), truth(r, c, l), 2e-3f)
+            << r << " " << c << " " << l;
   // At the mean measure the model is the constant coefficient.
   EXPECT_NEAR(pn.EvaluateAverage(pn.m_vRhoMean[0], 1, 2), pn.m_p3fA[0][1][2], 1e-6f);
 
@@ -152,7 +154,8 @@ TEST(ParamAvgN, CrossProductsAreTheUpperTriangle) {
         if (l2 >= l)
           for (int n = 0; n < nN; ++n)
             for (int c = 0; c < nChan; ++c)
-              want += double(pa.m_P[n][k] * epochs[n].at(c, l)) * (pa.m_P[n][k] * epochs[n].at(c, l2));
+              want +=
+                  double(pa.m_P[n][k] * epochs[n].at(c, l)) * (pa.m_P[n][k] * epochs[n].at(c, l2));
         ASSERT_NEAR(pa.m_p3fBetaSCP[k][l][l2], want, 1e-4 * (1.0 + std::fabs(want)));
       }
 }

@@ -33,8 +33,8 @@ std::vector<double> ReferenceSCP(std::vector<TestEpoch>& epochs, const std::vect
     for (int c = 0; c < nChan; ++c)
       for (int l = 0; l < nLat; ++l)
         for (int l2 = l; l2 < nLat; ++l2)
-          ref[std::size_t(l) * nLat + l2] += double(w[n] * epochs[n].at(c, l)) *
-                                             double(w[n] * epochs[n].at(c, l2));
+          ref[std::size_t(l) * nLat + l2] +=
+              double(w[n] * epochs[n].at(c, l)) * double(w[n] * epochs[n].at(c, l2));
   return ref;
 }
 
@@ -137,6 +137,18 @@ TEST(ParamAvgPass, CoefficientsFollowTheLatestCompletePass) {
   pa.Expand(out, 0.0f);
   EXPECT_FLOAT_EQ(out[0][0], 11.5f);
   EXPECT_FLOAT_EQ(out[0][1], 12.5f);
+
+  // Other users of the epoch counter (the randomization passes reset it) do
+  // not turn the finished sums back into an unfinished pass.
+  pa.m_nAccumulated = 0;
+  pa.Expand(out, 0.0f);
+  EXPECT_FLOAT_EQ(out[0][0], 11.5f);
+
+  // Sums rewritten in place are picked up once the flag is cleared.
+  pa.m_p3fAlphaSum[0][0][0] = 4.0f;
+  pa.m_bAEvaluated = false;
+  pa.Expand(out, 0.0f);
+  EXPECT_FLOAT_EQ(out[0][0], 1.0f);
 }
 
 TEST(ParamAvgPass, CrossProductsAreTheUpperTriangleSummedOverChannels) {
@@ -306,7 +318,8 @@ TEST(ParamAvgPass, DegreesOfFreedom) {
   EXPECT_FLOAT_EQ(pa.DegreesOfFreedom(), 1.25f * 2.0f);
 
   pa.m_nR = 2;
-  EXPECT_EQ(ErrorOf([&] { pa.DegreesOfFreedom(); }), "[ecParamAvg::DegreesOfFreedom] Size mismatch");
+  EXPECT_EQ(ErrorOf([&] { pa.DegreesOfFreedom(); }),
+            "[ecParamAvg::DegreesOfFreedom] Size mismatch");
   pa.m_nR = 0;
   pa.m_vSnrLatReduce.resize(0);
   EXPECT_EQ(ErrorOf([&] { pa.DegreesOfFreedom(); }),
@@ -325,7 +338,8 @@ TEST(ParamAvgPass, FailuresNameTheProblem) {
               "[ecParamAvg::AlphaSetup] Technical error (m_nK<1 || m_nChan<1 || n_nLat<1)");
     EXPECT_EQ(ErrorOf([&] { pa.AlphaMaxFDM(); }),
               "[ecParamAvg::AlphaMaxFDM] Technical error (m_p3fAlphaSum==NULL)");
-    EXPECT_EQ(ErrorOf([&] { pa.EvaluateA(); }), "[ecParamAvg::EvaluateA] Technical error (indexing)");
+    EXPECT_EQ(ErrorOf([&] { pa.EvaluateA(); }),
+              "[ecParamAvg::EvaluateA] Technical error (indexing)");
     EXPECT_EQ(ErrorOf([&] { pa.AlphaAccumulate(e.ptr()); }),
               "[ecParamAvg::AlphaAccumulate] Technical error (indexing)");
   }
@@ -349,7 +363,8 @@ TEST(ParamAvgPass, FailuresNameTheProblem) {
     pa.m_nLat = 3;
     EXPECT_EQ(ErrorOf([&] { pa.AlphaAccumulate(e.ptr()); }),
               "[ecParamAvg::AlphaAccumulate] Technical error (indexing)");
-    EXPECT_EQ(ErrorOf([&] { pa.EvaluateA(); }), "[ecParamAvg::EvaluateA] Technical error (indexing)");
+    EXPECT_EQ(ErrorOf([&] { pa.EvaluateA(); }),
+              "[ecParamAvg::EvaluateA] Technical error (indexing)");
   }
   {
     ecParamAvg pa = FirstOrder(1, 1, 1);
