@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "foundation/ecError.h"
-#include "foundation/ecXml.h"
 #include "host/ecArray.h"
 #include "writers/ecWriterIO.h"
 
@@ -49,22 +48,9 @@ void ecCntWriter::Write(const std::string& sFile) {
   {
     std::ofstream os(sHeader, std::ios::out | std::ios::trunc);
     if (!os) throw ecError(sPrefix + "Unable to open " + sHeader + " for output");
-    os << "<VEXA_Header>\n"
-       << "<DataFileName>" << ecXml::Escape(sData) << "</DataFileName>\n"
-       << "<DataDomain>TimeDomain</DataDomain>\n"
-       << "<DataFormat>Float</DataFormat>\n"
-       << "<MatrixOrientation>Slice_Mode</MatrixOrientation>\n"
-       << "<NumChans>" << nChan << "</NumChans>\n"
-       << "<SampleRate>" << fSampRate << "</SampleRate>\n"
-       << "<NumSlices>" << nSamp << "</NumSlices>\n"
-       << "<RunType>Continuous</RunType>\n"
-       << "<PValues>NA</PValues>\n"
-       << "<ChannelList>\n";
-    for (int c = 0; c < nChan; ++c)
-      os << "<Channel><Name>" << (psChannel ? ecXml::Escape(psChannel[c]) : std::string())
-         << "</Name><Type>1024</Type><Scale>1</Scale></Channel>\n";
-    os << "</ChannelList>\n"
-       << "</VEXA_Header>\n";
+    ecWriterIO::WriteCntHeader(
+        os, sData, nChan, fSampRate, nSamp, [&](int c) { return psChannel ? psChannel[c] : std::string(); },
+        [](int) { return 1024L; });
   }
   std::FILE* fp = std::fopen(sData.c_str(), "wb");
   if (!fp) throw ecError(sPrefix + "Unable to open " + sData + " for output");

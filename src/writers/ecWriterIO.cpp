@@ -1,5 +1,7 @@
 #include "writers/ecWriterIO.h"
 
+#include "foundation/ecXml.h"
+
 #include <bit>
 #include <climits>
 #include <algorithm>
@@ -54,6 +56,27 @@ float CorrelateAcross(const float* const* x, const float* const* y, int n, int k
   if (!(varx > 0.0) || !(vary > 0.0)) return 0.0f;
   const double cov = (sxy - sy * sx / n) / (n - 1);
   return static_cast<float>(cov / (std::sqrt(vary) * std::sqrt(varx)));
+}
+
+void WriteCntHeader(std::ostream& os, const std::string& sData, int nChan, float fSampRate, int nSamp,
+                    const std::function<std::string(int)>& name, const std::function<long(int)>& type) {
+  // Names are written as entities where they would break the tagged form.
+  os << "<VEXA_Header>\n"
+     << "<DataFileName>" << ecXml::Escape(sData) << "</DataFileName>\n"
+     << "<DataDomain>TimeDomain</DataDomain>\n"
+     << "<DataFormat>Float</DataFormat>\n"
+     << "<MatrixOrientation>Slice_Mode</MatrixOrientation>\n"
+     << "<NumChans>" << nChan << "</NumChans>\n"
+     << "<SampleRate>" << fSampRate << "</SampleRate>\n"
+     << "<NumSlices>" << nSamp << "</NumSlices>\n"
+     << "<RunType>Continuous</RunType>\n"
+     << "<PValues>NA</PValues>\n"
+     << "<ChannelList>\n";
+  for (int c = 0; c < nChan; ++c)
+    os << "<Channel><Name>" << ecXml::Escape(name(c)) << "</Name><Type>" << type(c)
+       << "</Type><Scale>1</Scale></Channel>\n";
+  os << "</ChannelList>\n"
+     << "</VEXA_Header>\n";
 }
 
 }  // namespace ecWriterIO

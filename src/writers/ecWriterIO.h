@@ -3,6 +3,9 @@
 // little-endian float output and the correlation across channels.
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
 
 namespace ecWriterIO {
 // truncate(x + 0.5), the rounding the file formats use for rates and
@@ -15,4 +18,8 @@ std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n);
 // double-precision sums and n - 1 denominators; 0 when either side is
 // constant (or not finite).
 float CorrelateAcross(const float* const* x, const float* const* y, int n, int k);
+// The header of a continuous file set (Slice_Mode) for the data file sData:
+// name(c) and type(c) give channel c's name and type word.
+void WriteCntHeader(std::ostream& os, const std::string& sData, int nChan, float fSampRate, int nSamp,
+                    const std::function<std::string(int)>& name, const std::function<long(int)>& type);
 }  // namespace ecWriterIO
