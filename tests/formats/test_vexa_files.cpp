@@ -10,6 +10,7 @@
 #include "host/formats/ecAvgFileReader.h"
 #include "host/formats/ecCntFileSource.h"
 #include "writers/ecAvgWriter.h"
+#include "writers/ecAvgWriter2.h"
 #include "writers/ecCntWriter.h"
 #include "writers/ecTestFiles.h"
 
@@ -299,4 +300,40 @@ TEST(CntFileSource, AveragesAndContinuousSetsAreNotConfused) {
   const std::string C = WriteContinuous(dir, 2, 10);
   ecAverage<float> avg;
   EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(C, avg); }), AllOf(HasSubstr(C), HasSubstr("not an average")));
+}
+
+TEST(AvgFileReader, TwoIndexFilesReopenSliceBySlice) {
+  ectest::TempDir dir;
+  ecAvgWriter2 w;
+  w.Initialize(2, 3, 4, 250.0f, -0.008f);
+  w.pfSigma[0] = 0.1f;
+  w.pfSigma[1] = 0.25f;
+  for (int s = 0; s < 2; ++s)
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 4; ++k) w.p3fData[s][c][k] = Value(c, k) + 100.0f * s;
+  w.Write(dir / "K");
+  const char* labels[] = {"100ms", "250ms"};
+  for (int s = 0; s < 2; ++s) {
+    ecAverage<float> avg;
+    ecAvgFileReader::Read(dir / ("K_" + std::string(labels[s]) + ".bin"), avg);
+    ASSERT_EQ(avg.WorkingData.nrow(), 3);
+    ASSERT_EQ(avg.GetNumPoints(), 4);
+    EXPECT_NEAR(avg.GetFirstLatency(), -0.008, 1e-9);
+    EXPECT_EQ(avg.WorkingData.GetRowLabeledState(2).GetLabel(), "3");
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(avg.WorkingData[c][k], w.p3fData[s][c][k]);
+  }
+  // One channel: the separations are the rows of one file.
+  ecAvgWriter2 one;
+  one.Initialize(2, 1, 4, 250.0f, 0.0f);
+  one.pfSigma[0] = 0.1f;
+  one.pfSigma[1] = 0.25f;
+  for (int s = 0; s < 2; ++s)
+    for (int k = 0; k < 4; ++k) one.p3fData[s][0][k] = static_cast<float>(10 * s + k);
+  one.Write(dir / "S");
+  ecAverage<float> avg;
+  ecAvgFileReader::Read(dir / "S.bin", avg);
+  ASSERT_EQ(avg.WorkingData.nrow(), 2);
+  EXPECT_EQ(avg.WorkingData.GetRowLabeledState(1).GetLabel(), "250ms");
+  EXPECT_EQ(avg.WorkingData[1][3], 13.0f);
 }
