@@ -68,7 +68,9 @@ double ecBasisFunctions::TimeIndex_to_Neg1_Pos1(int t) {
   return (2.0 * t - tmax) / tmax;
 }
 
-double ecBasisFunctions::TimeIndex_to_Semi_Infinite(int t) { return t / static_cast<double>(fSampleRate); }
+double ecBasisFunctions::TimeIndex_to_Semi_Infinite(int t) {
+  return t / static_cast<double>(fSampleRate);
+}
 
 void ecBasisFunctions::Generate() {
   const std::string sPrefix = "[ecBasisFunctions::Generate] ";
@@ -80,8 +82,8 @@ void ecBasisFunctions::Generate() {
   if (nSamp < 2) throw ecError(sPrefix + "Fewer than 2 basis function time samples");
   const std::int64_t nRows = static_cast<std::int64_t>(d0) + n;
   if (nRows > std::numeric_limits<int>::max() || nRows * nSamp > kMaxBasisElements)
-    throw ecError(sPrefix + "Basis too large (" + std::to_string(nRows) + " functions x " + std::to_string(nSamp) +
-                  " samples)");
+    throw ecError(sPrefix + "Basis too large (" + std::to_string(nRows) + " functions x " +
+                  std::to_string(nSamp) + " samples)");
   B.resize(static_cast<int>(nRows), nSamp);
   if (n == 1) return;
 
@@ -143,7 +145,8 @@ bool ecBasisFunctions::GenerateLegendre() {
   }
   for (int k = 2; k < nR; ++k) {
     const double a = (2.0 * k - 1.0) / k, b = (k - 1.0) / k;
-    for (int t = 0; t < nC; ++t) B[k][t] = a * TimeIndex_to_Neg1_Pos1(t) * B[k - 1][t] - b * B[k - 2][t];
+    for (int t = 0; t < nC; ++t)
+      B[k][t] = a * TimeIndex_to_Neg1_Pos1(t) * B[k - 1][t] - b * B[k - 2][t];
   }
   return true;
 }
@@ -167,7 +170,8 @@ bool ecBasisFunctions::GenerateGeneralizedLaguerreFunctions() {
     const double x = 2.0 * c * TimeIndex_to_Semi_Infinite(t);
     B[0][t] = 1.0;
     B[1][t] = 1.0 - x;  // alpha enters from degree 2 on
-    for (int k = 2; k < nR; ++k) B[k][t] = ((2.0 * k - 1.0 + a - x) * B[k - 1][t] - (k - 1.0 + a) * B[k - 2][t]) / k;
+    for (int k = 2; k < nR; ++k)
+      B[k][t] = ((2.0 * k - 1.0 + a - x) * B[k - 1][t] - (k - 1.0 + a) * B[k - 2][t]) / k;
     const double w = std::exp(-x / 2.0);
     for (int k = 0; k < nR; ++k) B[k][t] *= w;
   }
@@ -190,7 +194,8 @@ void ecBasisFunctions::Normalize() {
     double* row = B[k];
     double s = 0.0;
     for (int t = 0; t < B.ncol(); ++t) s += row[t] * row[t];
-    if (s == 0.0) throw ecError("[ecBasisFunctions::Normalize] A basis function is identically zero");
+    if (s == 0.0)
+      throw ecError("[ecBasisFunctions::Normalize] A basis function is identically zero");
     const double r = std::sqrt(s);
     for (int t = 0; t < B.ncol(); ++t) row[t] /= r;
   }
@@ -229,7 +234,8 @@ void ecBasisFunctions::Write(const std::string& sName, bool bBinary) {
   ecAvgWriter w;
   w.bBinary = bBinary;
   w.Initialize(B.nrow(), nSamp, fSampleRate, fStartLat);
-  if (B.ncol() != nSamp) throw ecError("[ecBasisFunctions::Write] Technical error (B and nSamp disagree)");
+  if (B.ncol() != nSamp)
+    throw ecError("[ecBasisFunctions::Write] Technical error (B and nSamp disagree)");
   for (int i = 0; i < B.nrow(); ++i) {
     w.psChannel[i] = "B" + std::to_string(pDef->nDegree0 + i);
     for (int t = 0; t < nSamp; ++t) w.p2fData[i][t] = static_cast<float>(B[i][t]);

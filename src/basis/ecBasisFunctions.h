@@ -15,7 +15,7 @@
 class ecXml;
 
 class ecBasisFunctions {
-public:
+ public:
   ecBasisFunctions();
   // Copies share the definition (pDef) and deep-copy B.
   ecBasisFunctions(const ecBasisFunctions&) = default;
@@ -30,8 +30,8 @@ public:
   int nStartLat = 0;                       // start latency in samples (negative before the event)
   float fStopLat = 0.0f;
   int nStopLat = 0;
-  double dTheta = 1e-7;                    // relative singular-value threshold of "norm_SVD"
-  std::string sStatus;                     // reason of the last generator failure
+  double dTheta = 1e-7;  // relative singular-value threshold of "norm_SVD"
+  std::string sStatus;   // reason of the last generator failure
 
   // Latency window from the definition, rounded to the sample grid (half
   // away from zero).
@@ -62,7 +62,7 @@ public:
   void WriteCompact(std::ostream& osBinary, std::ostream& osText);
   void ReadCompact(std::istream& isBinary, ecXml& xml);
 
-protected:
+ protected:
   bool GenerateChebyshev(int iKind);
   bool GenerateLegendre();
   bool GenerateGeneralizedLaguerreFunctions();

@@ -102,7 +102,8 @@ void ecOLS<T>::Initialize(int nT, int nP, double dMinCondRatio) {
 template <class T>
 int ecOLS<T>::Pseudoinverse() {
   const std::string sPrefix = "[ecOLS::Pseudoinverse] ";
-  if (m_X.nrow() != m_nT || m_X.ncol() != m_nP) throw ecError(sPrefix + "Technical inconsistency (1)");
+  if (m_X.nrow() != m_nT || m_X.ncol() != m_nP)
+    throw ecError(sPrefix + "Technical inconsistency (1)");
   if (m_nT <= m_nP) throw ecError(sPrefix + "More parameters than time samples");
   try {
     const int nP = m_nP;
@@ -134,7 +135,8 @@ int ecOLS<T>::Pseudoinverse() {
         ++nZeroed;
     }
     for (int i = 0; i < nP; ++i)
-      for (int m = 0; m < nP; ++m) V[i][m] = static_cast<T>(V[i][m] * winv[static_cast<std::size_t>(m)]);
+      for (int m = 0; m < nP; ++m)
+        V[i][m] = static_cast<T>(V[i][m] * winv[static_cast<std::size_t>(m)]);
     // V_scaled U^T: nP x nP on the normal-equations path, nP x nT directly.
     ecMatrix<T> P(nP, U.nrow());
     mxmT(P, V, U);
@@ -167,16 +169,19 @@ void ecOLS<T>::EstimateParameters() {
       for (int t = 0; t < nT; ++t) {
         const T* x = m_X[t];
         const double yt = static_cast<double>(m_y[t]);
-        for (int i = 0; i < nP; ++i) b[static_cast<std::size_t>(i)] += static_cast<double>(x[i]) * yt;
+        for (int i = 0; i < nP; ++i)
+          b[static_cast<std::size_t>(i)] += static_cast<double>(x[i]) * yt;
       }
       for (int i = 0; i < nP; ++i) {
         const T* p = m_XtXinv[i];
         double s = 0.0;
-        for (int j = 0; j < nP; ++j) s += static_cast<double>(p[j]) * b[static_cast<std::size_t>(j)];
+        for (int j = 0; j < nP; ++j)
+          s += static_cast<double>(p[j]) * b[static_cast<std::size_t>(j)];
         m_beta[i] = static_cast<T>(s);
       }
     } else {
-      if (m_Xpinv.nrow() != nP || m_Xpinv.ncol() != nT) throw ecError(sPrefix + "Technical error (no pseudo-inverse)");
+      if (m_Xpinv.nrow() != nP || m_Xpinv.ncol() != nT)
+        throw ecError(sPrefix + "Technical error (no pseudo-inverse)");
       for (int i = 0; i < nP; ++i) {
         const T* p = m_Xpinv[i];
         double s = 0.0;

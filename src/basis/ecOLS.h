@@ -15,18 +15,18 @@
 
 template <class T>
 class ecOLS {
-public:
-  ecVector<T> m_y;        // data, nT values (filled by the owner)
-  ecMatrix<T> m_X;        // design, nT x nP (filled by the owner)
-  ecMatrix<T> m_Xpinv;    // pseudo-inverse of X, nP x nT (direct path)
-  ecMatrix<T> m_XtXinv;   // pseudo-inverse of X^T X, nP x nP (normal equations)
-  ecVector<T> m_beta;     // estimated parameters, nP values
-  ecVector<T> m_model;    // model vector, nT values (sized by ModelData only)
+ public:
+  ecVector<T> m_y;       // data, nT values (filled by the owner)
+  ecMatrix<T> m_X;       // design, nT x nP (filled by the owner)
+  ecMatrix<T> m_Xpinv;   // pseudo-inverse of X, nP x nT (direct path)
+  ecMatrix<T> m_XtXinv;  // pseudo-inverse of X^T X, nP x nP (normal equations)
+  ecVector<T> m_beta;    // estimated parameters, nP values
+  ecVector<T> m_model;   // model vector, nT values (sized by ModelData only)
   int m_nT = 0;
   int m_nP = 0;
   double m_dMinCondRatio = 1e-7;  // smallest accepted singular value relative to the largest
   bool m_bNormalEquations = true;
-  int m_nZeroed = 0;              // singular values discarded by the last Pseudoinverse
+  int m_nZeroed = 0;  // singular values discarded by the last Pseudoinverse
 
   void Initialize(int nT, int nP, double dMinCondRatio);
   void SetMinCondRatio(double d) { m_dMinCondRatio = d; }

@@ -4,7 +4,8 @@
 #include <cstdint>
 
 template <class T>
-void ecVolterraOLS<T>::InitializeLayout(int nT, double dMinCondRatio, const std::vector<int>& vnParams) {
+void ecVolterraOLS<T>::InitializeLayout(int nT, double dMinCondRatio,
+                                        const std::vector<int>& vnParams) {
   const std::string sPrefix = "[ecVolterraOLS::Initialize] ";
   if (vnParams.empty()) throw ecError(sPrefix + "Technical error (no kernels in list)");
   std::int64_t nP = 0;
@@ -21,11 +22,13 @@ void ecVolterraOLS<T>::InitializeLayout(int nT, double dMinCondRatio, const std:
 template <class T>
 void ecVolterraOLS<T>::GetParameterVector(int i, ecVector<T>& out) const {
   const std::string sPrefix = "[ecVolterraOLS::GetParameterVector] ";
-  if (i < 0 || i >= static_cast<int>(m_vnParams.size())) throw ecError(sPrefix + "Technical error (kernel index out of range)");
+  if (i < 0 || i >= static_cast<int>(m_vnParams.size()))
+    throw ecError(sPrefix + "Technical error (kernel index out of range)");
   int offset = 0;
   for (int j = 0; j < i; ++j) offset += m_vnParams[static_cast<std::size_t>(j)];
   const int n = m_vnParams[static_cast<std::size_t>(i)];
-  if (offset + n > this->m_beta.dim()) throw ecError(sPrefix + "Technical error (parameters not estimated)");
+  if (offset + n > this->m_beta.dim())
+    throw ecError(sPrefix + "Technical error (parameters not estimated)");
   out.resize(n);
   for (int p = 0; p < n; ++p) out[p] = this->m_beta[offset + p];
 }

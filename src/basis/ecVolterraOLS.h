@@ -21,7 +21,7 @@ concept ecParameterizedKernel = requires(K& k) {
 
 template <class T>
 class ecVolterraOLS : public ecOLS<T> {
-public:
+ public:
   int m_nKernels = 0;
   std::vector<int> m_vnParams;  // parameter count of each kernel, in list order
 

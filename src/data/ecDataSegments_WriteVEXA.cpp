@@ -11,7 +11,8 @@
 #include "host/ecEventList.h"
 #include "writers/ecWriterIO.h"
 
-void ecDataSegments::WriteVEXA(const std::string& sFile, ecEventList* pEventList, float** p2fExtern) {
+void ecDataSegments::WriteVEXA(const std::string& sFile, ecEventList* pEventList,
+                               float** p2fExtern) {
   const std::string sPrefix = "[ecDataSegments::WriteVEXA] ";
   if (!(fSampRate > 0.0f)) throw ecError(sPrefix + "Technical error (invalid sample rate)");
   if (static_cast<int>(vChanLabState.size()) != nChan)
@@ -26,7 +27,10 @@ void ecDataSegments::WriteVEXA(const std::string& sFile, ecEventList* pEventList
     ecWriterIO::WriteCntHeader(
         os, sData, nChan, fSampRate, GetNumSamplesUnpadded(),
         [&](int c) { return vChanLabState[static_cast<std::size_t>(c)].GetLabel(); },
-        [&](int c) { return static_cast<long>(static_cast<int>(vChanLabState[static_cast<std::size_t>(c)].GetState())); });
+        [&](int c) {
+          return static_cast<long>(
+              static_cast<int>(vChanLabState[static_cast<std::size_t>(c)].GetState()));
+        });
   }
 
   std::FILE* fp = std::fopen(sData.c_str(), "wb");
@@ -49,7 +53,8 @@ void ecDataSegments::WriteVEXA(const std::string& sFile, ecEventList* pEventList
     if (u < 0) throw ecError(sPrefix + "Technical error (iSampU1<0)");
     const int n = b - a + 1;
     if (n <= 0) continue;
-    if (!ecArray::Alloc(guard.p, n, nChan)) throw ecError(sPrefix + "Memory allocation failed (p2fSegUnpad == NULL)");
+    if (!ecArray::Alloc(guard.p, n, nChan))
+      throw ecError(sPrefix + "Memory allocation failed (p2fSegUnpad == NULL)");
     float** p2fSegUnpad = guard.p;
     for (int k = a; k <= b; ++k)
       for (int c = 0; c < nChan; ++c)
@@ -80,7 +85,8 @@ void ecDataSegments::WriteVEXA(const std::string& sFile, ecEventList* pEventList
     const int iS = SegSamp_to_Samp(Int02(s, a));
     const int iE = iS + b - a;
     pEventList->ResetReadPosition();
-    for (ecEvent* pEv = pEventList->GetNextEvent(false); pEv; pEv = pEventList->GetNextEvent(false)) {
+    for (ecEvent* pEv = pEventList->GetNextEvent(false); pEv;
+         pEv = pEventList->GetNextEvent(false)) {
       if (pEv->GetBeginSample() < iS || pEv->GetEndSample() > iE) continue;
       ecEvent moved = *pEv;
       const int d = iSampU1 - iS;

@@ -31,7 +31,8 @@ void ecAvgWriter::Initialize(int nchan, int nsamp, float samplerate, float fStar
   fStartLat = fStartLatency;
   if (!bExternData && !ecArray::Alloc(p2fData, nChan, nSamp))
     throw ecError(sPrefix + "Memory allocation failed (p2fData)");
-  if (!ecArray::Alloc(psChannel, nChan)) throw ecError(sPrefix + "Memory allocation failed (psChannel)");
+  if (!ecArray::Alloc(psChannel, nChan))
+    throw ecError(sPrefix + "Memory allocation failed (psChannel)");
   for (int c = 0; c < nChan; ++c) psChannel[c] = std::to_string(c + 1);
 }
 
@@ -45,10 +46,13 @@ void ecAvgWriter::Initialize(ecRunBaseData<float>* pRun, bool bCopyData) {
   fSampRate = static_cast<float>(1.0 / pAvg->GetSamplingInterval());
   fStartLat = static_cast<float>(pAvg->GetFirstLatency());
   bExternData = false;
-  if (!ecArray::Alloc(p2fData, nChan, nSamp)) throw ecError(sPrefix + "Memory allocation failed (p2fData)");
-  if (!ecArray::Alloc(psChannel, nChan)) throw ecError(sPrefix + "Memory allocation failed (psChannel)");
+  if (!ecArray::Alloc(p2fData, nChan, nSamp))
+    throw ecError(sPrefix + "Memory allocation failed (p2fData)");
+  if (!ecArray::Alloc(psChannel, nChan))
+    throw ecError(sPrefix + "Memory allocation failed (psChannel)");
   try {
-    for (int c = 0; c < nChan; ++c) psChannel[c] = pAvg->WorkingData.GetRowLabeledState(c).GetLabel();
+    for (int c = 0; c < nChan; ++c)
+      psChannel[c] = pAvg->WorkingData.GetRowLabeledState(c).GetLabel();
   } catch (const std::out_of_range&) {
     throw ecError(sPrefix + "Channel number inconsistency in time series");
   }
@@ -84,7 +88,8 @@ void ecAvgWriter::DetrendAndBaseline() {
     }
   }
   if (!(fStartLat < 0.0f)) return;
-  const double dBase = std::fabs(static_cast<double>(fSampRate) * static_cast<double>(fStartLat) - 0.5);
+  const double dBase =
+      std::fabs(static_cast<double>(fSampRate) * static_cast<double>(fStartLat) - 0.5);
   const int nBase = dBase >= static_cast<double>(nSamp) ? nSamp : static_cast<int>(dBase);
   if (nBase <= 0) return;
   for (int c = 0; c < nChan; ++c) {
@@ -113,18 +118,21 @@ void ecAvgWriter::CompareMC_Correlate(ecAvgWriter& other, ecAvgWriter& out) {
   if (!IsCompatible(other)) throw ecError(sPrefix + "Incompatible comparison data");
   if (nChan < 3) throw ecError(sPrefix + "Fewer than 3 channels");
   // out is re-initialized below, which would release an input it aliases.
-  if (&out == this || &out == &other) throw ecError(sPrefix + "Technical error (output aliases input)");
+  if (&out == this || &out == &other)
+    throw ecError(sPrefix + "Technical error (output aliases input)");
   if (!p2fData || !other.p2fData) throw ecError(sPrefix + "Technical error (p2fData == NULL)");
   out.Initialize(1, nSamp, fSampRate, fStartLat);
   out.psChannel[0] = "corr";
-  for (int k = 0; k < nSamp; ++k) out.p2fData[0][k] = ecWriterIO::CorrelateAcross(p2fData, other.p2fData, nChan, k);
+  for (int k = 0; k < nSamp; ++k)
+    out.p2fData[0][k] = ecWriterIO::CorrelateAcross(p2fData, other.p2fData, nChan, k);
 }
 
 void ecAvgWriter::Write(const std::string& sFile, bool bVariance) {
   const std::string sPrefix = "[ecAvgWriter::Write] ";
   std::string sData = sFile + (bBinary ? ".bin" : ".txt");
   if (bVariance) sData += ".var";
-  if (nChan > 0 && nSamp > 0 && !p2fData) throw ecError(sPrefix + "Technical error (p2fData == NULL)");
+  if (nChan > 0 && nSamp > 0 && !p2fData)
+    throw ecError(sPrefix + "Technical error (p2fData == NULL)");
   if (!bVariance) {
     const std::string sHeader = sData + ".vexa_hdr";
     std::ofstream os(sHeader, std::ios::out | std::ios::trunc);
@@ -156,7 +164,8 @@ void ecAvgWriter::Write(const std::string& sFile, bool bVariance) {
     if (nValues > 0) ecWriterIO::WriteFloatsLE(fp, p2fData[0], static_cast<std::size_t>(nValues));
   } else {
     for (int c = 0; c < nChan; ++c) {
-      for (int k = 0; k < nSamp; ++k) std::fprintf(fp, "%15.6e ", static_cast<double>(p2fData[c][k]));
+      for (int k = 0; k < nSamp; ++k)
+        std::fprintf(fp, "%15.6e ", static_cast<double>(p2fData[c][k]));
       std::fprintf(fp, "\n");
     }
   }

@@ -16,7 +16,7 @@ class ecRunBaseData;
 struct ecAvgWriter {
   int nChan = 0;
   int nSamp = 0;
-  float** p2fData = nullptr;       // [nChan][nSamp]; owned unless bExternData
+  float** p2fData = nullptr;         // [nChan][nSamp]; owned unless bExternData
   std::string* psChannel = nullptr;  // [nChan] channel names, owned
   bool bBinary = true;
   float fSampRate = 0.0f;  // Hz

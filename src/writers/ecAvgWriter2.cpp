@@ -14,13 +14,15 @@ void ecAvgWriter2::Free() {
   ecArray::Free(pfSigma);
 }
 
-void ecAvgWriter2::Initialize(int nsigma, int nchan, int nsamp, float samplerate, float fStartLatency) {
+void ecAvgWriter2::Initialize(int nsigma, int nchan, int nsamp, float samplerate,
+                              float fStartLatency) {
   const std::string sPrefix = "[ecAvgWriter2::Initialize] ";
   Free();
   ecAvgWriter::Initialize(nchan, nsamp, samplerate, fStartLatency);
   if (nsigma < 1) throw ecError(sPrefix + "Technical error (nsigma<1)");
   nSigma = nsigma;
-  if (!ecArray::Alloc(p3fData, nSigma, nChan, nSamp)) throw ecError(sPrefix + "Out of memory (p3fData)");
+  if (!ecArray::Alloc(p3fData, nSigma, nChan, nSamp))
+    throw ecError(sPrefix + "Out of memory (p3fData)");
   if (!ecArray::Alloc(pfSigma, nSigma)) throw ecError(sPrefix + "Out of memory (pfSigma)");
 }
 
@@ -52,7 +54,8 @@ void ecAvgWriter2::CompareMC_Correlate(ecAvgWriter2& other, ecAvgWriter2& out) {
   if (nSigma != other.nSigma) throw ecError(sPrefix + "Incompatible numbers of event separations");
   if (nChan < 3) throw ecError(sPrefix + "Fewer than 3 channels");
   // out is re-initialized below, which would release an input it aliases.
-  if (&out == this || &out == &other) throw ecError(sPrefix + "Technical error (output aliases input)");
+  if (&out == this || &out == &other)
+    throw ecError(sPrefix + "Technical error (output aliases input)");
   if (!p3fData || !other.p3fData) throw ecError(sPrefix + "Technical error (p3fData == NULL)");
   out.Initialize(nSigma, 1, nSamp, fSampRate, fStartLat);
   out.psChannel[0] = "corr";

@@ -22,8 +22,10 @@ void ecCntWriter::Initialize(int nchan, int nsamp, float samplerate) {
   nChan = nchan;
   nSamp = nsamp;
   fSampRate = samplerate;
-  if (EventList.GetSamplingRate() != samplerate) throw ecError(sPrefix + "Technical error (sample rate mismatch)");
-  if (!bExternData && !ecArray::Alloc(p2fData, nSamp, nChan)) throw ecError(sPrefix + "Memory allocation failed (1)");
+  if (EventList.GetSamplingRate() != samplerate)
+    throw ecError(sPrefix + "Technical error (sample rate mismatch)");
+  if (!bExternData && !ecArray::Alloc(p2fData, nSamp, nChan))
+    throw ecError(sPrefix + "Memory allocation failed (1)");
   if (!ecArray::Alloc(psChannel, nChan)) throw ecError(sPrefix + "Memory allocation failed (2)");
   for (int c = 0; c < nChan; ++c) psChannel[c] = std::to_string(c + 1);
 }
@@ -44,19 +46,21 @@ void ecCntWriter::Write(const std::string& sFile) {
   const std::string sData = sFile + ".bin";
   const std::string sHeader = sData + ".vexa_hdr";
   const std::string sEvents = sData + ".evt";
-  if (nChan > 0 && nSamp > 0 && !p2fData) throw ecError(sPrefix + "Technical error (p2fData == NULL)");
+  if (nChan > 0 && nSamp > 0 && !p2fData)
+    throw ecError(sPrefix + "Technical error (p2fData == NULL)");
   {
     std::ofstream os(sHeader, std::ios::out | std::ios::trunc);
     if (!os) throw ecError(sPrefix + "Unable to open " + sHeader + " for output");
     ecWriterIO::WriteCntHeader(
-        os, sData, nChan, fSampRate, nSamp, [&](int c) { return psChannel ? psChannel[c] : std::string(); },
-        [](int) { return 1024L; });
+        os, sData, nChan, fSampRate, nSamp,
+        [&](int c) { return psChannel ? psChannel[c] : std::string(); }, [](int) { return 1024L; });
   }
   std::FILE* fp = std::fopen(sData.c_str(), "wb");
   if (!fp) throw ecError(sPrefix + "Unable to open " + sData + " for output");
   const std::size_t nValues = nChan > 0 && nSamp > 0 ? static_cast<std::size_t>(nChan) * nSamp : 0;
   const std::size_t nWritten = nValues ? ecWriterIO::WriteFloatsLE(fp, p2fData[0], nValues) : 0;
   const bool bClosed = std::fclose(fp) == 0;
-  if (nWritten != nValues || !bClosed) throw ecError(sPrefix + "Data incompletely written to " + sData);
+  if (nWritten != nValues || !bClosed)
+    throw ecError(sPrefix + "Data incompletely written to " + sData);
   EventList.Write(sEvents);
 }

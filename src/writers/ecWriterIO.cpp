@@ -1,14 +1,14 @@
 #include "writers/ecWriterIO.h"
 
-#include "foundation/ecXml.h"
-
+#include <algorithm>
 #include <bit>
 #include <climits>
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "foundation/ecXml.h"
 
 namespace ecWriterIO {
 
@@ -31,8 +31,7 @@ std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n) {
       const std::size_t m = std::min<std::size_t>(n - nDone, 4096);
       buf.resize(m);
       std::memcpy(buf.data(), p + nDone, m * sizeof(float));
-      for (auto& w : buf)
-        w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+      for (auto& w : buf) w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
       const std::size_t nw = std::fwrite(buf.data(), sizeof(float), m, fp);
       nDone += nw;
       if (nw != m) break;
@@ -58,8 +57,9 @@ float CorrelateAcross(const float* const* x, const float* const* y, int n, int k
   return static_cast<float>(cov / (std::sqrt(vary) * std::sqrt(varx)));
 }
 
-void WriteCntHeader(std::ostream& os, const std::string& sData, int nChan, float fSampRate, int nSamp,
-                    const std::function<std::string(int)>& name, const std::function<long(int)>& type) {
+void WriteCntHeader(std::ostream& os, const std::string& sData, int nChan, float fSampRate,
+                    int nSamp, const std::function<std::string(int)>& name,
+                    const std::function<long(int)>& type) {
   // Names are written as entities where they would break the tagged form.
   os << "<VEXA_Header>\n"
      << "<DataFileName>" << ecXml::Escape(sData) << "</DataFileName>\n"

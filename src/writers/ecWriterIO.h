@@ -20,6 +20,7 @@ std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n);
 float CorrelateAcross(const float* const* x, const float* const* y, int n, int k);
 // The header of a continuous file set (Slice_Mode) for the data file sData:
 // name(c) and type(c) give channel c's name and type word.
-void WriteCntHeader(std::ostream& os, const std::string& sData, int nChan, float fSampRate, int nSamp,
-                    const std::function<std::string(int)>& name, const std::function<long(int)>& type);
+void WriteCntHeader(std::ostream& os, const std::string& sData, int nChan, float fSampRate,
+                    int nSamp, const std::function<std::string(int)>& name,
+                    const std::function<long(int)>& type);
 }  // namespace ecWriterIO

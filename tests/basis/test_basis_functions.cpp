@@ -14,8 +14,8 @@ using ectest::ReadAll;
 
 namespace {
 
-Par_Vtx_BasisFunctions Def(const std::string& sType, int nFunctions, int nDegree0, float fStart = 0.0f,
-                           float fStop = 0.01f) {
+Par_Vtx_BasisFunctions Def(const std::string& sType, int nFunctions, int nDegree0,
+                           float fStart = 0.0f, float fStop = 0.01f) {
   Par_Vtx_BasisFunctions d;
   d.sName = "lat";
   d.sType = sType;
@@ -28,8 +28,8 @@ Par_Vtx_BasisFunctions Def(const std::string& sType, int nFunctions, int nDegree
 
 // Exposes the protected steps.
 struct Probe : ecBasisFunctions {
-  using ecBasisFunctions::Orthonormalize;
   using ecBasisFunctions::Normalize;
+  using ecBasisFunctions::Orthonormalize;
   using ecBasisFunctions::TimeIndex_to_Neg1_Pos1;
 };
 
@@ -74,7 +74,8 @@ TEST(BasisTiming, BadRatesAndWindowsAreRefused) {
     EXPECT_EQ(ErrorOf([&] { b.SetTimingParameters(r); }),
               "[ecBasisFunctions::SetTimingParameters] Sample rate must be positive");
   EXPECT_EQ(ErrorOf([&] { b.SetTimingParameters(100.0f); }),
-            "[ecBasisFunctions::SetTimingParameters] Requested start latency must not exceed stop latency");
+            "[ecBasisFunctions::SetTimingParameters] Requested start latency must not exceed stop "
+            "latency");
   d.fStartLatency = 0.0f;
   d.fStopLatency = 1e30f;
   EXPECT_EQ(ErrorOf([&] { b.SetTimingParameters(100.0f); }),
@@ -87,7 +88,8 @@ TEST(BasisGenerate, EqualStartAndStopGiveTooFewSamples) {
   b.pDef = &d;
   b.SetTimingParameters(250.0f);
   EXPECT_EQ(b.GetTotalSamples(), 1);
-  EXPECT_EQ(ErrorOf([&] { b.Generate(); }), "[ecBasisFunctions::Generate] Fewer than 2 basis function time samples");
+  EXPECT_EQ(ErrorOf([&] { b.Generate(); }),
+            "[ecBasisFunctions::Generate] Fewer than 2 basis function time samples");
 }
 
 TEST(BasisGenerate, CountChecks) {
@@ -98,10 +100,12 @@ TEST(BasisGenerate, CountChecks) {
   EXPECT_EQ(ErrorOf([&] { b.Generate(); }), "[ecBasisFunctions::Generate] Zero basis functions");
   d.nFunctions = 2;
   d.nDegree0 = -1;
-  EXPECT_EQ(ErrorOf([&] { b.Generate(); }), "[ecBasisFunctions::Generate] Initial basis function degree is negative");
+  EXPECT_EQ(ErrorOf([&] { b.Generate(); }),
+            "[ecBasisFunctions::Generate] Initial basis function degree is negative");
   d.nDegree0 = 0;
   d.nFunctions = 100000000;
-  EXPECT_EQ(ErrorOf([&] { b.Generate(); }), "[ecBasisFunctions::Generate] Basis too large (100000000 functions x 11 samples)");
+  EXPECT_EQ(ErrorOf([&] { b.Generate(); }),
+            "[ecBasisFunctions::Generate] Basis too large (100000000 functions x 11 samples)");
 }
 
 TEST(BasisGenerate, LegendreDegreesTwoToFiveAreWrittenAsB2ToB5) {
@@ -203,12 +207,22 @@ TEST(BasisGenerate, GeneratorFailuresCarryTheirStatus) {
     float alpha, decay;
     std::string message;
   } cases[] = {
-      {"sinusoidal", 3, 0, 0, "[ecBasisFunctions::Generate] Type = sinusoidal: Under construction.  Contact QRV for status."},
-      {"logsinusoidal", 3, 0, 0, "[ecBasisFunctions::Generate] Type = logsinusoidal: Under construction.  Contact QRV for status."},
-      {"empirical", 3, 0, 0, "[ecBasisFunctions::Generate] Type = empirical: Under construction.  Contact QRV for status."},
+      {"sinusoidal", 3, 0, 0,
+       "[ecBasisFunctions::Generate] Type = sinusoidal: Under construction.  Contact QRV for "
+       "status."},
+      {"logsinusoidal", 3, 0, 0,
+       "[ecBasisFunctions::Generate] Type = logsinusoidal: Under construction.  Contact QRV for "
+       "status."},
+      {"empirical", 3, 0, 0,
+       "[ecBasisFunctions::Generate] Type = empirical: Under construction.  Contact QRV for "
+       "status."},
       {"Legendre", 3, 0, 0, "[ecBasisFunctions::Generate] Unrecognized function type: Legendre"},
-      {"laguerre", 3, -1.0f, 1, "[ecBasisFunctions::Generate] Type = laguerre: Generalized Laguerre polynomial alpha parameter <= -1"},
-      {"laguerre", 3, 0, -0.5f, "[ecBasisFunctions::Generate] Type = laguerre: Laguerre function decay parameter is negative"},
+      {"laguerre", 3, -1.0f, 1,
+       "[ecBasisFunctions::Generate] Type = laguerre: Generalized Laguerre polynomial alpha "
+       "parameter <= -1"},
+      {"laguerre", 3, 0, -0.5f,
+       "[ecBasisFunctions::Generate] Type = laguerre: Laguerre function decay parameter is "
+       "negative"},
   };
   for (const Case& c : cases) {
     Par_Vtx_BasisFunctions d = Def(c.type, c.n, 0);
@@ -241,7 +255,7 @@ TEST(BasisGenerate, NormalizationGivesUnitRows) {
   b.Generate();
   for (int k = 0; k < 4; ++k) EXPECT_NEAR(Dot(b.B, k, k), 1.0, 1e-12);
   EXPECT_NEAR(b.B[0][0], 1.0 / std::sqrt(11.0), 1e-12);
-  EXPECT_NEAR(Dot(b.B, 0, 1), 0.0, 1e-12);  // odd against even on a symmetric grid
+  EXPECT_NEAR(Dot(b.B, 0, 1), 0.0, 1e-12);     // odd against even on a symmetric grid
   EXPECT_GT(std::fabs(Dot(b.B, 0, 2)), 0.01);  // sampled Legendre rows are not orthogonal
 }
 
@@ -294,14 +308,17 @@ TEST(BasisOrthonormalize, ExactlyDependentRowsLeaveTheirRank) {
 TEST(BasisOrthonormalize, FailuresAreNamed) {
   Probe p;
   p.B.resize(3, 2);
-  EXPECT_EQ(ErrorOf([&] { p.Orthonormalize(); }), "[ecBasisFunctions::Orthonormalize] Fewer time samples than basis functions");
+  EXPECT_EQ(ErrorOf([&] { p.Orthonormalize(); }),
+            "[ecBasisFunctions::Orthonormalize] Fewer time samples than basis functions");
   p.B.resize(2, 3);
-  EXPECT_EQ(ErrorOf([&] { p.Orthonormalize(); }), "[ecBasisFunctions::Orthonormalize] Maximum singular value is zero");
+  EXPECT_EQ(ErrorOf([&] { p.Orthonormalize(); }),
+            "[ecBasisFunctions::Orthonormalize] Maximum singular value is zero");
   p.B[0][0] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(ErrorOf([&] { p.Orthonormalize(); }), "[ecBasisFunctions::Orthonormalize] SVD failed");
   p.B.resize(2, 3);
   p.B[1][2] = 1.0;  // row 0 stays zero
-  EXPECT_EQ(ErrorOf([&] { p.Normalize(); }), "[ecBasisFunctions::Normalize] A basis function is identically zero");
+  EXPECT_EQ(ErrorOf([&] { p.Normalize(); }),
+            "[ecBasisFunctions::Normalize] A basis function is identically zero");
   EXPECT_EQ(ErrorOf([&] { p.TimeIndex_to_Neg1_Pos1(5); }),
             "[ecBasisFunctions::TimeIndex_to_Neg1_Pos1] Technical error (t<0 || t>tmax)");
   EXPECT_EQ(ErrorOf([&] { p.TimeIndex_to_Neg1_Pos1(-1); }),
@@ -343,8 +360,10 @@ TEST(BasisCompact, SectionRoundTrip) {
   b.WriteCompact(bin, txt);
   EXPECT_EQ(bin.str(), "");
   EXPECT_EQ(txt.str(),
-            "<BasisFunctions><dTheta>1e-05</dTheta><fSampleRate>1000</fSampleRate><fStartLat>-0.1</fStartLat>"
-            "<fStopLat>0.5</fStopLat><nSamp>601</nSamp><nStartLat>-100</nStartLat><nStopLat>500</nStopLat>"
+            "<BasisFunctions><dTheta>1e-05</dTheta><fSampleRate>1000</fSampleRate><fStartLat>-0.1</"
+            "fStartLat>"
+            "<fStopLat>0.5</fStopLat><nSamp>601</nSamp><nStartLat>-100</nStartLat><nStopLat>500</"
+            "nStopLat>"
             "</BasisFunctions>\n");
   ecXml x;
   x.SetText("<Kernel_Compact></Kernel_Compact>\n" + txt.str());
@@ -366,12 +385,17 @@ TEST(BasisCompact, MissingOrDamagedSectionsAreRefused) {
   ecBasisFunctions c;
   ecXml x;
   x.SetText("<Other>1</Other>");
-  EXPECT_EQ(ErrorOf([&] { c.ReadCompact(none, x); }), "[ecBasisFunctions::ReadCompact] <BasisFunctions> tag missing");
+  EXPECT_EQ(ErrorOf([&] { c.ReadCompact(none, x); }),
+            "[ecBasisFunctions::ReadCompact] <BasisFunctions> tag missing");
   x.SetText("<BasisFunctions></BasisFunctions>");
-  EXPECT_EQ(ErrorOf([&] { c.ReadCompact(none, x); }), "[ecBasisFunctions::ReadCompact] <BasisFunctions> tag missing");
-  x.SetText("<BasisFunctions><dTheta>1e-7</dTheta><fSampleRate>1000</fSampleRate><nSamp>2000000000</nSamp>"
-            "<nStartLat>0</nStartLat><nStopLat>5</nStopLat></BasisFunctions>");
-  EXPECT_EQ(ErrorOf([&] { c.ReadCompact(none, x); }), "[ecBasisFunctions::ReadCompact] Inconsistent <BasisFunctions> timing");
+  EXPECT_EQ(ErrorOf([&] { c.ReadCompact(none, x); }),
+            "[ecBasisFunctions::ReadCompact] <BasisFunctions> tag missing");
+  x.SetText(
+      "<BasisFunctions><dTheta>1e-7</dTheta><fSampleRate>1000</fSampleRate><nSamp>2000000000</"
+      "nSamp>"
+      "<nStartLat>0</nStartLat><nStopLat>5</nStopLat></BasisFunctions>");
+  EXPECT_EQ(ErrorOf([&] { c.ReadCompact(none, x); }),
+            "[ecBasisFunctions::ReadCompact] Inconsistent <BasisFunctions> timing");
   EXPECT_EQ(c.GetTotalSamples(), 0);  // nothing taken
 }
 

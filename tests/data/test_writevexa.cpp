@@ -71,23 +71,26 @@ TEST_F(Export, UnpaddedStretchesAreWrittenEndToEnd) {
   const std::string data = ReadAll(B + ".bin");
   ASSERT_EQ(data.size(), 130u * 2u * 4u);
   for (int k = 0; k < 130; ++k)
-    for (int c = 0; c < 2; ++c) ASSERT_EQ(FloatAt(data, 2 * k + c), Exported(c, k)) << k << " " << c;
+    for (int c = 0; c < 2; ++c)
+      ASSERT_EQ(FloatAt(data, 2 * k + c), Exported(c, k)) << k << " " << c;
   EXPECT_EQ(ReadAll(B + ".bin.vexa_hdr"),
             "<VEXA_Header>\n"
-            "<DataFileName>" + B + ".bin</DataFileName>\n"
-            "<DataDomain>TimeDomain</DataDomain>\n"
-            "<DataFormat>Float</DataFormat>\n"
-            "<MatrixOrientation>Slice_Mode</MatrixOrientation>\n"
-            "<NumChans>2</NumChans>\n"
-            "<SampleRate>250</SampleRate>\n"
-            "<NumSlices>130</NumSlices>\n"
-            "<RunType>Continuous</RunType>\n"
-            "<PValues>NA</PValues>\n"
-            "<ChannelList>\n"
-            "<Channel><Name>C3</Name><Type>0</Type><Scale>1</Scale></Channel>\n"
-            "<Channel><Name>C1</Name><Type>-5</Type><Scale>1</Scale></Channel>\n"
-            "</ChannelList>\n"
-            "</VEXA_Header>\n");
+            "<DataFileName>" +
+                B +
+                ".bin</DataFileName>\n"
+                "<DataDomain>TimeDomain</DataDomain>\n"
+                "<DataFormat>Float</DataFormat>\n"
+                "<MatrixOrientation>Slice_Mode</MatrixOrientation>\n"
+                "<NumChans>2</NumChans>\n"
+                "<SampleRate>250</SampleRate>\n"
+                "<NumSlices>130</NumSlices>\n"
+                "<RunType>Continuous</RunType>\n"
+                "<PValues>NA</PValues>\n"
+                "<ChannelList>\n"
+                "<Channel><Name>C3</Name><Type>0</Type><Scale>1</Scale></Channel>\n"
+                "<Channel><Name>C1</Name><Type>-5</Type><Scale>1</Scale></Channel>\n"
+                "</ChannelList>\n"
+                "</VEXA_Header>\n");
 }
 
 TEST_F(Export, EventsMoveWithTheirStretchAndABoundaryMarksTheJoin) {
@@ -99,7 +102,11 @@ TEST_F(Export, EventsMoveWithTheirStretchAndABoundaryMarksTheJoin) {
   struct Want {
     const char* name;
     int a, b;
-  } want[] = {{"first", 0, 0}, {"last", 79, 79}, {"Boundary", 80, 80}, {"in second", 85, 85}, {"stretch", 120, 129}};
+  } want[] = {{"first", 0, 0},
+              {"last", 79, 79},
+              {"Boundary", 80, 80},
+              {"in second", 85, 85},
+              {"stretch", 120, 129}};
   ASSERT_EQ(out.GetNumEvents(), 5);
   for (int i = 0; i < 5; ++i) {
     const ecEvent& e = out.GetEvent(i);

@@ -22,7 +22,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-float Value(int c, int k) { return static_cast<float>(std::sin(0.37 * k + c) * 1e3 / (c + 1)) + 0.001f * k; }
+float Value(int c, int k) {
+  return static_cast<float>(std::sin(0.37 * k + c) * 1e3 / (c + 1)) + 0.001f * k;
+}
 
 // An average file K.bin (or K.txt) of 3 channels x 5 samples.
 std::string WriteAverage(const ectest::TempDir& dir, bool bBinary, const std::string& sBase = "K") {
@@ -76,7 +78,8 @@ TEST(AvgFileReader, TextAverageRoundTripKeepsSevenDigits) {
   ecAvgFileReader::Read(D, avg);
   ASSERT_EQ(avg.WorkingData.nrow(), 3);
   for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 5; ++k) EXPECT_NEAR(avg.WorkingData[c][k], Value(c, k), 1e-6 * std::fabs(Value(c, k)) + 1e-12);
+    for (int k = 0; k < 5; ++k)
+      EXPECT_NEAR(avg.WorkingData[c][k], Value(c, k), 1e-6 * std::fabs(Value(c, k)) + 1e-12);
 }
 
 TEST(AvgFileReader, AnAverageWriterCanReopenWhatItWrote) {
@@ -101,7 +104,8 @@ TEST(AvgFileReader, DataFileIsFoundBesideTheHeaderWhateverFolderItNames) {
   EXPECT_EQ(avg.WorkingData[1][2], 6.0f);
   // A name that is no file at all is refused.
   WriteAll(dir / "n.bin.vexa_hdr", Header("out/..", kAvgBody));
-  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(dir / "n.bin", avg); }), HasSubstr("names no file"));
+  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(dir / "n.bin", avg); }),
+              HasSubstr("names no file"));
 }
 
 TEST(AvgFileReader, TruncatedOrOversizedBinaryDataAreRefused) {
@@ -113,12 +117,14 @@ TEST(AvgFileReader, TruncatedOrOversizedBinaryDataAreRefused) {
     WriteAll(D, b);
     ecAverage<float> avg;
     EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(D, avg); }),
-                AllOf(HasSubstr(D), HasSubstr("holds " + std::to_string(b.size()) + " bytes"), HasSubstr("60 bytes")));
+                AllOf(HasSubstr(D), HasSubstr("holds " + std::to_string(b.size()) + " bytes"),
+                      HasSubstr("60 bytes")));
     EXPECT_EQ(avg.WorkingData.nrow(), 0);  // left as it was
   }
   std::filesystem::remove(D);
   ecAverage<float> avg;
-  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(D, avg); }), AllOf(HasSubstr(D), HasSubstr("data file not found")));
+  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(D, avg); }),
+              AllOf(HasSubstr(D), HasSubstr("data file not found")));
 }
 
 TEST(AvgFileReader, HugeAnnouncedSizesAreRefusedBeforeAllocating) {
@@ -128,7 +134,8 @@ TEST(AvgFileReader, HugeAnnouncedSizesAreRefusedBeforeAllocating) {
   body.replace(body.find("<NumSlices>3"), 12, "<NumSlices>2000000000");
   WriteAll(dir / "h.bin.vexa_hdr", Header("h.bin", body));
   ecAverage<float> avg;
-  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(dir / "h.bin", avg); }), HasSubstr("16000000000 bytes"));
+  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(dir / "h.bin", avg); }),
+              HasSubstr("16000000000 bytes"));
   // The text form checks that the file can hold that many values at all.
   body.replace(body.find("Float"), 5, "ASCII");
   WriteAll(dir / "h.txt", "1 2\n3 4\n");
@@ -155,8 +162,8 @@ TEST(AvgFileReader, MalformedHeadersAreRefusedWithTheReason) {
       {"Trace_Mode", "Slice_Mode", "not an average"},
       {"SingleEpoch", "Continuous", "not an average"},
       {"<Name>b</Name>", "", "channel 2 has no <Name>"},
-      {"<Type>1024</Type><Scale>1</Scale></Channel>\n</ChannelList>", "<Type>q</Type></Channel>\n</ChannelList>",
-       "bad <Type>"},
+      {"<Type>1024</Type><Scale>1</Scale></Channel>\n</ChannelList>",
+       "<Type>q</Type></Channel>\n</ChannelList>", "bad <Type>"},
   };
   ectest::TempDir dir;
   WriteAll(dir / "m.bin", ectest::FloatsLE({1, 2, 3, 4, 5, 6}));
@@ -173,7 +180,8 @@ TEST(AvgFileReader, MalformedHeadersAreRefusedWithTheReason) {
   }
   WriteAll(dir / "m.bin.vexa_hdr", "just some text\n");
   ecAverage<float> avg;
-  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(dir / "m.bin", avg); }), HasSubstr("no <VEXA_Header> element"));
+  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(dir / "m.bin", avg); }),
+              HasSubstr("no <VEXA_Header> element"));
   EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(dir / "none.bin", avg); }),
               AllOf(HasSubstr(dir / "none.bin.vexa_hdr"), HasSubstr("no such header file")));
 }
@@ -210,7 +218,8 @@ TEST(AvgFileReader, MalformedTextDataAreRefusedWithTheLine) {
 
 namespace {
 // A continuous set of nChan x nSamp with value 0.5 * k + 1000 * c and two events.
-std::string WriteContinuous(const ectest::TempDir& dir, int nChan, int nSamp, const std::string& sBase = "C") {
+std::string WriteContinuous(const ectest::TempDir& dir, int nChan, int nSamp,
+                            const std::string& sBase = "C") {
   ecCntWriter w;
   w.EventList.SetSamplingRate(250.0f);
   ecEvent e("Stim", 3, 3);
@@ -261,7 +270,8 @@ TEST(CntFileSource, ReadsOnlyTheRequestedSamplesAcrossChunks) {
   ASSERT_EQ(src->Read(iFirst, nCount, out.data()), nCount);
   for (int c : {0, 1, 150, 299})
     for (int k : {0, 1, 872, 873, 874, 1000, 1799})
-      ASSERT_EQ(out[static_cast<std::size_t>(c) * nCount + k], 0.5f * (iFirst + k) + 1000.0f * c) << c << " " << k;
+      ASSERT_EQ(out[static_cast<std::size_t>(c) * nCount + k], 0.5f * (iFirst + k) + 1000.0f * c)
+          << c << " " << k;
   EXPECT_EQ(src->Read(-1, 5, out.data()), 0);
   EXPECT_EQ(src->Read(0, 0, out.data()), 0);
 }
@@ -280,7 +290,8 @@ TEST(CntFileSource, TruncatedOrInconsistentSetsAreRefused) {
   const std::string D = WriteContinuous(dir, 2, 10);
   const std::string bytes = ReadAll(D);
   WriteAll(D, bytes.substr(0, bytes.size() - 4));
-  EXPECT_THAT(ErrorOf([&] { ecCntFileSource::Open(D); }), AllOf(HasSubstr(D), HasSubstr("holds 76 bytes"), HasSubstr("80 bytes")));
+  EXPECT_THAT(ErrorOf([&] { ecCntFileSource::Open(D); }),
+              AllOf(HasSubstr(D), HasSubstr("holds 76 bytes"), HasSubstr("80 bytes")));
   WriteAll(D, bytes);
   const std::string evt = ReadAll(D + ".evt");
   WriteAll(D + ".evt", "not an event file\n");
@@ -288,7 +299,8 @@ TEST(CntFileSource, TruncatedOrInconsistentSetsAreRefused) {
   std::string other = evt;
   other.replace(other.find("250"), 3, "500");
   WriteAll(D + ".evt", other);
-  EXPECT_THAT(ErrorOf([&] { ecCntFileSource::Open(D); }), AllOf(HasSubstr(D + ".evt"), HasSubstr("500")));
+  EXPECT_THAT(ErrorOf([&] { ecCntFileSource::Open(D); }),
+              AllOf(HasSubstr(D + ".evt"), HasSubstr("500")));
   WriteAll(D + ".evt", evt);
   EXPECT_NO_THROW(ecCntFileSource::Open(D));
 }
@@ -296,10 +308,12 @@ TEST(CntFileSource, TruncatedOrInconsistentSetsAreRefused) {
 TEST(CntFileSource, AveragesAndContinuousSetsAreNotConfused) {
   ectest::TempDir dir;
   const std::string A = WriteAverage(dir, true);
-  EXPECT_THAT(ErrorOf([&] { ecCntFileSource::Open(A); }), AllOf(HasSubstr(A), HasSubstr("not a continuous file set")));
+  EXPECT_THAT(ErrorOf([&] { ecCntFileSource::Open(A); }),
+              AllOf(HasSubstr(A), HasSubstr("not a continuous file set")));
   const std::string C = WriteContinuous(dir, 2, 10);
   ecAverage<float> avg;
-  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(C, avg); }), AllOf(HasSubstr(C), HasSubstr("not an average")));
+  EXPECT_THAT(ErrorOf([&] { ecAvgFileReader::Read(C, avg); }),
+              AllOf(HasSubstr(C), HasSubstr("not an average")));
 }
 
 TEST(AvgFileReader, TwoIndexFilesReopenSliceBySlice) {

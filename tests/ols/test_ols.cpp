@@ -45,10 +45,12 @@ TYPED_TEST(OLS, ExactFitOfAKnownDesignOnBothPaths) {
     EXPECT_EQ(ols.Pseudoinverse(), 0);
     const double beta[3] = {2.0, -1.0, 0.5};
     for (int t = 0; t < 20; ++t)
-      ols.m_y[t] = static_cast<T>(beta[0] * ols.m_X[t][0] + beta[1] * ols.m_X[t][1] + beta[2] * ols.m_X[t][2]);
+      ols.m_y[t] = static_cast<T>(beta[0] * ols.m_X[t][0] + beta[1] * ols.m_X[t][1] +
+                                  beta[2] * ols.m_X[t][2]);
     ols.EstimateParameters();
     ASSERT_EQ(ols.m_beta.dim(), 3);
-    for (int p = 0; p < 3; ++p) EXPECT_NEAR(ols.m_beta[p], beta[p], Tol<T>()) << bNormal << " " << p;
+    for (int p = 0; p < 3; ++p)
+      EXPECT_NEAR(ols.m_beta[p], beta[p], Tol<T>()) << bNormal << " " << p;
     EXPECT_EQ(bNormal ? ols.m_XtXinv.nrow() : ols.m_Xpinv.ncol(), bNormal ? 3 : 20);
   }
 }
@@ -116,19 +118,25 @@ TYPED_TEST(OLS, TheConditionRatioAppliesToSquaredValuesOnTheNormalPath) {
 TYPED_TEST(OLS, FailuresCarryTheirMessages) {
   using T = TypeParam;
   ecOLS<T> ols;
-  EXPECT_EQ(ErrorOf([&] { ols.Initialize(0, 3, 1e-7); }), "[ecOLS::Initialize] Technical error (nT<=0 || nP<=0)");
-  EXPECT_EQ(ErrorOf([&] { ols.Initialize(3, 0, 1e-7); }), "[ecOLS::Initialize] Technical error (nT<=0 || nP<=0)");
+  EXPECT_EQ(ErrorOf([&] { ols.Initialize(0, 3, 1e-7); }),
+            "[ecOLS::Initialize] Technical error (nT<=0 || nP<=0)");
+  EXPECT_EQ(ErrorOf([&] { ols.Initialize(3, 0, 1e-7); }),
+            "[ecOLS::Initialize] Technical error (nT<=0 || nP<=0)");
   ols.Initialize(3, 3, 1e-7);
-  EXPECT_EQ(ErrorOf([&] { ols.Pseudoinverse(); }), "[ecOLS::Pseudoinverse] More parameters than time samples");
+  EXPECT_EQ(ErrorOf([&] { ols.Pseudoinverse(); }),
+            "[ecOLS::Pseudoinverse] More parameters than time samples");
   ols.Initialize(5, 2, 1e-7);
   ols.m_X.resize(5, 3);
-  EXPECT_EQ(ErrorOf([&] { ols.Pseudoinverse(); }), "[ecOLS::Pseudoinverse] Technical inconsistency (1)");
+  EXPECT_EQ(ErrorOf([&] { ols.Pseudoinverse(); }),
+            "[ecOLS::Pseudoinverse] Technical inconsistency (1)");
   ols.Initialize(5, 2, 1e-7);  // a zero design
   EXPECT_EQ(ErrorOf([&] { ols.Pseudoinverse(); }),
-            "[ecOLS::Pseudoinverse] Technical error: [ecOLS::Pseudoinverse] Maximum singular value is zero (1)");
+            "[ecOLS::Pseudoinverse] Technical error: [ecOLS::Pseudoinverse] Maximum singular value "
+            "is zero (1)");
   ols.m_bNormalEquations = false;
   EXPECT_EQ(ErrorOf([&] { ols.Pseudoinverse(); }),
-            "[ecOLS::Pseudoinverse] Technical error: [ecOLS::Pseudoinverse] Maximum singular value is zero (2)");
+            "[ecOLS::Pseudoinverse] Technical error: [ecOLS::Pseudoinverse] Maximum singular value "
+            "is zero (2)");
   ols.m_X[0][0] = std::numeric_limits<T>::quiet_NaN();
   EXPECT_EQ(ErrorOf([&] { ols.Pseudoinverse(); }),
             "[ecOLS::Pseudoinverse] Technical error: [ecOLS::Pseudoinverse] SVD failed (2)");
@@ -136,7 +144,8 @@ TYPED_TEST(OLS, FailuresCarryTheirMessages) {
   EXPECT_EQ(ErrorOf([&] { ols.Pseudoinverse(); }),
             "[ecOLS::Pseudoinverse] Technical error: [ecOLS::Pseudoinverse] SVD failed (1)");
   EXPECT_EQ(ErrorOf([&] { ols.EstimateParameters(); }),
-            "[ecOLS::EstimateParameters] Technical error: [ecOLS::EstimateParameters] Technical error (no pseudo-inverse)");
+            "[ecOLS::EstimateParameters] Technical error: [ecOLS::EstimateParameters] Technical "
+            "error (no pseudo-inverse)");
 }
 
 TYPED_TEST(OLS, AFailedDecompositionKeepsThePreviousPseudoinverse) {
@@ -260,7 +269,8 @@ TYPED_TEST(OLS, KernelFitRecoversEachKernelsSlice) {
   ecVolterraOLS<T> ols;
   ols.Initialize(20, 1e-7, list);
   PolyDesign(ols, 20);
-  for (int t = 0; t < 20; ++t) ols.m_y[t] = static_cast<T>(1 - 2 * ols.m_X[t][1] + 4 * ols.m_X[t][2]);
+  for (int t = 0; t < 20; ++t)
+    ols.m_y[t] = static_cast<T>(1 - 2 * ols.m_X[t][1] + 4 * ols.m_X[t][2]);
   ols.Pseudoinverse();
   ols.EstimateParameters();
   ecVector<T> va, vb;
@@ -275,12 +285,15 @@ TYPED_TEST(OLS, KernelListsAreChecked) {
   using T = TypeParam;
   ecVolterraOLS<T> ols;
   std::vector<StandInKernel*> none;
-  EXPECT_EQ(ErrorOf([&] { ols.Initialize(10, 1e-7, none); }), "[ecVolterraOLS::Initialize] Technical error (no kernels in list)");
+  EXPECT_EQ(ErrorOf([&] { ols.Initialize(10, 1e-7, none); }),
+            "[ecVolterraOLS::Initialize] Technical error (no kernels in list)");
   StandInKernel zero{0};
   std::vector<StandInKernel*> zeros{&zero};
-  EXPECT_EQ(ErrorOf([&] { ols.Initialize(10, 1e-7, zeros); }), "[ecOLS::Initialize] Technical error (nT<=0 || nP<=0)");
+  EXPECT_EQ(ErrorOf([&] { ols.Initialize(10, 1e-7, zeros); }),
+            "[ecOLS::Initialize] Technical error (nT<=0 || nP<=0)");
   std::vector<StandInKernel*> withNull{&zero, nullptr};
-  EXPECT_EQ(ErrorOf([&] { ols.Initialize(10, 1e-7, withNull); }), "[ecVolterraOLS::Initialize] Technical error (pKernel == NULL)");
+  EXPECT_EQ(ErrorOf([&] { ols.Initialize(10, 1e-7, withNull); }),
+            "[ecVolterraOLS::Initialize] Technical error (pKernel == NULL)");
   StandInKernel neg{-3}, pos{5};
   std::vector<StandInKernel*> negative{&pos, &neg};
   EXPECT_EQ(ErrorOf([&] { ols.Initialize(10, 1e-7, negative); }),

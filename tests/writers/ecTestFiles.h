@@ -2,6 +2,8 @@
 // File helpers for tests that write and read result files: a scratch folder
 // removed at the end of the test, whole-file reads and the expected bytes of
 // little-endian floats.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -10,12 +12,11 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace ectest {
 
 class TempDir {
-public:
+ public:
   TempDir() {
     static std::atomic<int> n{0};
     m_path = std::filesystem::temp_directory_path() /
@@ -33,7 +34,7 @@ public:
   std::string operator/(const std::string& s) const { return (m_path / s).string(); }
   const std::filesystem::path& path() const { return m_path; }
 
-private:
+ private:
   std::filesystem::path m_path;
 };
 

@@ -27,9 +27,13 @@ void MakeSmall(ecAvgWriter& w) {
 
 std::string ExpectedHeader(const std::string& sData, const char* sFormat) {
   return "<VEXA_Header>\n"
-         "<DataFileName>" + sData + "</DataFileName>\n"
+         "<DataFileName>" +
+         sData +
+         "</DataFileName>\n"
          "<DataDomain>TimeDomain</DataDomain>\n"
-         "<DataFormat>" + std::string(sFormat) + "</DataFormat>\n"
+         "<DataFormat>" +
+         std::string(sFormat) +
+         "</DataFormat>\n"
          "<MatrixOrientation>Trace_Mode</MatrixOrientation>\n"
          "<NumChans>2</NumChans>\n"
          "<SampleRate>250</SampleRate>\n"
@@ -120,7 +124,8 @@ TEST(AvgWriter, NamesThatWouldBreakTheHeaderAreWrittenAsEntities) {
   w.Initialize(1, 2, 250.0f, 0.0f);
   w.psChannel[0] = "a</Name>&b";
   w.Write(dir / "E", false);
-  EXPECT_NE(ReadAll(dir / "E.bin.vexa_hdr").find("<Name>a&lt;/Name&gt;&amp;b</Name>"), std::string::npos);
+  EXPECT_NE(ReadAll(dir / "E.bin.vexa_hdr").find("<Name>a&lt;/Name&gt;&amp;b</Name>"),
+            std::string::npos);
 }
 
 TEST(AvgWriter, UnopenableHeaderIsReported) {
@@ -138,7 +143,8 @@ TEST(AvgWriter, UnopenableDataFileIsReportedAndTheHeaderStays) {
   MakeSmall(w);
   const std::string K = dir / "K";
   std::filesystem::create_directory(K + ".bin");  // a folder cannot be opened as a file
-  EXPECT_EQ(ErrorOf([&] { w.Write(K, false); }), "[ecAvgWriter::Write] Write access failed for " + K + ".bin");
+  EXPECT_EQ(ErrorOf([&] { w.Write(K, false); }),
+            "[ecAvgWriter::Write] Write access failed for " + K + ".bin");
   EXPECT_TRUE(Exists(K + ".bin.vexa_hdr"));
 }
 
@@ -147,7 +153,8 @@ TEST(AvgWriter, InitializeRejectsBadSizesAndRates) {
   struct Case {
     int nchan, nsamp;
     float rate;
-  } cases[] = {{0, 3, 250.0f}, {2, 0, 250.0f}, {-1, 3, 250.0f}, {2, 3, 0.0f}, {2, 3, -250.0f}, {2, 3, nan}};
+  } cases[] = {{0, 3, 250.0f}, {2, 0, 250.0f},  {-1, 3, 250.0f},
+               {2, 3, 0.0f},   {2, 3, -250.0f}, {2, 3, nan}};
   for (const Case& c : cases) {
     ecAvgWriter w;
     EXPECT_EQ(ErrorOf([&] { w.Initialize(c.nchan, c.nsamp, c.rate, 0.0f); }),
@@ -200,14 +207,17 @@ TEST(AvgWriter, InitializeFromAnAverageTakesLayoutNamesAndData) {
 TEST(AvgWriter, InitializeFromAContinuousRunIsRefused) {
   ecContinuous<float> cnt;
   ecAvgWriter w;
-  EXPECT_EQ(ErrorOf([&] { w.Initialize(&cnt, true); }), "[ecAvgWriter::Initialize] Time series must be an average.");
-  EXPECT_EQ(ErrorOf([&] { w.Initialize(nullptr, true); }), "[ecAvgWriter::Initialize] Time series must be an average.");
+  EXPECT_EQ(ErrorOf([&] { w.Initialize(&cnt, true); }),
+            "[ecAvgWriter::Initialize] Time series must be an average.");
+  EXPECT_EQ(ErrorOf([&] { w.Initialize(nullptr, true); }),
+            "[ecAvgWriter::Initialize] Time series must be an average.");
 }
 
 TEST(AvgWriter, SetExternDataNullReleasesTheOwnMatrixAndThrows) {
   ecAvgWriter w;
   w.Initialize(2, 3, 250.0f, 0.0f);
-  EXPECT_EQ(ErrorOf([&] { w.SetExternData(nullptr); }), "[ecAvgWriter::SetExternData] Technical error (p2fData == NULL)");
+  EXPECT_EQ(ErrorOf([&] { w.SetExternData(nullptr); }),
+            "[ecAvgWriter::SetExternData] Technical error (p2fData == NULL)");
   EXPECT_EQ(w.p2fData, nullptr);
   EXPECT_FALSE(w.bExternData);
   w.Initialize(2, 3, 250.0f, 0.0f);  // owns a matrix again
@@ -276,7 +286,10 @@ TEST(AvgWriter, CompatibilityComparesRatesInWholeHertz) {
   struct Case {
     float a, b;
     bool compatible;
-  } cases[] = {{249.7f, 250.6f, false}, {250.2f, 249.6f, true}, {250.0f, 250.0f, true}, {500.0f, 250.0f, false}};
+  } cases[] = {{249.7f, 250.6f, false},
+               {250.2f, 249.6f, true},
+               {250.0f, 250.0f, true},
+               {500.0f, 250.0f, false}};
   for (const Case& c : cases) {
     ecAvgWriter x, y;
     x.Initialize(3, 4, c.a, -0.1f);
@@ -338,7 +351,8 @@ TEST(AvgWriter, CorrelationRefusesTooFewChannelsAndIncompatibleData) {
   ecAvgWriter a, b, out;
   a.Initialize(2, 3, 250.0f, 0.0f);
   b.Initialize(2, 3, 250.0f, 0.0f);
-  EXPECT_EQ(ErrorOf([&] { a.CompareMC_Correlate(b, out); }), "[cAvgWriter::CompareMC_Correlate] Fewer than 3 channels");
+  EXPECT_EQ(ErrorOf([&] { a.CompareMC_Correlate(b, out); }),
+            "[cAvgWriter::CompareMC_Correlate] Fewer than 3 channels");
   b.Initialize(2, 4, 250.0f, 0.0f);
   EXPECT_EQ(ErrorOf([&] { a.CompareMC_Correlate(b, out); }),
             "[cAvgWriter::CompareMC_Correlate] Incompatible comparison data");
@@ -348,7 +362,14 @@ TEST(AvgWriter, SafeNamePartKeepsNamesInsideTheFolder) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"P300", "P300"}, {"a/b", "a_b"}, {"..", "__"}, {".", "_"}, {"../x", ".._x"},
-               {"a\\b", "a_b"}, {"tab\there", "tab_here"}, {"v1.2", "v1.2"}, {"", ""}};
+  } cases[] = {{"P300", "P300"},
+               {"a/b", "a_b"},
+               {"..", "__"},
+               {".", "_"},
+               {"../x", ".._x"},
+               {"a\\b", "a_b"},
+               {"tab\there", "tab_here"},
+               {"v1.2", "v1.2"},
+               {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(ecAvgWriter::SafeNamePart(c.in), c.out) << c.in;
 }

@@ -16,7 +16,8 @@ namespace {
 void Fill(ecAvgWriter2& w) {
   for (int s = 0; s < w.nSigma; ++s)
     for (int c = 0; c < w.nChan; ++c)
-      for (int k = 0; k < w.nSamp; ++k) w.p3fData[s][c][k] = static_cast<float>(1000 * s + 10 * c + k);
+      for (int k = 0; k < w.nSamp; ++k)
+        w.p3fData[s][c][k] = static_cast<float>(1000 * s + 10 * c + k);
 }
 std::string SliceBytes(const ecAvgWriter2& w, int s) {
   std::string r(static_cast<std::size_t>(w.nChan) * w.nSamp * 4, '\0');
@@ -92,7 +93,8 @@ TEST(AvgWriter2, SeparationsAreLabelledInWholeMilliseconds) {
 
 TEST(AvgWriter2, InitializeChecksSizesThroughTheAverageWriterAndTheSeparations) {
   ecAvgWriter2 w;
-  EXPECT_EQ(ErrorOf([&] { w.Initialize(0, 2, 3, 250.0f, 0.0f); }), "[ecAvgWriter2::Initialize] Technical error (nsigma<1)");
+  EXPECT_EQ(ErrorOf([&] { w.Initialize(0, 2, 3, 250.0f, 0.0f); }),
+            "[ecAvgWriter2::Initialize] Technical error (nsigma<1)");
   EXPECT_EQ(w.nChan, 2);  // the inherited part stays allocated until Free
   EXPECT_EQ(ErrorOf([&] { w.Initialize(2, 0, 3, 250.0f, 0.0f); }),
             "[ecAvgWriter::Initialize] Technical error (nchan<1 || nsamp<1 || samplerate<=0)");
@@ -106,7 +108,8 @@ TEST(AvgWriter2, DetrendAndBaselineWorksSliceBySliceAndKeepsTheStagingMatrix) {
   w.Initialize(2, 2, 50, 250.0f, -0.04f);  // 10 baseline samples
   for (int s = 0; s < 2; ++s)
     for (int c = 0; c < 2; ++c)
-      for (int k = 0; k < 50; ++k) w.p3fData[s][c][k] = static_cast<float>((s + 1) * std::cos(0.2 * k + c) + k);
+      for (int k = 0; k < 50; ++k)
+        w.p3fData[s][c][k] = static_cast<float>((s + 1) * std::cos(0.2 * k + c) + k);
   // Reference: the average writer applied to a copy of each slice.
   ecAvgWriter ref[2];
   for (int s = 0; s < 2; ++s) {
@@ -165,5 +168,6 @@ TEST(AvgWriter2, CorrelationNeedsEqualNumbersOfSeparations) {
   ecAvgWriter2 c, d;
   c.Initialize(4, 2, 2, 250.0f, 0.0f);
   d.Initialize(4, 2, 2, 250.0f, 0.0f);
-  EXPECT_EQ(ErrorOf([&] { c.CompareMC_Correlate(d, out); }), "[cAvgWriter2::CompareMC_Correlate] Fewer than 3 channels");
+  EXPECT_EQ(ErrorOf([&] { c.CompareMC_Correlate(d, out); }),
+            "[cAvgWriter2::CompareMC_Correlate] Fewer than 3 channels");
 }

@@ -33,20 +33,22 @@ TEST(CntWriter, WriteCreatesDataHeaderAndEventFiles) {
   EXPECT_EQ(ReadAll(K + ".bin"), FloatsLE({0, 1, 10, 11, 20, 21}));
   EXPECT_EQ(ReadAll(K + ".bin.vexa_hdr"),
             "<VEXA_Header>\n"
-            "<DataFileName>" + K + ".bin</DataFileName>\n"
-            "<DataDomain>TimeDomain</DataDomain>\n"
-            "<DataFormat>Float</DataFormat>\n"
-            "<MatrixOrientation>Slice_Mode</MatrixOrientation>\n"
-            "<NumChans>2</NumChans>\n"
-            "<SampleRate>250</SampleRate>\n"
-            "<NumSlices>3</NumSlices>\n"
-            "<RunType>Continuous</RunType>\n"
-            "<PValues>NA</PValues>\n"
-            "<ChannelList>\n"
-            "<Channel><Name>EEG1</Name><Type>1024</Type><Scale>1</Scale></Channel>\n"
-            "<Channel><Name>EEG2</Name><Type>1024</Type><Scale>1</Scale></Channel>\n"
-            "</ChannelList>\n"
-            "</VEXA_Header>\n");
+            "<DataFileName>" +
+                K +
+                ".bin</DataFileName>\n"
+                "<DataDomain>TimeDomain</DataDomain>\n"
+                "<DataFormat>Float</DataFormat>\n"
+                "<MatrixOrientation>Slice_Mode</MatrixOrientation>\n"
+                "<NumChans>2</NumChans>\n"
+                "<SampleRate>250</SampleRate>\n"
+                "<NumSlices>3</NumSlices>\n"
+                "<RunType>Continuous</RunType>\n"
+                "<PValues>NA</PValues>\n"
+                "<ChannelList>\n"
+                "<Channel><Name>EEG1</Name><Type>1024</Type><Scale>1</Scale></Channel>\n"
+                "<Channel><Name>EEG2</Name><Type>1024</Type><Scale>1</Scale></Channel>\n"
+                "</ChannelList>\n"
+                "</VEXA_Header>\n");
   ecEventList back;
   back.Read(K + ".bin.evt");
   ASSERT_EQ(back.GetNumEvents(), 1);
@@ -66,8 +68,10 @@ TEST(CntWriter, InitializeChecksSizesAndTheEventListRate) {
 
   ecCntWriter v;
   v.EventList.SetSamplingRate(500.0f);
-  EXPECT_EQ(ErrorOf([&] { v.Initialize(2, 100, 250.0f); }), "[ecCntWriter::Initialize] Technical error (sample rate mismatch)");
-  const std::string sSize = "[ecCntWriter::Initialize] Technical error (nchan<1 || nsamp<1 || samplerate<=0)";
+  EXPECT_EQ(ErrorOf([&] { v.Initialize(2, 100, 250.0f); }),
+            "[ecCntWriter::Initialize] Technical error (sample rate mismatch)");
+  const std::string sSize =
+      "[ecCntWriter::Initialize] Technical error (nchan<1 || nsamp<1 || samplerate<=0)";
   EXPECT_EQ(ErrorOf([&] { v.Initialize(0, 100, 250.0f); }), sSize);
   EXPECT_EQ(ErrorOf([&] { v.Initialize(2, 0, 250.0f); }), sSize);
   EXPECT_EQ(ErrorOf([&] { v.Initialize(2, 100, 0.0f); }), sSize);
@@ -77,7 +81,8 @@ TEST(CntWriter, SetExternDataNullReleasesTheOwnMatrixAndThrows) {
   ecCntWriter w;
   w.EventList.SetSamplingRate(250.0f);
   w.Initialize(2, 3, 250.0f);
-  EXPECT_EQ(ErrorOf([&] { w.SetExternData(nullptr); }), "[ecCntWriter::SetExternData] Technical error (p2fData == NULL)");
+  EXPECT_EQ(ErrorOf([&] { w.SetExternData(nullptr); }),
+            "[ecCntWriter::SetExternData] Technical error (p2fData == NULL)");
   EXPECT_EQ(w.p2fData, nullptr);
   EXPECT_FALSE(w.bExternData);
 }
@@ -102,10 +107,12 @@ TEST(CntWriter, UnopenableFilesAreReported) {
   ecCntWriter w;
   MakeSmall(w);
   const std::string M = dir / "missing/K";
-  EXPECT_EQ(ErrorOf([&] { w.Write(M); }), "[ecCntWriter::Write] Unable to open " + M + ".bin.vexa_hdr for output");
+  EXPECT_EQ(ErrorOf([&] { w.Write(M); }),
+            "[ecCntWriter::Write] Unable to open " + M + ".bin.vexa_hdr for output");
   const std::string K = dir / "K";
   std::filesystem::create_directory(K + ".bin");
-  EXPECT_EQ(ErrorOf([&] { w.Write(K); }), "[ecCntWriter::Write] Unable to open " + K + ".bin for output");
+  EXPECT_EQ(ErrorOf([&] { w.Write(K); }),
+            "[ecCntWriter::Write] Unable to open " + K + ".bin for output");
   EXPECT_TRUE(Exists(K + ".bin.vexa_hdr"));
   EXPECT_FALSE(Exists(K + ".bin.evt"));
 }
@@ -118,5 +125,6 @@ TEST(CntWriter, ShortDataWriteIsReported) {
   // scratch folder, the data file cannot be written whole.
   ectest::TempDir dir;
   std::filesystem::create_symlink("/dev/full", dir / "F.bin");
-  EXPECT_EQ(ErrorOf([&] { w.Write(dir / "F"); }), "[ecCntWriter::Write] Data incompletely written to " + (dir / "F") + ".bin");
+  EXPECT_EQ(ErrorOf([&] { w.Write(dir / "F"); }),
+            "[ecCntWriter::Write] Data incompletely written to " + (dir / "F") + ".bin");
 }

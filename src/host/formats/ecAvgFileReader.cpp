@@ -16,7 +16,9 @@ namespace {
 
 const std::string kPrefix = "[ecAvgFileReader::Read] ";
 
-ecError Fail(const std::string& sFile, const std::string& s) { return ecError(kPrefix + sFile + ": " + s); }
+ecError Fail(const std::string& sFile, const std::string& s) {
+  return ecError(kPrefix + sFile + ": " + s);
+}
 
 std::uintmax_t FileSize(const std::string& sFile) {
   std::error_code ec;
@@ -29,7 +31,8 @@ std::uintmax_t FileSize(const std::string& sFile) {
 void ReadBytes(const std::string& sFile, char* p, std::size_t n) {
   std::ifstream is(sFile, std::ios::binary);
   if (!is) throw Fail(sFile, "cannot be opened");
-  if (n > 0 && !is.read(p, static_cast<std::streamsize>(n))) throw Fail(sFile, "cannot be read whole");
+  if (n > 0 && !is.read(p, static_cast<std::streamsize>(n)))
+    throw Fail(sFile, "cannot be read whole");
 }
 
 // Channel-major float binary: exactly nChan x nSlices little-endian floats.
@@ -37,8 +40,10 @@ void ReadBinary(const ecVexaHeader& h, std::vector<float>& v) {
   const std::uintmax_t nHave = FileSize(h.sDataPath);
   const std::uint64_t nWant = h.BinaryBytes();
   if (nHave != nWant)
-    throw Fail(h.sDataPath, "holds " + std::to_string(nHave) + " bytes, the header announces " + std::to_string(h.nChan) +
-                                " channels x " + std::to_string(h.nSlices) + " samples = " + std::to_string(nWant) + " bytes");
+    throw Fail(h.sDataPath, "holds " + std::to_string(nHave) + " bytes, the header announces " +
+                                std::to_string(h.nChan) + " channels x " +
+                                std::to_string(h.nSlices) + " samples = " + std::to_string(nWant) +
+                                " bytes");
   v.resize(static_cast<std::size_t>(nWant / 4));
   ReadBytes(h.sDataPath, reinterpret_cast<char*>(v.data()), static_cast<std::size_t>(nWant));
   if constexpr (std::endian::native == std::endian::big) {
@@ -55,10 +60,12 @@ void ReadBinary(const ecVexaHeader& h, std::vector<float>& v) {
 void ReadText(const ecVexaHeader& h, std::vector<float>& v) {
   const std::uintmax_t nHave = FileSize(h.sDataPath);
   // Every value takes at least one character and one separator.
-  const std::uint64_t nValues = static_cast<std::uint64_t>(h.nChan) * static_cast<std::uint64_t>(h.nSlices);
+  const std::uint64_t nValues =
+      static_cast<std::uint64_t>(h.nChan) * static_cast<std::uint64_t>(h.nSlices);
   if (nHave / 2 < nValues)
-    throw Fail(h.sDataPath, "holds " + std::to_string(nHave) + " bytes, too few for the " + std::to_string(h.nChan) +
-                                " x " + std::to_string(h.nSlices) + " values the header announces");
+    throw Fail(h.sDataPath, "holds " + std::to_string(nHave) + " bytes, too few for the " +
+                                std::to_string(h.nChan) + " x " + std::to_string(h.nSlices) +
+                                " values the header announces");
   std::string text(static_cast<std::size_t>(nHave), '\0');
   ReadBytes(h.sDataPath, text.data(), text.size());
   v.assign(static_cast<std::size_t>(nValues), 0.0f);
@@ -86,22 +93,23 @@ void ReadText(const ecVexaHeader& h, std::vector<float>& v) {
       float f = 0.0f;
       auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), f);
       if (ec != std::errc() || p != tok.data() + tok.size())
-        throw Fail(h.sDataPath, "line " + std::to_string(iLine) + ": \"" + std::string(line.substr(i, j - i)) +
-                                    "\" is not a number");
+        throw Fail(h.sDataPath, "line " + std::to_string(iLine) + ": \"" +
+                                    std::string(line.substr(i, j - i)) + "\" is not a number");
       if (k == h.nSlices)
-        throw Fail(h.sDataPath, "line " + std::to_string(iLine) + ": more than the " + std::to_string(h.nSlices) +
+        throw Fail(h.sDataPath, "line " + std::to_string(iLine) + ": more than the " +
+                                    std::to_string(h.nSlices) +
                                     " values per channel of the header");
       out[k++] = f;
       i = j;
     }
     if (k != h.nSlices)
-      throw Fail(h.sDataPath, "line " + std::to_string(iLine) + ": " + std::to_string(k) + " values, the header announces " +
-                                  std::to_string(h.nSlices));
+      throw Fail(h.sDataPath, "line " + std::to_string(iLine) + ": " + std::to_string(k) +
+                                  " values, the header announces " + std::to_string(h.nSlices));
     ++iChan;
   }
   if (iChan != h.nChan)
-    throw Fail(h.sDataPath, std::to_string(iChan) + " lines of values, the header announces " + std::to_string(h.nChan) +
-                                " channels (truncated file?)");
+    throw Fail(h.sDataPath, std::to_string(iChan) + " lines of values, the header announces " +
+                                std::to_string(h.nChan) + " channels (truncated file?)");
 }
 
 }  // namespace

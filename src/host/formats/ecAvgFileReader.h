@@ -12,7 +12,7 @@
 #include "host/formats/ecVexaHeader.h"
 
 class ecAvgFileReader {
-public:
+ public:
   // sPath: the header or the data file. On failure avg is left unchanged.
   static void Read(const std::string& sPath, ecAverage<float>& avg);
 };

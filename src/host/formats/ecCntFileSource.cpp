@@ -20,20 +20,26 @@ std::unique_ptr<ecCntFileSource> ecCntFileSource::Open(const std::string& sPath)
   std::unique_ptr<ecCntFileSource> p(new ecCntFileSource());
   p->m_Header = ecVexaHeader::Read(sPath);
   const ecVexaHeader& h = p->m_Header;
-  auto fail = [&](const std::string& sFile, const std::string& s) { return ecError(sPrefix + sFile + ": " + s); };
-  if (!h.bSliceMode) throw fail(h.sHeaderPath, "an average (Trace_Mode), not a continuous file set (Slice_Mode)");
-  if (!h.bBinary) throw fail(h.sHeaderPath, "continuous data must be float binary (<DataFormat>Float)");
+  auto fail = [&](const std::string& sFile, const std::string& s) {
+    return ecError(sPrefix + sFile + ": " + s);
+  };
+  if (!h.bSliceMode)
+    throw fail(h.sHeaderPath, "an average (Trace_Mode), not a continuous file set (Slice_Mode)");
+  if (!h.bBinary)
+    throw fail(h.sHeaderPath, "continuous data must be float binary (<DataFormat>Float)");
   if (!h.sRunType.empty() && h.sRunType != "Continuous")
     throw fail(h.sHeaderPath, "<RunType> \"" + h.sRunType + "\" is not continuous");
 
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(h.sDataPath, ec)) throw fail(h.sDataPath, "data file not found");
+  if (!std::filesystem::is_regular_file(h.sDataPath, ec))
+    throw fail(h.sDataPath, "data file not found");
   const std::uintmax_t nHave = std::filesystem::file_size(h.sDataPath, ec);
   if (ec) throw fail(h.sDataPath, "cannot determine the file size");
   if (nHave != h.BinaryBytes())
-    throw fail(h.sDataPath, "holds " + std::to_string(nHave) + " bytes, the header announces " + std::to_string(h.nSlices) +
-                                " samples x " + std::to_string(h.nChan) + " channels = " + std::to_string(h.BinaryBytes()) +
-                                " bytes");
+    throw fail(h.sDataPath, "holds " + std::to_string(nHave) + " bytes, the header announces " +
+                                std::to_string(h.nSlices) + " samples x " +
+                                std::to_string(h.nChan) +
+                                " channels = " + std::to_string(h.BinaryBytes()) + " bytes");
   p->m_fp = std::fopen(h.sDataPath.c_str(), "rb");
   if (!p->m_fp) throw fail(h.sDataPath, "cannot be opened");
 
@@ -42,8 +48,9 @@ std::unique_ptr<ecCntFileSource> ecCntFileSource::Open(const std::string& sPath)
     p->m_Events.Read(sEvents);  // names the file and line of anything malformed
     const float fFile = p->m_Events.GetSamplingRate();
     if (fFile != 0.0f && std::fabs(fFile - h.dSampleRate) > 1e-5 * h.dSampleRate)
-      throw fail(sEvents, "event positions are samples at " + std::to_string(fFile) + " Hz, the data are sampled at " +
-                              std::to_string(h.dSampleRate) + " Hz");
+      throw fail(sEvents, "event positions are samples at " + std::to_string(fFile) +
+                              " Hz, the data are sampled at " + std::to_string(h.dSampleRate) +
+                              " Hz");
   }
   p->m_Events.SetSamplingRate(static_cast<float>(h.dSampleRate));
   return p;
@@ -58,19 +65,24 @@ int ecCntFileSource::Read(int iFirst, int nCount, float* pOut) {
   const int nSamples = m_Header.nSlices;
   if (iFirst < 0 || iFirst >= nSamples || nCount <= 0) return 0;
   if (!pOut) throw ecError(sPrefix + "Technical error (pOut==NULL)");
-  const int n = static_cast<int>(std::min<std::int64_t>(nCount, static_cast<std::int64_t>(nSamples) - iFirst));
+  const int n = static_cast<int>(
+      std::min<std::int64_t>(nCount, static_cast<std::int64_t>(nSamples) - iFirst));
   const std::size_t nChan = static_cast<std::size_t>(m_Header.nChan);
   const std::size_t nSliceBytes = nChan * sizeof(float);
   const std::size_t nChunk = std::max<std::size_t>(1, kChunkBytes / nSliceBytes);
-  const std::int64_t iOffset = static_cast<std::int64_t>(iFirst) * static_cast<std::int64_t>(nSliceBytes);
+  const std::int64_t iOffset =
+      static_cast<std::int64_t>(iFirst) * static_cast<std::int64_t>(nSliceBytes);
   if (fseeko(m_fp, static_cast<off_t>(iOffset), SEEK_SET) != 0)
-    throw ecError(sPrefix + m_Header.sDataPath + ": cannot seek to sample " + std::to_string(iFirst));
+    throw ecError(sPrefix + m_Header.sDataPath + ": cannot seek to sample " +
+                  std::to_string(iFirst));
   for (int k0 = 0; k0 < n;) {
     const std::size_t m = std::min<std::size_t>(nChunk, static_cast<std::size_t>(n - k0));
     m_vBuf.resize(m * nChan);
     if (std::fread(m_vBuf.data(), nSliceBytes, m, m_fp) != m)
-      throw ecError(sPrefix + m_Header.sDataPath + ": cannot read samples " + std::to_string(iFirst + k0) + " to " +
-                    std::to_string(iFirst + k0 + static_cast<int>(m) - 1) + " (file changed or truncated?)");
+      throw ecError(sPrefix + m_Header.sDataPath + ": cannot read samples " +
+                    std::to_string(iFirst + k0) + " to " +
+                    std::to_string(iFirst + k0 + static_cast<int>(m) - 1) +
+                    " (file changed or truncated?)");
     if constexpr (std::endian::native == std::endian::big) {
       for (float& f : m_vBuf) {
         std::uint32_t w;

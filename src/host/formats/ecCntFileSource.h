@@ -15,7 +15,7 @@
 #include "host/formats/ecVexaHeader.h"
 
 class ecCntFileSource : public ecRecordingSource {
-public:
+ public:
   // sPath: the header or the data file. Throws ecError naming the file when
   // the header is malformed, the data file's size differs from what the
   // header announces, or the event file cannot be read.
@@ -27,7 +27,9 @@ public:
   int NumChannels() const override { return m_Header.nChan; }
   int NumSamples() const override { return m_Header.nSlices; }
   double SamplingInterval() const override { return 1.0 / m_Header.dSampleRate; }
-  std::string Label(int iChan) const override { return m_Header.vsChannel.at(static_cast<std::size_t>(iChan)); }
+  std::string Label(int iChan) const override {
+    return m_Header.vsChannel.at(static_cast<std::size_t>(iChan));
+  }
   std::string Path() const override { return m_Header.sDataPath; }
   // pOut[c * nCount + k] = channel c at sample iFirst + k.
   int Read(int iFirst, int nCount, float* pOut) override;
@@ -35,7 +37,7 @@ public:
 
   const ecVexaHeader& Header() const { return m_Header; }
 
-private:
+ private:
   ecCntFileSource() = default;
   ecVexaHeader m_Header;
   ecEventList m_Events;

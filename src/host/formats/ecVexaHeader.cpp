@@ -36,7 +36,9 @@ bool ParseWhole(std::string_view s, N& v) {
 
 std::string ecVexaHeader::HeaderPathOf(const std::string& sPath) {
   const std::string sExt = ".vexa_hdr";
-  if (sPath.size() >= sExt.size() && sPath.compare(sPath.size() - sExt.size(), sExt.size(), sExt) == 0) return sPath;
+  if (sPath.size() >= sExt.size() &&
+      sPath.compare(sPath.size() - sExt.size(), sExt.size(), sExt) == 0)
+    return sPath;
   return sPath + sExt;
 }
 
@@ -51,7 +53,8 @@ ecVexaHeader ecVexaHeader::Read(const std::string& sPath) {
   if (!std::filesystem::is_regular_file(H, ec)) throw fail("no such header file");
   const std::uintmax_t nBytes = std::filesystem::file_size(H, ec);
   if (ec) throw fail("cannot determine the file size");
-  if (nBytes > kMaxHeaderBytes) throw fail("too large for a header (" + std::to_string(nBytes) + " bytes)");
+  if (nBytes > kMaxHeaderBytes)
+    throw fail("too large for a header (" + std::to_string(nBytes) + " bytes)");
   ecXml file;
   if (!file.Read(H)) throw fail("cannot be read");
   ecXml x = file.Sub("VEXA_Header");
@@ -74,13 +77,15 @@ ecVexaHeader ecVexaHeader::Read(const std::string& sPath) {
   };
   auto finiteReal = [&](const char* sTag, const std::string& s) {
     double v = 0;
-    if (!ParseWhole(s, v) || !std::isfinite(v)) throw fail(std::string("<") + sTag + "> is not a number: \"" + s + "\"");
+    if (!ParseWhole(s, v) || !std::isfinite(v))
+      throw fail(std::string("<") + sTag + "> is not a number: \"" + s + "\"");
     return v;
   };
 
   h.sDataFileName = ecXml::Unescape(text("DataFileName", true));
   const std::string sDomain = text("DataDomain", false);
-  if (!sDomain.empty() && sDomain != "TimeDomain") throw fail("unsupported <DataDomain> \"" + sDomain + "\"");
+  if (!sDomain.empty() && sDomain != "TimeDomain")
+    throw fail("unsupported <DataDomain> \"" + sDomain + "\"");
   const std::string sFormat = text("DataFormat", true);
   if (sFormat == "Float")
     h.bBinary = true;
@@ -110,24 +115,28 @@ ecVexaHeader ecVexaHeader::Read(const std::string& sPath) {
     ecXml ch = list.Sub("Channel");
     if (ch.IsEmpty()) break;
     if (static_cast<int>(h.vsChannel.size()) == h.nChan)
-      throw fail("<ChannelList> holds more than the " + std::to_string(h.nChan) + " channels of <NumChans>");
-    if (!ch.TagExists("Name")) throw fail("channel " + std::to_string(h.vsChannel.size() + 1) + " has no <Name>");
+      throw fail("<ChannelList> holds more than the " + std::to_string(h.nChan) +
+                 " channels of <NumChans>");
+    if (!ch.TagExists("Name"))
+      throw fail("channel " + std::to_string(h.vsChannel.size() + 1) + " has no <Name>");
     h.vsChannel.push_back(ecXml::Unescape(ch.CharacterData("Name")));
     long nType = 0;
     if (ch.TagExists("Type")) {
       const std::string sType(Trim(ch.CharacterData("Type")));
       if (!ParseWhole(sType, nType))
-        throw fail("channel " + std::to_string(h.vsChannel.size()) + " has a bad <Type> \"" + sType + "\"");
+        throw fail("channel " + std::to_string(h.vsChannel.size()) + " has a bad <Type> \"" +
+                   sType + "\"");
     }
     h.vnType.push_back(nType);
   }
   if (static_cast<int>(h.vsChannel.size()) != h.nChan)
-    throw fail("<ChannelList> holds " + std::to_string(h.vsChannel.size()) + " channels, <NumChans> says " +
-               std::to_string(h.nChan));
+    throw fail("<ChannelList> holds " + std::to_string(h.vsChannel.size()) +
+               " channels, <NumChans> says " + std::to_string(h.nChan));
 
   // The data file beside the header, by the file-name part of the written name.
   const std::size_t iSep = h.sDataFileName.find_last_of("/\\");
-  const std::string sName = iSep == std::string::npos ? h.sDataFileName : h.sDataFileName.substr(iSep + 1);
+  const std::string sName =
+      iSep == std::string::npos ? h.sDataFileName : h.sDataFileName.substr(iSep + 1);
   if (sName.empty() || sName == "." || sName == "..")
     throw fail("<DataFileName> \"" + h.sDataFileName + "\" names no file");
   const std::filesystem::path dir = std::filesystem::path(H).parent_path();

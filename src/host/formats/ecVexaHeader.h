@@ -20,15 +20,17 @@ struct ecVexaHeader {
   bool bSliceMode = false;    // MatrixOrientation Slice_Mode (true) or Trace_Mode
   std::string sRunType;       // "SingleEpoch", "Continuous" (empty when absent)
   int nChan = 0;
-  int nSlices = 0;            // samples per channel
-  double dSampleRate = 0.0;   // Hz
-  double dPreStim = 0.0;      // latency of the first sample, seconds (0 when absent)
+  int nSlices = 0;           // samples per channel
+  double dSampleRate = 0.0;  // Hz
+  double dPreStim = 0.0;     // latency of the first sample, seconds (0 when absent)
   std::vector<std::string> vsChannel;
-  std::vector<long> vnType;   // channel type words
+  std::vector<long> vnType;  // channel type words
 
   // sPath: the header itself or its data file (".vexa_hdr" is then appended).
   static ecVexaHeader Read(const std::string& sPath);
   static std::string HeaderPathOf(const std::string& sPath);
   // Bytes of float binary data the header announces.
-  std::uint64_t BinaryBytes() const { return static_cast<std::uint64_t>(nChan) * static_cast<std::uint64_t>(nSlices) * 4u; }
+  std::uint64_t BinaryBytes() const {
+    return static_cast<std::uint64_t>(nChan) * static_cast<std::uint64_t>(nSlices) * 4u;
+  }
 };
