@@ -126,6 +126,14 @@ class ecParamAvg {
   void AlphaDistrPValFWER(float fGamma);
   void AlphaDistrReconSum02(float fLevel, int kMax, int rMax);
   void AlphaDistrReconSum01(float fLevel);
+  // The whole replication loop in one call: AlphaDistrSetup(nRepl), then the
+  // nRepl passes over the nEpochs reduced epochs pppX[n] ([chan][r]) with the
+  // signs drawn exactly as the epoch-by-epoch procedure draws them (one
+  // ecRandom seeded 0; replication by replication, epoch by epoch, a fair
+  // coin per epoch for every replication after the first). The result is
+  // bit for bit that of calling AlphaDistrAccumulate in that order, whatever
+  // nThreads (0: one per processor).
+  void AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads = 0);
 
   // ---- Latency reduction and latency basis ----
   void LatReduce_Initialize(float fThetaCR);
@@ -164,6 +172,18 @@ class ecParamAvg {
   static void FreeArray(float****& p, Extent& x);
   // Extents of one of the sum buffers (m_p3fAlphaSum1/2), or nullptr.
   const Extent* SumExtent(float*** p) const;
+
+  // The replication array exists with at least nSlots slots of [K][nChan][R].
+  bool DistrShapeOK(int nSlots) const;
+  // Weights of epoch n in the replication sums (K values); false when the
+  // design has no row n.
+  bool DistrWeights(int n, float* pfW) const;
+  // Sums rebuilt as (1 - p) x the actual coefficients (k < kMax, r < rMax),
+  // expanded to latencies; p from the slot given (uncorrected: 10^-|value|).
+  void ReconstructSums(const std::string& sPre, int kMax, int rMax, int iWeightSlot,
+                       bool bUncorrected);
+  // The cross-products the data-driven latency reduction uses, or nullptr.
+  float** ReductionSCP() const;
 
   Extent m_xAlphaSum1;
   Extent m_xAlphaSum2;

@@ -1,0 +1,323 @@
+// ecParamAvg: randomization statistics - sign-flip replications of the
+// latency-basis coefficients, uncorrected and generalized family-wise
+// corrected significance, and the shrinkage of the sums by the p-values.
+//
+// m_p4fAlphaDistrSum[slot][k][c][r]: slot 0 the actual data, 1 .. nRepl-1 the
+// randomizations, nRepl the signed uncorrected significance, nRepl+1 the
+// spread of the null distribution, nRepl+2 the corrected p-value.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ecError.h"
+#include "host/ecRandom.h"
+#include "paramavg/ecParamAvg.h"
+
+namespace {
+
+// s[r] += x[r] w: the one update every accumulation path uses, so a
+// replication summed epoch by epoch or in a batch rounds identically.
+inline void AddScaled(float* s, const float* x, float w, int n) {
+  for (int r = 0; r < n; ++r) s[r] += x[r] * w;
+}
+
+int ThreadCount(int nRequested, int nTasks) {
+  int n = nRequested;
+  if (n <= 0) {
+    const unsigned h = std::thread::hardware_concurrency();
+    n = h == 0 ? 1 : static_cast<int>(h);
+  }
+  return std::max(1, std::min(n, nTasks));
+}
+
+// Runs f(i) for i in [0, nTasks) on up to nThreads threads. Each task is done
+// by one thread alone, so results never depend on the number of threads.
+template <class F>
+void ParallelFor(int nTasks, int nThreads, F&& f) {
+  const int nT = ThreadCount(nThreads, nTasks);
+  if (nT <= 1) {
+    for (int i = 0; i < nTasks; ++i) f(i);
+    return;
+  }
+  std::vector<std::thread> pool;
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(nT));
+  for (int t = 0; t < nT; ++t) {
+    pool.emplace_back([&, t]() {
+      try {
+        for (int i = t; i < nTasks; i += nT) f(i);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+void ecParamAvg::AlphaDistrSetup(int nRepl) {
+  const std::string sPre = "[ecParamAvg::AlphaDistrSetup] ";
+  if (nRepl < 1 || m_nK < 1 || m_nChan < 1 || m_nR < 1)
+    throw ecError(sPre + "Technical error (nRepl<1 || m_nK<1 || m_nChan<1 || m_nR<1)");
+  if (nRepl > INT_MAX - m_nReplExtra) throw ecError(sPre + "Out of memory (m_p4fAlphaDistrSum)");
+  m_nRepl = nRepl;
+  FreeArray(m_p4fAlphaDistrSum, m_xAlphaDistrSum);
+  if (!AllocArray(m_p4fAlphaDistrSum, m_xAlphaDistrSum, nRepl + m_nReplExtra, m_nK, m_nChan,
+                  m_nR))
+    throw ecError(sPre + "Out of memory (m_p4fAlphaDistrSum)");
+  m_b4fAlphaDistrSum = true;
+  m_nAccumulated = 0;
+}
+
+bool ecParamAvg::DistrShapeOK(int nSlotsNeeded) const {
+  const Extent& x = m_xAlphaDistrSum;
+  return m_p4fAlphaDistrSum != nullptr && m_nK >= 1 && m_nChan >= 1 && m_nR >= 1 &&
+         x.n[0] >= nSlotsNeeded && x.n[1] == m_nK && x.n[2] == m_nChan && x.n[3] == m_nR;
+}
+
+bool ecParamAvg::DistrWeights(int n, float* pfW) const {
+  const int nK = m_nK;
+  if (nK <= 1) {
+    pfW[0] = 1.0f;
+    return true;
+  }
+  if (n < 0 || n >= m_U.nrow() || m_U.ncol() < nK || m_W.nrow() < nK) return false;
+  for (int k = 0; k < nK; ++k) pfW[k] = static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0];
+  return true;
+}
+
+void ecParamAvg::AlphaDistrAccumulate(int iRepl, float** x, float fSign) {
+  const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  if (x == nullptr || iRepl < 0 || iRepl >= m_nRepl || !DistrShapeOK(m_nRepl)) throw ecError(sErr);
+  const int nK = m_nK, nChan = m_nChan, nR = m_nR;
+  float afW[64];
+  std::vector<float> vW;
+  float* w = afW;
+  if (nK > 64) {
+    vW.resize(static_cast<std::size_t>(nK));
+    w = vW.data();
+  }
+  if (!DistrWeights(m_nAccumulated, w)) throw ecError(sErr);
+  for (int k = 0; k < nK; ++k) {
+    const float wk = w[k] * fSign;
+    float** slot = m_p4fAlphaDistrSum[iRepl][k];
+    for (int c = 0; c < nChan; ++c) AddScaled(slot[c], x[c], wk, nR);
+  }
+  m_nAccumulated += 1;
+}
+
+void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads) {
+  const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  if (pppX == nullptr || nEpochs < 0) throw ecError(sErr);
+  for (int n = 0; n < nEpochs; ++n)
+    if (pppX[n] == nullptr) throw ecError(sErr);
+  AlphaDistrSetup(nRepl);
+  const int nK = m_nK, nChan = m_nChan, nR = m_nR;
+
+  // Every epoch's weights first (they do not depend on the replication).
+  std::vector<float> vW(static_cast<std::size_t>(nEpochs) * nK);
+  for (int n = 0; n < nEpochs; ++n)
+    if (!DistrWeights(n, vW.data() + static_cast<std::size_t>(n) * nK)) throw ecError(sErr);
+
+  // The coins in the one order the sequential procedure draws them:
+  // replication by replication, epoch by epoch, replication 0 keeping every sign.
+  std::vector<signed char> vSign(static_cast<std::size_t>(nRepl) * nEpochs, 1);
+  ecRandom random;
+  random.Initialize(0);
+  for (int i = 1; i < nRepl; ++i)
+    for (int n = 0; n < nEpochs; ++n)
+      if (random.FlipCoin(0.5)) vSign[static_cast<std::size_t>(i) * nEpochs + n] = -1;
+
+  // Replications in blocks, so every epoch is read once per block while the
+  // block's sums stay in the cache; each block belongs to one thread.
+  constexpr int kBlock = 8;
+  const int nBlocks = (nRepl + kBlock - 1) / kBlock;
+  ParallelFor(nBlocks, nThreads, [&](int b) {
+    const int i0 = b * kBlock, i1 = std::min(nRepl, i0 + kBlock);
+    for (int n = 0; n < nEpochs; ++n) {
+      float** x = pppX[n];
+      const float* w = vW.data() + static_cast<std::size_t>(n) * nK;
+      for (int i = i0; i < i1; ++i) {
+        const float fSign = vSign[static_cast<std::size_t>(i) * nEpochs + n];
+        for (int k = 0; k < nK; ++k) {
+          const float wk = w[k] * fSign;
+          float** slot = m_p4fAlphaDistrSum[i][k];
+          for (int c = 0; c < nChan; ++c) AddScaled(slot[c], x[c], wk, nR);
+        }
+      }
+    }
+  });
+  m_nAccumulated = nEpochs;
+}
+
+void ecParamAvg::AlphaDistrSignificanceUncorr() {
+  if (!DistrShapeOK(m_nRepl + 3) || m_nRepl < 1)
+    throw ecError(
+        "[ecParamAvg::AlphaDistrSignificanceUncorr] Technical error (m_p4fAlphaDistrSum==NULL)");
+  const int nRepl = m_nRepl;
+  const std::size_t nCells = static_cast<std::size_t>(m_nK) * m_nChan * m_nR;
+  const float* x0 = m_p4fAlphaDistrSum[0][0][0];
+  std::vector<int> vG(nCells, 1), vS(nCells, 1);
+  for (int i = 1; i < nRepl; ++i) {
+    const float* xi = m_p4fAlphaDistrSum[i][0][0];
+    for (std::size_t j = 0; j < nCells; ++j) {
+      vG[j] += xi[j] >= x0[j];
+      vS[j] += xi[j] <= x0[j];
+    }
+  }
+  float* out = m_p4fAlphaDistrSum[nRepl][0][0];
+  for (std::size_t j = 0; j < nCells; ++j) {
+    const int g = vG[j], s = vS[j];
+    float v = 0.0f;
+    if (g < s) {
+      const double p = static_cast<double>(g) / nRepl;
+      if (p <= 0.5) v = static_cast<float>(-std::log10(2.0 * p));
+    } else if (s < g) {
+      const double p = static_cast<double>(s) / nRepl;
+      if (p <= 0.5) v = static_cast<float>(std::log10(2.0 * p));
+    }
+    out[j] = v;
+  }
+}
+
+void ecParamAvg::AlphaDistrPValFWER(float fGamma) {
+  const std::string sPre = "[ecParamAvg::AlphaDistrPValFWER] ";
+  if (m_nRepl < 2) throw ecError(sPre + "Fewer than two randomizations");
+  if (!DistrShapeOK(m_nRepl + 3))
+    throw ecError(sPre + "Technical error (m_p4fAlphaDistrSum==NULL)");
+  const int nRepl = m_nRepl;
+  const std::size_t nCells = static_cast<std::size_t>(m_nK) * m_nChan * m_nR;
+
+  // Null spread of every cell: root mean square about zero over the
+  // randomizations, summed in replication order.
+  std::vector<float> vQ(nCells, 0.0f);
+  for (int i = 1; i < nRepl; ++i) {
+    const float* xi = m_p4fAlphaDistrSum[i][0][0];
+    for (std::size_t j = 0; j < nCells; ++j) vQ[j] += xi[j] * xi[j];
+  }
+  float* sd = m_p4fAlphaDistrSum[nRepl + 1][0][0];
+  for (std::size_t j = 0; j < nCells; ++j)
+    if (!(vQ[j] > 0.0f)) throw ecError(sPre + "Null distribution for a cell has zero variance");
+  const float fDen = static_cast<float>(nRepl - 1);
+  for (std::size_t j = 0; j < nCells; ++j) sd[j] = std::sqrt(vQ[j] / fDen);
+
+  if (!(fGamma >= 0.0f && fGamma < 0.5f))
+    throw ecError(sPre + "Invalid gamma parameter specified for generalized FWER correction");
+  const double dM = static_cast<double>(nCells);
+  const double dG = std::floor(dM * static_cast<double>(fGamma) + 1.0);
+  if (dG < 1.0 || dG > dM) throw ecError(sPre + "Technical error (nGamma < 1)");
+  const int nG = static_cast<int>(dG);
+
+  // Per randomization the nG-th largest |x / sd| over all cells: a list kept
+  // in decreasing order; a value enters after the last element >= it and the
+  // smallest drops out. Randomizations are independent of one another.
+  std::vector<float> vNull(static_cast<std::size_t>(nRepl - 1));
+  // Threads only pay off for larger families.
+  const int nThreads = static_cast<double>(nCells) * (nRepl - 1) > 2e5 ? 0 : 1;
+  ParallelFor(nRepl - 1, nThreads, [&](int iTask) {
+    const int i = iTask + 1;
+    const float* xi = m_p4fAlphaDistrSum[i][0][0];
+    std::vector<float> top(static_cast<std::size_t>(nG), 0.0f);
+    for (std::size_t j = 0; j < nCells; ++j) {
+      const float t = std::fabs(xi[j] / sd[j]);
+      if (t <= top[nG - 1]) continue;  // would enter after the last element
+      int pos = 0;
+      for (int m = nG - 1; m >= 0; --m)
+        if (top[m] >= t) {
+          pos = m + 1;
+          break;
+        }
+      for (int m = nG - 1; m > pos; --m) top[m] = top[m - 1];
+      top[pos] = t;
+    }
+    vNull[static_cast<std::size_t>(iTask)] = top[nG - 1];
+  });
+  std::stable_sort(vNull.begin(), vNull.end(), [](float a, float b) {
+    return !std::isnan(a) && (std::isnan(b) || a > b);
+  });
+
+  const float* x0 = m_p4fAlphaDistrSum[0][0][0];
+  float* p = m_p4fAlphaDistrSum[nRepl + 2][0][0];
+  for (std::size_t j = 0; j < nCells; ++j) {
+    const float t0 = std::fabs(x0[j] / sd[j]);
+    int count = 1;
+    for (float v : vNull) {
+      if (v < t0) break;
+      ++count;
+    }
+    p[j] = static_cast<float>(count) / static_cast<float>(nRepl);
+  }
+}
+
+void ecParamAvg::ReconstructSums(const std::string& sPre, int kMax, int rMax, int iWeightSlot,
+                                 bool bUncorrected) {
+  const int nK = m_nK, nChan = m_nChan, nLat = m_nLat, nR = m_nR;
+  if (!DistrShapeOK(m_nRepl + 3) || m_nRepl < 1)
+    throw ecError(sPre + "Technical error (m_p4fAlphaDistrSum==NULL)");
+  if (nLat < 1 || m_LatBasis.nrow() != nR || m_LatBasis.ncol() != nLat)
+    throw ecError(sPre + "Technical error (m_LatBasis)");
+
+  // Weights checked before the sums are given up, so a failure keeps them.
+  const std::size_t nCells = static_cast<std::size_t>(nK) * nChan * nR;
+  const float* pw = m_p4fAlphaDistrSum[iWeightSlot][0][0];
+  std::vector<float> vP(nCells);
+  for (std::size_t j = 0; j < nCells; ++j) {
+    const int k = static_cast<int>(j / (static_cast<std::size_t>(nChan) * nR));
+    const int r = static_cast<int>(j % static_cast<std::size_t>(nR));
+    if (k >= kMax || r >= rMax) continue;
+    const float p = bUncorrected ? std::pow(10.0f, -std::fabs(pw[j])) : pw[j];
+    if (p < 0.0f) throw ecError("w out of range, <0");
+    if (p > 1.0f) throw ecError("w out of range, >1");
+    vP[j] = p;
+  }
+
+  FreeArray(m_p3fAlphaSum1, m_xAlphaSum1);
+  FreeArray(m_p3fAlphaSum2, m_xAlphaSum2);
+  m_p3fAlphaSum = nullptr;
+  m_p3fAlphaSumPrev = nullptr;
+  if (!AllocArray(m_p3fAlphaSum1, m_xAlphaSum1, nK, nChan, nLat))
+    throw ecError(sPre + "Out of memory (m_p3fAlphaSum1)");
+  m_p3fAlphaSum = m_p3fAlphaSum1;
+  // The sums no longer come from a pass: the coefficients must be evaluated
+  // afresh and there is nothing to compare them with.
+  m_bAEvaluated = false;
+  m_bAlphaPassOpen = false;
+  m_bAlphaSumPrevComplete = false;
+  ++m_nSumVersion;
+
+  std::vector<float> t(static_cast<std::size_t>(nR));
+  const float* x0 = m_p4fAlphaDistrSum[0][0][0];
+  for (int c = 0; c < nChan; ++c) {
+    for (int k = 0; k < nK; ++k) {
+      float* s = m_p3fAlphaSum[k][c];
+      if (k >= kMax) continue;  // zero-filled
+      std::fill(t.begin(), t.end(), 0.0f);
+      const std::size_t j0 = (static_cast<std::size_t>(k) * nChan + c) * nR;
+      for (int r = 0; r < rMax; ++r) t[r] = (1.0f - vP[j0 + r]) * x0[j0 + r];
+      LatencyBasis_B2L(t.data(), s);
+    }
+  }
+}
+
+void ecParamAvg::AlphaDistrReconSum02(float /*fLevel*/, int kMax, int rMax) {
+  const std::string sPre = "[ecParamAvg::AlphaDistrReconSum02] ";
+  if (!m_bLatBasis) {
+    if (m_p3fAlphaSum == nullptr)
+      throw ecError(sPre + "Technical error (!m_bLatBasis, m_p3fAlphaSum == NULL)");
+    return;
+  }
+  if (kMax < 1 || kMax > m_nK) kMax = m_nK;
+  if (rMax < 1 || rMax > m_nR) rMax = m_nR;
+  ReconstructSums(sPre, kMax, rMax, m_nRepl + 2, false);
+}
+
+void ecParamAvg::AlphaDistrReconSum01(float /*fLevel*/) {
+  const std::string sPre = "[ecParamAvg::AlphaDistrReconSum01] ";
+  ReconstructSums(sPre, m_nK, m_nR, m_nRepl, true);
+}
