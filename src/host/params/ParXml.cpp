@@ -54,8 +54,11 @@ std::vector<Element> TopLevelElements(std::string_view text) {
     if (gt == std::string_view::npos) break;
     const std::string_view name = text.substr(lt + 1, gt - lt - 1);
     if (name.empty() || name.find_first_of("</") != std::string_view::npos) {
-      // A stray closing tag or a lone '<': not an element opening.
-      i = lt + 1;
+      // A stray closing tag or a lone '<': not an element opening. Of the
+      // '<' before this '>', only the last can open an element, so the search
+      // goes on from there (a run of '<' is then read once, not once per '<').
+      const size_t iLast = name.find_last_of('<');
+      i = iLast == std::string_view::npos ? lt + 1 : lt + 1 + iLast;
       continue;
     }
     const std::string opening = "<" + std::string(name) + ">";
