@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/ecError.h"
+#include "host/formats/ecBrainVisionSource.h"
 #include "host/formats/ecEventFiles.h"
 
 namespace {
@@ -114,6 +115,30 @@ TEST_F(EventFilesBadInput, MarkerPositionsAndSizesBeyondEveryRange) {
       EXPECT_NE(s.find(p), std::string::npos) << s;
     }
   }
+}
+
+// "\1" stands for a comma; a long run of them (once a replacement of the whole
+// rest of the text per comma) reads in one pass.
+TEST_F(EventFilesBadInput, LongRunsOfEscapedCommas) {
+  std::string sRun;
+  for (int i = 0; i < 200000; ++i) sRun += "\\1";
+  const std::string sCommas(200000, ',');
+  {
+    const std::string p = Write("run.vmrk", "[Marker Infos]\nMk1=Stimulus,a" + sRun + "\\\\1b,10,1,0\n");
+    ecEventList list;
+    ecReadBrainVisionMarkers(p, kSamples, list);
+    ASSERT_EQ(list.GetNumEvents(), 1);
+    EXPECT_EQ(list.GetEvent(0).GetEventName(), "a" + sCommas + "\\,b");
+  }
+  const std::string sHeader = Write("run.vhdr",
+                                    "Brain Vision Data Exchange Header File Version 1.0\n[Common Infos]\n"
+                                    "DataFile=run.eeg\nDataFormat=BINARY\nDataOrientation=MULTIPLEXED\n"
+                                    "NumberOfChannels=1\nSamplingInterval=1000\n[Binary Infos]\n"
+                                    "BinaryFormat=INT_16\n[Channel Infos]\nCh1=E" + sRun + ",,1,uV\n");
+  Write("run.eeg", std::string(8, '\0'));
+  const auto src = ecBrainVisionSource::Open(sHeader);
+  EXPECT_EQ(src->NumSamples(), 4);
+  EXPECT_EQ(src->Label(0), "E" + sCommas);
 }
 
 }  // namespace

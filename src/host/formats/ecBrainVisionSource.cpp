@@ -21,6 +21,22 @@ std::string Trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+// BrainVision writes "\1" for a comma inside a name or description. One pass,
+// so a long run of them costs no more than its length.
+std::string CommasRestored(const std::string& s) {
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '1') {
+      r += ',';
+      ++i;
+    } else {
+      r += s[i];
+    }
+  }
+  return r;
+}
+
 // A file named in the header: beside the header, never elsewhere.
 std::string Beside(const std::string& sHeader, const std::string& sName, const std::string& sPrefix) {
   if (sName.empty() || sName.find('/') != std::string::npos || sName.find('\\') != std::string::npos ||
@@ -96,8 +112,7 @@ std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string
       if (b == std::string::npos) break;
       a = b + 1;
     }
-    std::string name = f[0];
-    for (auto q = name.find("\\1"); q != std::string::npos; q = name.find("\\1", q + 1)) name.replace(q, 2, ",");
+    const std::string name = CommasRestored(f[0]);
     double res = 1.0;
     const std::string sRes = f.size() > 2 ? Trim(f[2]) : "";
     if (!sRes.empty()) {

@@ -48,6 +48,22 @@ bool ParseLong(const std::string& s, long long& v) {
   return errno == 0 && end && *end == '\0';
 }
 
+// BrainVision writes "\1" for a comma inside a name or description. One pass,
+// so a long run of them costs no more than its length.
+std::string CommasRestored(const std::string& s) {
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '1') {
+      r += ',';
+      ++i;
+    } else {
+      r += s[i];
+    }
+  }
+  return r;
+}
+
 [[noreturn]] void Fail(const std::string& sPrefix, const std::string& sPath, int iLine,
                        const std::string& sText) {
   std::string m = sPrefix + sPath;
@@ -153,9 +169,7 @@ void ecReadBrainVisionMarkers(const std::string& sPath, int nSamples, ecEventLis
     if (!ParseLong(f[2], iPos)) Fail(sPrefix, sPath, iLine, "the marker position is not an integer");
     if (!ParseLong(f[3], nSize)) Fail(sPrefix, sPath, iLine, "the marker size is not an integer");
     std::string sType = Trim(f[0]);
-    std::string sDesc = Trim(f[1]);
-    // BrainVision writes "\1" for a comma inside a description.
-    for (auto p = sDesc.find("\\1"); p != std::string::npos; p = sDesc.find("\\1", p + 1)) sDesc.replace(p, 2, ",");
+    const std::string sDesc = CommasRestored(Trim(f[1]));
     if (iPos < 1 || iPos > nSamples)
       Fail(sPrefix, sPath, iLine, "the marker lies outside the recording (position " + std::to_string(iPos) + ")");
     const long long iBegin = iPos - 1;
