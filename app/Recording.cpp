@@ -1,10 +1,12 @@
 #include "Recording.h"
 
 #include <cctype>
+#include <filesystem>
 
 #include "foundation/ecError.h"
 #include "host/formats/ecBiosigSource.h"
 #include "host/formats/ecBrainVisionSource.h"
+#include "host/formats/ecCntFileSource.h"
 #include "host/formats/ecEventFiles.h"
 
 std::unique_ptr<ecContinuous<float>> OpenRecording(const std::string& sPath, const std::string& sEventsPath,
@@ -13,7 +15,12 @@ std::unique_ptr<ecContinuous<float>> OpenRecording(const std::string& sPath, con
   std::string sFormat;
   std::string ext = sPath.size() >= 5 ? sPath.substr(sPath.size() - 5) : "";
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".vhdr" || ext == ".ahdr") {
+  const bool bNative = (sPath.size() > 9 && sPath.compare(sPath.size() - 9, 9, ".vexa_hdr") == 0) ||
+                       std::filesystem::exists(sPath + ".vexa_hdr");
+  if (bNative) {
+    src = ecCntFileSource::Open(sPath);
+    sFormat = "native continuous file set";
+  } else if (ext == ".vhdr" || ext == ".ahdr") {
     src = ecBrainVisionSource::Open(sPath);
     sFormat = "BrainVision";
   } else {
