@@ -1,0 +1,151 @@
+#pragma once
+// The event-related Volterra model: the object the host creates, initializes
+// with its analysis parameters and a continuous recording, and then drives
+// through estimation, significance testing, reconstruction, simulation and
+// the model file.
+//
+// T (float or double) is the element type of the kernels, the least-squares
+// engine and the model arrays m_pZkj_padded, m_pZkj and m_pYmodel; recording
+// samples and isolated epochs are always float.
+//
+// Ownership: the model owns its kernels and input variables (deleted by Free,
+// the destructor and every Initialize), its data store, interval sets and
+// working arrays. The parameter block belongs to the host unless the model
+// created it while reading a model file (m_bOwnParams); the kernels point into
+// its records, so a host block must outlive the model. The run data, its event
+// list and the progress dialog belong to the host.
+//
+// Copying is forbidden: a member-wise copy would share every owned object.
+#include <string>
+#include <vector>
+
+#include "basis/ecVolterraOLS.h"
+#include "data/ecDataSegments.h"
+#include "foundation/ecIntervals.h"
+#include "host/ecRunData.h"
+#include "host/params/Par_Vtx_Kernel.h"
+#include "host/params/ecmlPar_Vtx_VolterraK.h"
+#include "kernels/ecKernel.h"
+
+class ecInputVariable;
+class ecProgressDlg;
+struct ecmlResults_Vtx_VolterraK;
+
+template <class T>
+class ecERVM {
+ public:
+  ecERVM();
+  virtual ~ecERVM();
+  ecERVM(const ecERVM&) = delete;
+  ecERVM& operator=(const ecERVM&) = delete;
+
+  // ---- frame --------------------------------------------------------------
+  void SetProgressDlg(ecProgressDlg* pDlg) { m_pProgressDlg = pDlg; }
+  // Stores the block; whether the model owns it does not change.
+  void SetpParams(ecmlPar_Vtx_VolterraK* pParams) { m_pParams = pParams; }
+  // Adopts the parameters, matches the channels, finds the usable data,
+  // builds the kernels and input variables, derives the estimation intervals
+  // and loads them. Releases everything an earlier Initialize (or a model
+  // file) built.
+  void Initialize(ecProgressDlg* pDlg, ecmlPar_Vtx_VolterraK* pParams, ecRunBaseData<float>* pData);
+  // The result record carries nothing yet: left untouched.
+  void SummarizeResults(ecmlResults_Vtx_VolterraK* pResults);
+
+  // ---- estimation by parameterized averaging --------------------------------
+  // Stage-wise iterative estimation with model subtraction; same as
+  // EstimateKernels02(false).
+  void EstimateKernels();
+  // The argument has no effect. Throws "Estimation canceled by user." when the
+  // dialog's cancel button is pressed; the model stays initialized.
+  void EstimateKernels02(bool bUnused);
+
+  // ---- least-squares variants -------------------------------------------------
+  void EstimateKernels01();
+  void EstimateKernels03();
+  void EstimateKernels04();
+  void MakeDesignMatrix(bool bUnused);
+  void SortEstimatedParameters(int iChan);
+
+  // ---- significance testing and reconstruction ------------------------------
+  void StatisticsForNonZeroKernels();
+  void StatisticsForNonZeroKernelsStaged();
+  void ReconstructKernels();
+
+  // ---- model file -------------------------------------------------------------
+  void WriteCompact(const std::string& sBaseName);
+  void ReadCompact(const std::string& sBaseName);
+  void CheckCompatibility(ecERVM<T>& other);
+
+  // ---- simulation experiments -------------------------------------------------
+  void ExSim_FirstOrderKernels(const std::string& sBase);
+  void ExSim_SecondOrderKernels(const std::string& sBase, float fRho);
+  void ExSim_LatencyBasis(const std::string& sBase);
+  void ExSim_SecondOrderAvg(const std::string& sBase, float fRho, float fF0, float fStartLat,
+                            int nSamp);
+  void ExSim_SecondOrderAvg_CorrMC(const std::string& sBase, float fRho, float fF0,
+                                   ecRunBaseData<float>* pAvg, int nOrder);
+  void ExSim_SecondOrderGAGM(const std::string& sBase, float fRho, float fStartLat, int nSamp,
+                             bool bZeroOppositeSigns, bool bDetrend);
+  void ExSim_SecondOrderSimulation(const std::string& sBase, const std::string& sEventFile);
+
+  // ---- members, in declaration order ---------------------------------------
+  ecmlPar_Vtx_VolterraK* m_pParams = nullptr;  // owned only when m_bOwnParams
+  bool m_bOwnParams = false;
+  ecProgressDlg* m_pProgressDlg = nullptr;    // not owned, may be null
+  ecContinuous<float>* m_pCnt = nullptr;      // not owned
+  std::vector<int> m_vChannel;                // WorkingData rows, in model channel order
+  ecIntervals m_ActualIntervals;              // union of all kernels' full occasions
+  ecDataSegments m_Segments;                  // model channels over the estimation intervals
+  std::vector<ecKernel<T>*> m_vpKernel;       // owned, in the order of their records
+  std::vector<ecKernel<T>*> m_vpKernelStage;  // kernels of the stage being estimated
+  std::vector<ecInputVariable*> m_vpIV;       // owned, in order of first use
+  std::vector<ecInputVariable*> m_vpIVStage;  // input variables of that stage
+  ecVolterraOLS<T> m_OLS;
+  T* m_pZkj_padded = nullptr;                // one regressor over all padded samples
+  T* m_pZkj = nullptr;                       // the same over the unpadded samples
+  T** m_pYmodel = nullptr;                   // [channel][estimation sample]
+  ecKernel<T>* m_pIsolatedKernel = nullptr;  // not owned
+  int m_iIsolatedEpoch = 0;                  // current full occasion; -1 before the first
+  float** m_pIsolatedEpoch = nullptr;        // [channel][latency sample]
+  float*** m_pReducedData = nullptr;         // [occasion][channel][latency basis vector]
+  int m_nActualSamples = 0;
+  int m_nStage = 0;  // highest stage of any kernel
+  int m_iStage = 0;  // stage being estimated
+  bool m_bInitialized = false;
+  bool m_bEstimated = false;
+  bool m_bParamAvgN = false;  // normal-equations averaging for the kernels Initialize builds
+
+ protected:
+  void Free();
+  void FindChannelIndices();
+  // Appends a line to the diagnostic log file (the averaging engine's file).
+  static void Log(const std::string& sText);
+
+  void InitializeAllKernels();
+  // Kernel creation for the model file reader (no data, no input variables).
+  void NewKernel(Par_Vtx_Kernel& record);
+  ecInputVariable* MatchOrNewInputVariable(const std::string& sName);
+  void MakeActualIntervals();
+  // Diagnostics: appends one range event per interval to the event list.
+  void ShowIntervals(ecIntervals* pIntervals);
+
+  // One averaging pass of one kernel over its isolated epochs.
+  void ParamAvg(ecKernel<T>* pKernel, bool bExpand);
+  void IsolatedEpoch_Setup(ecKernel<T>* pKernel);
+  // Next isolated epoch into m_pIsolatedEpoch; false after the last.
+  bool IsolatedEpoch_GetNext();
+
+  void GenerateBasisDataDriven(ecKernel<T>* pKernel);
+
+ private:
+  // Releases kernels, input variables and the working arrays.
+  void ReleaseBuilt();
+  void ReleaseOwnedParams();
+  // Kernels whose model IsolatedEpoch_GetNext subtracts, with the excluded
+  // occasion index for each: built once per IsolatedEpoch_Setup.
+  std::vector<ecKernel<T>*> m_vpSubtract;
+  int m_nIsolatedSlice = 0;
+};
+
+extern template class ecERVM<float>;
+extern template class ecERVM<double>;

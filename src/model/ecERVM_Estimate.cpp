@@ -1,0 +1,191 @@
+// Estimation by parameterized averaging: stage by stage, every kernel of the
+// stage is averaged over its isolated epochs (the data of each full occasion
+// minus the current model of every kernel of this and earlier stages, its
+// own occasion left out) until all of them converge in the same iteration.
+#include <cmath>
+#include <cstdio>
+
+#include "foundation/ecError.h"
+#include "host/ecArray.h"
+#include "host/ecProgressDlg.h"
+#include "kernels/ecInputVariable.h"
+#include "model/ecERVM.h"
+
+namespace {
+
+constexpr int kMaxIterations = 100;
+constexpr int kMinShownPos = 20;  // once an iteration has finished
+
+// Progress position for the best (smallest) largest measure so far: the
+// fraction of the way from 1 to the criterion on a log scale.
+int ProgressPosition(double dBestMax, float fCriterion) {
+  if (dBestMax <= fCriterion) return 100;
+  const double d = std::log(dBestMax) / std::log(static_cast<double>(fCriterion)) * 100.0 + 0.5;
+  const int nPos = static_cast<int>(d);
+  return nPos < kMinShownPos ? kMinShownPos : nPos;
+}
+
+std::string Format(const char* sFormat, int a) {
+  char s[128];
+  std::snprintf(s, sizeof s, sFormat, a);
+  return s;
+}
+
+std::string Format(const char* sFormat, int a, int b) {
+  char s[128];
+  std::snprintf(s, sizeof s, sFormat, a, b);
+  return s;
+}
+
+}  // namespace
+
+template <class T>
+void ecERVM<T>::EstimateKernels() {
+  EstimateKernels02(false);
+}
+
+template <class T>
+void ecERVM<T>::EstimateKernels02(bool) {
+  const std::string sPrefix = "[ecERVM::EstimateKernels02] ";
+  if (!m_bInitialized) throw ecError(sPrefix + "Technical error: Not initialized");
+  m_bEstimated = false;
+  if (m_pProgressDlg) m_pProgressDlg->SetStatus("Estimating kernels (ERPA-OC)...");
+  if (m_nStage < 1) {
+    m_bEstimated = true;
+    return;
+  }
+  if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
+  const float fCriterion = m_pParams->fCriterionFDM;
+
+  float fMeasure = 0.0f;
+  for (m_iStage = 1; m_iStage <= m_nStage; ++m_iStage) {
+    m_vpKernelStage.clear();
+    m_vpIVStage.clear();
+    for (ecKernel<T>* pKernel : m_vpKernel) {
+      if (pKernel->GetStage() != m_iStage) continue;
+      m_vpKernelStage.push_back(pKernel);
+      pKernel->AddpIV(m_vpIVStage);
+      pKernel->FindZOccasions();
+    }
+    if (m_vpKernelStage.empty())
+      throw ecError(sPrefix + Format("No kernels are assigned to stage %d", m_iStage));
+
+    if (m_pProgressDlg) {
+      m_pProgressDlg->SetRange(0, 100);
+      m_pProgressDlg->SetPos(0);
+    }
+
+    double dBestMax = 1.0;
+    for (int i = 0; i < kMaxIterations; ++i) {
+      if (m_pProgressDlg)
+        m_pProgressDlg->SetStatus(Format("Stage %d, Iteration %d", m_iStage, i + 1));
+      bool bAllConverged = true;
+      double dIterationMax = 0.0;
+      for (ecKernel<T>* pKernel : m_vpKernelStage) {
+        const bool bFirst = pKernel->GetOrder() == 1;
+        ParamAvg(pKernel, bFirst);
+        // Once one kernel of the iteration has not converged the iteration
+        // cannot count as converged: the others are averaged, not measured.
+        if (bAllConverged) {
+          fMeasure = pKernel->Converge_FDM(bFirst);
+          pKernel->m_vfConvergence.push_back(fMeasure);
+          bAllConverged = fMeasure < pKernel->m_fCriterionFDM;
+        }
+        if (fMeasure > dIterationMax) dIterationMax = fMeasure;
+      }
+      if (dIterationMax < dBestMax) dBestMax = dIterationMax;
+
+      if (m_pProgressDlg) {
+        m_pProgressDlg->SetPos(ProgressPosition(dBestMax, fCriterion));
+        if (m_pProgressDlg->CheckCancelButton())
+          throw ecError(sPrefix + "Estimation canceled by user.");
+      }
+      if (bAllConverged) break;
+    }
+  }
+  // m_iStage keeps the last stage estimated: the significance test reuses it.
+  m_iStage = m_nStage;
+  m_bEstimated = true;
+}
+
+template <class T>
+void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
+  const std::string sPrefix = "[ecERVM::ParamAvg] ";
+  if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
+  if (pKernel->m_OccFull.vInterval.empty()) throw ecError(sPrefix + "Technical error (nEpoch<1)");
+  if (pKernel->GetNumSamplesPerOccasion() < 1)
+    throw ecError(sPrefix + "Technical error (nTimeSlices<1)");
+  pKernel->ParamAvg_SetupDesignMatrix();
+  IsolatedEpoch_Setup(pKernel);
+  if (m_bParamAvgN) {
+    if (pKernel->m_pParamAvgN == nullptr)
+      throw ecError(sPrefix + "Technical error (m_pParamAvgN==NULL)");
+    pKernel->m_pParamAvgN->AccumulationSetup(false);
+    while (IsolatedEpoch_GetNext()) pKernel->m_pParamAvgN->Accumulate(m_pIsolatedEpoch);
+  } else {
+    if (pKernel->m_pParamAvg == nullptr)
+      throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
+    pKernel->m_pParamAvg->AlphaSetup(false);
+    while (IsolatedEpoch_GetNext()) pKernel->m_pParamAvg->AlphaAccumulate(m_pIsolatedEpoch);
+  }
+  if (bExpand) pKernel->ParamAvg_Expand();
+}
+
+template <class T>
+void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>* pKernel) {
+  const std::string sPrefix = "[ecERVM<T>::IsolatedEpoch_Setup] ";
+  if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
+  m_pIsolatedKernel = pKernel;
+  m_iIsolatedEpoch = -1;
+  m_vpSubtract.clear();
+  m_nIsolatedSlice = 0;
+  ecArray::Free(m_pIsolatedEpoch);
+  const int nChan = static_cast<int>(m_vChannel.size());
+  const int nSlice = pKernel->GetNumSamplesPerOccasion();
+  if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (nChan<1 || nSlice<1)");
+  if (!ecArray::Alloc(m_pIsolatedEpoch, nChan, nSlice))
+    throw ecError(sPrefix + "Out of memory (m_pIsolatedEpoch)");
+  if (nChan != m_Segments.nChan)
+    throw ecError(sPrefix + "Technical error (nChan != m_Segments.nChan)");
+  for (const Int02& occ : pKernel->m_OccFull.vInterval)
+    if (static_cast<long long>(occ.i2) - occ.i1 + 1 != nSlice)
+      throw ecError(sPrefix + "Technical error (interval size mismatch)");
+  m_nIsolatedSlice = nSlice;
+  // The kernels whose model is removed from every epoch: all of the present
+  // and earlier stages, in list order.
+  if (m_pParams != nullptr && m_pParams->bSubtractModel) {
+    m_vpSubtract.reserve(m_vpKernel.size());
+    for (ecKernel<T>* p : m_vpKernel) {
+      const int nStage = p->GetStage();
+      if (nStage >= 1 && nStage <= m_iStage) m_vpSubtract.push_back(p);
+    }
+  }
+}
+
+template <class T>
+bool ecERVM<T>::IsolatedEpoch_GetNext() {
+  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  if (m_pIsolatedKernel == nullptr) return false;
+  ++m_iIsolatedEpoch;
+  const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
+  if (m_iIsolatedEpoch < 0 || m_iIsolatedEpoch >= static_cast<int>(vOcc.size())) return false;
+  const Int02& occ = vOcc[static_cast<std::size_t>(m_iIsolatedEpoch)];
+  // The buffer was sized for this kernel's occasions by IsolatedEpoch_Setup.
+  if (m_pIsolatedEpoch == nullptr || occ.i2 - occ.i1 + 1 != m_nIsolatedSlice)
+    throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  if (!m_Segments.GetEpoch(m_pIsolatedEpoch, occ.i1, occ.i2))
+    throw ecError(sPrefix + "Technical error (GetEpoch failed)");
+  for (ecKernel<T>* p : m_vpSubtract)
+    p->Model(m_pIsolatedEpoch, true, occ.i1, occ.i2,
+             p == m_pIsolatedKernel ? m_iIsolatedEpoch : -1);
+  return true;
+}
+
+#define ERVM_MODEL_ESTIMATE(T)                                \
+  template void ecERVM<T>::EstimateKernels();                 \
+  template void ecERVM<T>::EstimateKernels02(bool);           \
+  template void ecERVM<T>::ParamAvg(ecKernel<T>*, bool);      \
+  template void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>*); \
+  template bool ecERVM<T>::IsolatedEpoch_GetNext();
+ERVM_MODEL_ESTIMATE(float)
+ERVM_MODEL_ESTIMATE(double)
