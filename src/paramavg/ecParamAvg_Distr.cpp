@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -24,6 +25,77 @@ namespace {
 inline void AddScaled(float* s, const float* x, float w, int n) {
   for (int r = 0; r < n; ++r) s[r] += x[r] * w;
 }
+
+constexpr int kTileRepl = 4;  // replications per tile
+constexpr int kTileR = 8;     // basis coefficients per tile
+
+struct TileArgs {
+  const float* x;  // epoch n's coefficients at x + n * nXStride
+  int nXStride;
+  const float* s;  // epoch n's signs at s + n * nSStride
+  int nSStride;
+  const float* w;  // epoch n's weight of the term at w + n * nWStride
+  int nWStride;
+  int nEpochs;
+  float* const* out;  // one row per replication of the tile
+};
+
+// Sums of ni replications by rn coefficients over all epochs, kept in
+// registers. Element-wise the same products and additions as AddScaled.
+inline void SumTilePartial(const TileArgs& a, int ni, int rn) {
+  float acc[kTileRepl][kTileR] = {};
+  for (int n = 0; n < a.nEpochs; ++n) {
+    const float* x = a.x + static_cast<std::size_t>(n) * a.nXStride;
+    const float* s = a.s + static_cast<std::size_t>(n) * a.nSStride;
+    const float w = a.w[static_cast<std::size_t>(n) * a.nWStride];
+    for (int b = 0; b < ni; ++b) {
+      const float wk = w * s[b];
+      for (int r = 0; r < rn; ++r) acc[b][r] += x[r] * wk;
+    }
+  }
+  for (int b = 0; b < ni; ++b)
+    for (int r = 0; r < rn; ++r) a.out[b][r] = acc[b][r];
+}
+
+#if defined(__GNUC__)
+// A full tile (4 replications by 8 coefficients) in eight 4-float vectors.
+inline void SumTileFull(const TileArgs& a) {
+  typedef float V __attribute__((vector_size(16)));
+  V a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
+  const float* x = a.x;
+  const float* s = a.s;
+  const float* w = a.w;
+  for (int n = 0; n < a.nEpochs; ++n) {
+    V x0, x1;
+    std::memcpy(&x0, x, sizeof(V));
+    std::memcpy(&x1, x + 4, sizeof(V));
+    const float wn = *w;
+    const V w0 = (wn * s[0]) - V{}, w1 = (wn * s[1]) - V{}, w2 = (wn * s[2]) - V{},
+            w3 = (wn * s[3]) - V{};
+    a00 += x0 * w0;
+    a01 += x1 * w0;
+    a10 += x0 * w1;
+    a11 += x1 * w1;
+    a20 += x0 * w2;
+    a21 += x1 * w2;
+    a30 += x0 * w3;
+    a31 += x1 * w3;
+    x += a.nXStride;
+    s += a.nSStride;
+    w += a.nWStride;
+  }
+  std::memcpy(a.out[0], &a00, sizeof(V));
+  std::memcpy(a.out[0] + 4, &a01, sizeof(V));
+  std::memcpy(a.out[1], &a10, sizeof(V));
+  std::memcpy(a.out[1] + 4, &a11, sizeof(V));
+  std::memcpy(a.out[2], &a20, sizeof(V));
+  std::memcpy(a.out[2] + 4, &a21, sizeof(V));
+  std::memcpy(a.out[3], &a30, sizeof(V));
+  std::memcpy(a.out[3] + 4, &a31, sizeof(V));
+}
+#else
+inline void SumTileFull(const TileArgs& a) { SumTilePartial(a, kTileRepl, kTileR); }
+#endif
 
 int ThreadCount(int nRequested, int nTasks) {
   int n = nRequested;
@@ -115,8 +187,11 @@ void ecParamAvg::AlphaDistrAccumulate(int iRepl, float** x, float fSign) {
 void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads) {
   const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   if (pppX == nullptr || nEpochs < 0) throw ecError(sErr);
-  for (int n = 0; n < nEpochs; ++n)
+  for (int n = 0; n < nEpochs; ++n) {
     if (pppX[n] == nullptr) throw ecError(sErr);
+    for (int c = 0; c < m_nChan; ++c)
+      if (pppX[n][c] == nullptr) throw ecError(sErr);
+  }
   AlphaDistrSetup(nRepl);
   const int nK = m_nK, nChan = m_nChan, nR = m_nR;
 
@@ -127,29 +202,49 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
 
   // The coins in the one order the sequential procedure draws them:
   // replication by replication, epoch by epoch, replication 0 keeping every sign.
-  std::vector<signed char> vSign(static_cast<std::size_t>(nRepl) * nEpochs, 1);
+  // Stored per block of replications, epoch by epoch ([block][n][4]), so a
+  // tile reads its signs as one contiguous stream.
+  const int nIBlocks = (nRepl + kTileRepl - 1) / kTileRepl;
+  std::vector<float> vS(static_cast<std::size_t>(nIBlocks) * nEpochs * kTileRepl, 1.0f);
+  auto sign = [&](int i, int n) -> float& {
+    return vS[(static_cast<std::size_t>(i / kTileRepl) * nEpochs + n) * kTileRepl + i % kTileRepl];
+  };
   ecRandom random;
   random.Initialize(0);
   for (int i = 1; i < nRepl; ++i)
     for (int n = 0; n < nEpochs; ++n)
-      if (random.FlipCoin(0.5)) vSign[static_cast<std::size_t>(i) * nEpochs + n] = -1;
+      if (random.FlipCoin(0.5)) sign(i, n) = -1.0f;
 
-  // Replications in blocks, so every epoch is read once per block while the
-  // block's sums stay in the cache; each block belongs to one thread.
-  constexpr int kBlock = 8;
-  const int nBlocks = (nRepl + kBlock - 1) / kBlock;
-  ParallelFor(nBlocks, nThreads, [&](int b) {
-    const int i0 = b * kBlock, i1 = std::min(nRepl, i0 + kBlock);
-    for (int n = 0; n < nEpochs; ++n) {
-      float** x = pppX[n];
-      const float* w = vW.data() + static_cast<std::size_t>(n) * nK;
-      for (int i = i0; i < i1; ++i) {
-        const float fSign = vSign[static_cast<std::size_t>(i) * nEpochs + n];
-        for (int k = 0; k < nK; ++k) {
-          const float wk = w[k] * fSign;
-          float** slot = m_p4fAlphaDistrSum[i][k];
-          for (int c = 0; c < nChan; ++c) AddScaled(slot[c], x[c], wk, nR);
-        }
+  // Epochs rearranged channel by channel ([c][n][r]), so that the pass of one
+  // channel over all epochs reads contiguous memory that stays in the cache
+  // while every replication and term is summed from it.
+  std::vector<float> vX(static_cast<std::size_t>(nChan) * nEpochs * nR);
+  for (int n = 0; n < nEpochs; ++n)
+    for (int c = 0; c < nChan; ++c)
+      std::memcpy(vX.data() + (static_cast<std::size_t>(c) * nEpochs + n) * nR, pppX[n][c],
+                  static_cast<std::size_t>(nR) * sizeof(float));
+  // One task: one channel and a block of replications, all terms. Each output
+  // value is summed over the epochs in their order, starting from zero, with
+  // the same products as AlphaDistrAccumulate, so the sums are identical.
+  const int nTasks = nChan * nIBlocks;
+  const double dWork = static_cast<double>(nRepl) * nEpochs * nK * nChan * nR;
+  // Left to choose, small problems stay on the calling thread.
+  ParallelFor(nTasks, (nThreads == 0 && dWork < 1e6) ? 1 : nThreads, [&](int iTask) {
+    const int c = iTask / nIBlocks;
+    const int i0 = (iTask % nIBlocks) * kTileRepl;
+    const int ni = std::min(kTileRepl, nRepl - i0);
+    const float* x = vX.data() + static_cast<std::size_t>(c) * nEpochs * nR;
+    for (int k = 0; k < nK; ++k) {
+      for (int r0 = 0; r0 < nR; r0 += kTileR) {
+        const int rn = std::min(kTileR, nR - r0);
+        float* out[kTileRepl];
+        for (int b = 0; b < ni; ++b) out[b] = m_p4fAlphaDistrSum[i0 + b][k][c] + r0;
+        const float* pS = vS.data() + static_cast<std::size_t>(i0 / kTileRepl) * nEpochs * kTileRepl;
+        const TileArgs a{x + r0, nR, pS, kTileRepl, vW.data() + k, nK, nEpochs, out};
+        if (ni == kTileRepl && rn == kTileR)
+          SumTileFull(a);
+        else
+          SumTilePartial(a, ni, rn);
       }
     }
   });
