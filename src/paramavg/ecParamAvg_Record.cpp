@@ -2,10 +2,10 @@
 // text, the large arrays as raw single-precision blocks in the binary stream,
 // each announced by a _BINARY_ element holding its size in bytes.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <istream>
-#include <limits>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -22,14 +22,15 @@ namespace {
 // record claiming them is damaged.
 constexpr int kMaxRecordTerms = 1 << 16;
 
-// Floats with enough digits to restore them exactly (general notation as
-// before; readers of the shorter form read these as well).
+// Floats in their shortest form that reads back exactly: what six digits
+// show for short values, more only where six would lose the value.
 class Writer {
  public:
-  Writer() { m_os.precision(std::numeric_limits<float>::max_digits10); }
   template <class V>
   Writer& El(const char* sName, const V& v) {
-    m_os << '<' << sName << '>' << v << "</" << sName << '>';
+    m_os << '<' << sName << '>';
+    Put(v);
+    m_os << "</" << sName << '>';
     return *this;
   }
   Writer& B(const char* sName, bool b) { return El(sName, b ? 1 : 0); }
@@ -48,6 +49,15 @@ class Writer {
   }
 
  private:
+  template <class V>
+  void Put(const V& v) {
+    m_os << v;
+  }
+  void Put(float f) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, f);
+    m_os.write(buf, r.ptr - buf);
+  }
   std::ostringstream m_os;
 };
 

@@ -230,7 +230,10 @@ TEST(ParamAvgRecord, TextLinesComeInTheirOrder) {
   ASSERT_EQ(lines.size(), starts.size());
   for (std::size_t i = 0; i < starts.size(); ++i)
     EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << "line " << i + 1 << ": " << lines[i];
-  EXPECT_NE(lines[3].find("<fKappaThresh>0.123456791</fKappaThresh><fShiftFrac>"),
+  // Short values as six digits show them; others with the digits they need.
+  EXPECT_EQ(lines[3].rfind("<fGammaFWER>0.0371</fGammaFWER>", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find("<fShiftFrac>0.37</fShiftFrac><fThetaCR>0.00123</fThetaCR>"
+                          "<fThetaSNR>3.3333333</fThetaSNR>"),
             std::string::npos)
       << lines[3];
   EXPECT_NE(lines[4].find("<nRepl>60</nRepl><nReplExtra>3</nReplExtra><nRho>1</nRho>"),
