@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,16 +118,22 @@ void ParallelFor(int nTasks, int nThreads, F&& f) {
     return;
   }
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(nT));
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(nT));
-  for (int t = 0; t < nT; ++t) {
-    pool.emplace_back([&, t]() {
-      try {
-        for (int i = t; i < nTasks; i += nT) f(i);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
+  auto run = [&](int t) {
+    try {
+      for (int i = t; i < nTasks; i += nT) f(i);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  int nStarted = 0;
+  try {
+    for (; nStarted < nT; ++nStarted) pool.emplace_back(run, nStarted);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the calling thread does the rest.
   }
+  for (int t = nStarted; t < nT; ++t) run(t);
   for (std::thread& th : pool) th.join();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
@@ -140,8 +148,7 @@ void ecParamAvg::AlphaDistrSetup(int nRepl) {
   if (nRepl > INT_MAX - m_nReplExtra) throw ecError(sPre + "Out of memory (m_p4fAlphaDistrSum)");
   m_nRepl = nRepl;
   FreeArray(m_p4fAlphaDistrSum, m_xAlphaDistrSum);
-  if (!AllocArray(m_p4fAlphaDistrSum, m_xAlphaDistrSum, nRepl + m_nReplExtra, m_nK, m_nChan,
-                  m_nR))
+  if (!AllocArray(m_p4fAlphaDistrSum, m_xAlphaDistrSum, nRepl + m_nReplExtra, m_nK, m_nChan, m_nR))
     throw ecError(sPre + "Out of memory (m_p4fAlphaDistrSum)");
   m_b4fAlphaDistrSum = true;
   m_nAccumulated = 0;
@@ -195,59 +202,65 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
   AlphaDistrSetup(nRepl);
   const int nK = m_nK, nChan = m_nChan, nR = m_nR;
 
-  // Every epoch's weights first (they do not depend on the replication).
-  std::vector<float> vW(static_cast<std::size_t>(nEpochs) * nK);
-  for (int n = 0; n < nEpochs; ++n)
-    if (!DistrWeights(n, vW.data() + static_cast<std::size_t>(n) * nK)) throw ecError(sErr);
-
-  // The coins in the one order the sequential procedure draws them:
-  // replication by replication, epoch by epoch, replication 0 keeping every sign.
-  // Stored per block of replications, epoch by epoch ([block][n][4]), so a
-  // tile reads its signs as one contiguous stream.
-  const int nIBlocks = (nRepl + kTileRepl - 1) / kTileRepl;
-  std::vector<float> vS(static_cast<std::size_t>(nIBlocks) * nEpochs * kTileRepl, 1.0f);
-  auto sign = [&](int i, int n) -> float& {
-    return vS[(static_cast<std::size_t>(i / kTileRepl) * nEpochs + n) * kTileRepl + i % kTileRepl];
-  };
-  ecRandom random;
-  random.Initialize(0);
-  for (int i = 1; i < nRepl; ++i)
+  try {
+    // Every epoch's weights first (they do not depend on the replication).
+    std::vector<float> vW(static_cast<std::size_t>(nEpochs) * nK);
     for (int n = 0; n < nEpochs; ++n)
-      if (random.FlipCoin(0.5)) sign(i, n) = -1.0f;
+      if (!DistrWeights(n, vW.data() + static_cast<std::size_t>(n) * nK)) throw ecError(sErr);
 
-  // Epochs rearranged channel by channel ([c][n][r]), so that the pass of one
-  // channel over all epochs reads contiguous memory that stays in the cache
-  // while every replication and term is summed from it.
-  std::vector<float> vX(static_cast<std::size_t>(nChan) * nEpochs * nR);
-  for (int n = 0; n < nEpochs; ++n)
-    for (int c = 0; c < nChan; ++c)
-      std::memcpy(vX.data() + (static_cast<std::size_t>(c) * nEpochs + n) * nR, pppX[n][c],
-                  static_cast<std::size_t>(nR) * sizeof(float));
-  // One task: one channel and a block of replications, all terms. Each output
-  // value is summed over the epochs in their order, starting from zero, with
-  // the same products as AlphaDistrAccumulate, so the sums are identical.
-  const int nTasks = nChan * nIBlocks;
-  const double dWork = static_cast<double>(nRepl) * nEpochs * nK * nChan * nR;
-  // Left to choose, small problems stay on the calling thread.
-  ParallelFor(nTasks, (nThreads == 0 && dWork < 1e6) ? 1 : nThreads, [&](int iTask) {
-    const int c = iTask / nIBlocks;
-    const int i0 = (iTask % nIBlocks) * kTileRepl;
-    const int ni = std::min(kTileRepl, nRepl - i0);
-    const float* x = vX.data() + static_cast<std::size_t>(c) * nEpochs * nR;
-    for (int k = 0; k < nK; ++k) {
-      for (int r0 = 0; r0 < nR; r0 += kTileR) {
-        const int rn = std::min(kTileR, nR - r0);
-        float* out[kTileRepl];
-        for (int b = 0; b < ni; ++b) out[b] = m_p4fAlphaDistrSum[i0 + b][k][c] + r0;
-        const float* pS = vS.data() + static_cast<std::size_t>(i0 / kTileRepl) * nEpochs * kTileRepl;
-        const TileArgs a{x + r0, nR, pS, kTileRepl, vW.data() + k, nK, nEpochs, out};
-        if (ni == kTileRepl && rn == kTileR)
-          SumTileFull(a);
-        else
-          SumTilePartial(a, ni, rn);
+    // The coins in the one order the sequential procedure draws them:
+    // replication by replication, epoch by epoch, replication 0 keeping every sign.
+    // Stored per block of replications, epoch by epoch ([block][n][4]), so a
+    // tile reads its signs as one contiguous stream.
+    const int nIBlocks = (nRepl + kTileRepl - 1) / kTileRepl;
+    std::vector<float> vS(static_cast<std::size_t>(nIBlocks) * nEpochs * kTileRepl, 1.0f);
+    auto sign = [&](int i, int n) -> float& {
+      return vS[(static_cast<std::size_t>(i / kTileRepl) * nEpochs + n) * kTileRepl +
+                i % kTileRepl];
+    };
+    ecRandom random;
+    random.Initialize(0);
+    for (int i = 1; i < nRepl; ++i)
+      for (int n = 0; n < nEpochs; ++n)
+        if (random.FlipCoin(0.5)) sign(i, n) = -1.0f;
+
+    // Epochs rearranged channel by channel ([c][n][r]), so that the pass of one
+    // channel over all epochs reads contiguous memory that stays in the cache
+    // while every replication and term is summed from it.
+    std::vector<float> vX(static_cast<std::size_t>(nChan) * nEpochs * nR);
+    for (int n = 0; n < nEpochs; ++n)
+      for (int c = 0; c < nChan; ++c)
+        std::memcpy(vX.data() + (static_cast<std::size_t>(c) * nEpochs + n) * nR, pppX[n][c],
+                    static_cast<std::size_t>(nR) * sizeof(float));
+    // One task: one channel and a block of replications, all terms. Each output
+    // value is summed over the epochs in their order, starting from zero, with
+    // the same products as AlphaDistrAccumulate, so the sums are identical.
+    const int nTasks = nChan * nIBlocks;
+    const double dWork = static_cast<double>(nRepl) * nEpochs * nK * nChan * nR;
+    // Left to choose, small problems stay on the calling thread.
+    ParallelFor(nTasks, (nThreads == 0 && dWork < 1e6) ? 1 : nThreads, [&](int iTask) {
+      const int c = iTask / nIBlocks;
+      const int i0 = (iTask % nIBlocks) * kTileRepl;
+      const int ni = std::min(kTileRepl, nRepl - i0);
+      const float* x = vX.data() + static_cast<std::size_t>(c) * nEpochs * nR;
+      for (int k = 0; k < nK; ++k) {
+        for (int r0 = 0; r0 < nR; r0 += kTileR) {
+          const int rn = std::min(kTileR, nR - r0);
+          float* out[kTileRepl];
+          for (int b = 0; b < ni; ++b) out[b] = m_p4fAlphaDistrSum[i0 + b][k][c] + r0;
+          const float* pS =
+              vS.data() + static_cast<std::size_t>(i0 / kTileRepl) * nEpochs * kTileRepl;
+          const TileArgs a{x + r0, nR, pS, kTileRepl, vW.data() + k, nK, nEpochs, out};
+          if (ni == kTileRepl && rn == kTileR)
+            SumTileFull(a);
+          else
+            SumTilePartial(a, ni, rn);
+        }
       }
-    }
-  });
+    });
+  } catch (const std::bad_alloc&) {
+    throw ecError("[ecParamAvg::AlphaDistrRandomize] Out of memory (work arrays)");
+  }
   m_nAccumulated = nEpochs;
 }
 
@@ -333,9 +346,8 @@ void ecParamAvg::AlphaDistrPValFWER(float fGamma) {
     }
     vNull[static_cast<std::size_t>(iTask)] = top[nG - 1];
   });
-  std::stable_sort(vNull.begin(), vNull.end(), [](float a, float b) {
-    return !std::isnan(a) && (std::isnan(b) || a > b);
-  });
+  std::stable_sort(vNull.begin(), vNull.end(),
+                   [](float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); });
 
   const float* x0 = m_p4fAlphaDistrSum[0][0][0];
   float* p = m_p4fAlphaDistrSum[nRepl + 2][0][0];

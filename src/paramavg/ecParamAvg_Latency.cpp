@@ -71,7 +71,8 @@ void ecParamAvg::LatReduce_Initialize(float fTheta) {
   if (m_nK < 1 || m_nLat < 1 || scp == nullptr)
     throw ecError(sPre + "Technical error (initialized variable)");
   const int nLat = m_nLat;
-  if (m_pProgressDlg) m_pProgressDlg->SetStatus(Format("Reducing latency dimension from %d...", nLat));
+  if (m_pProgressDlg)
+    m_pProgressDlg->SetStatus(Format("Reducing latency dimension from %d...", nLat));
 
   ecMatrix<float> X, V, W;
   Symmetric(X, scp, nLat);
@@ -154,7 +155,8 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
   if (!m_bLatReduceAPriori) {
     LatReduce_Initialize(fThetaCR);
     if (m_nLatReduced < 1)
-      throw ecError(sPre + "Latency dimension reduced to zero: Decrease condition ratio threshold.");
+      throw ecError(sPre +
+                    "Latency dimension reduced to zero: Decrease condition ratio threshold.");
   } else if (m_nLatReduced < 1) {
     throw ecError(sPre + "No specified a priori latency reduction basis functions.");
   }
@@ -246,7 +248,8 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
   if (SVD(Z, Vz, Sz) != 0) throw ecError(sPre + "Technical error (SVD failed)");
   int nR = 0;
   while (nR < nCount && std::exp(Sz[nR][0]) > fThetaSNR) ++nR;
-  if (nR == 0) throw ecError(sPre + "Cannot make basis vectors: No SNRs exceed specified threshold.");
+  if (nR == 0)
+    throw ecError(sPre + "Cannot make basis vectors: No SNRs exceed specified threshold.");
 
   ecVector<float> vSnr(nR);
   ecMatrix<float> B(nR, nLat);

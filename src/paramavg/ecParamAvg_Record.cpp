@@ -336,7 +336,8 @@ void ecParamAvg::ReadCompact(std::istream& isBinary, ecXml& xmlIn) {
   const std::uint64_t uLat = static_cast<std::uint64_t>(nLat), uR = static_cast<std::uint64_t>(nR),
                       uChan = static_cast<std::uint64_t>(nChan),
                       uK = static_cast<std::uint64_t>(nK);
-  const std::uint64_t uSlots = static_cast<std::uint64_t>(nRepl) + static_cast<std::uint64_t>(nReplExtra);
+  const std::uint64_t uSlots =
+      static_cast<std::uint64_t>(nRepl) + static_cast<std::uint64_t>(nReplExtra);
   auto block = [&](const char* sTag, std::uint64_t uExpected, const char* sSizeMsg,
                    const char* sReadMsg, std::vector<float>& v) -> bool {
     const std::uint64_t uBytes = x.GetUnsignedInt(sTag);
@@ -352,9 +353,9 @@ void ecParamAvg::ReadCompact(std::istream& isBinary, ecXml& xmlIn) {
   const bool bReadLatBasis =
       bLatBasis && block("_BINARY_LatBasis", uLat * uR, "File inconsistency (LatBasis size)",
                          "Error reading latency basis functions", vLatBasis);
-  const bool bReadSum =
-      b3fAlphaSum && block("_BINARY_p3fAlphaSum", uLat * uChan * uK,
-                           "File inconsistency (p3fAlphaSum size)", "Error reading alpha sums", vSum);
+  const bool bReadSum = b3fAlphaSum && block("_BINARY_p3fAlphaSum", uLat * uChan * uK,
+                                             "File inconsistency (p3fAlphaSum size)",
+                                             "Error reading alpha sums", vSum);
   const bool bReadDistr =
       b4fAlphaDistrSum && block("_BINARY_p4fAlphaDistrSum", uSlots * uChan * uK * uR,
                                 "File inconsistency (p4fAlphaDistrSum size)",

@@ -66,7 +66,8 @@ TEST(ParamAvgDistr, AccumulateAddsSignedEpochsPerReplication) {
   auto ep = MakeEpochs(3, 2, 2, [](int n, int c, int r) { return float(n + 1) * (c * 2 + r + 1); });
   for (int i = 0; i < 2; ++i) {
     pa.m_nAccumulated = 0;
-    for (int n = 0; n < 3; ++n) pa.AlphaDistrAccumulate(i, ep[n].ptr(), (i == 1 && n == 1) ? -1.f : 1.f);
+    for (int n = 0; n < 3; ++n)
+      pa.AlphaDistrAccumulate(i, ep[n].ptr(), (i == 1 && n == 1) ? -1.f : 1.f);
   }
   EXPECT_EQ(pa.m_nAccumulated, 3);
   for (int c = 0; c < 2; ++c)
@@ -83,12 +84,12 @@ TEST(ParamAvgDistr, UncorrectedSignificanceOfExtremeAndCentralCells) {
   const int nRepl = 200;
   ecParamAvg pa = StatsEngine(1, 4);
   pa.AlphaDistrSetup(nRepl);
-  FillNull(pa, 11);  // null values in [-1, 1)
-  Cell(pa, 0, 0, 0) = 5.0f;    // above every randomized value
-  Cell(pa, 0, 0, 1) = -5.0f;   // below every one
-  Cell(pa, 0, 0, 2) = 0.0f;    // in the middle
+  FillNull(pa, 11);           // null values in [-1, 1)
+  Cell(pa, 0, 0, 0) = 5.0f;   // above every randomized value
+  Cell(pa, 0, 0, 1) = -5.0f;  // below every one
+  Cell(pa, 0, 0, 2) = 0.0f;   // in the middle
   for (int i = 1; i < nRepl; ++i) Cell(pa, i, 0, 3) = 0.25f;
-  Cell(pa, 0, 0, 3) = 0.25f;   // ties everywhere: g = s
+  Cell(pa, 0, 0, 3) = 0.25f;  // ties everywhere: g = s
   pa.AlphaDistrSignificanceUncorr();
   EXPECT_NEAR(Cell(pa, nRepl, 0, 0), 2.0f, 1e-6f);  // -log10(2 / 200)
   EXPECT_NEAR(Cell(pa, nRepl, 0, 1), -2.0f, 1e-6f);
@@ -229,7 +230,8 @@ TEST(ParamAvgDistr, ReconstructionWeightsCoefficientsByOneMinusP) {
   for (int c = 0; c < 2; ++c) {
     for (int l = 0; l < 4; ++l) {
       float want = 0.0f;
-      for (int r = 0; r < 2; ++r) want += pa.m_LatBasis[r][l] * (1.0f - p[c][r]) * Cell(pa, 0, c, r);
+      for (int r = 0; r < 2; ++r)
+        want += pa.m_LatBasis[r][l] * (1.0f - p[c][r]) * Cell(pa, 0, c, r);
       EXPECT_FLOAT_EQ(pa.m_p3fAlphaSum[0][c][l], want) << c << "," << l;
     }
   }
@@ -263,8 +265,9 @@ TEST(ParamAvgDistr, ReconstructionLimitsTermsAndVectors) {
 
 TEST(ParamAvgDistr, ReconstructionMessages) {
   ecParamAvg none = StatsEngine(1, 1);
-  EXPECT_EQ(ErrorOf([&] { none.AlphaDistrReconSum02(0.0f, 0, 0); }),
-            "[ecParamAvg::AlphaDistrReconSum02] Technical error (!m_bLatBasis, m_p3fAlphaSum == NULL)");
+  EXPECT_EQ(
+      ErrorOf([&] { none.AlphaDistrReconSum02(0.0f, 0, 0); }),
+      "[ecParamAvg::AlphaDistrReconSum02] Technical error (!m_bLatBasis, m_p3fAlphaSum == NULL)");
   none.AlphaSetup(false);
   none.m_p3fAlphaSum[0][0][0] = 3.0f;
   EXPECT_EQ(ErrorOf([&] { none.AlphaDistrReconSum02(0.0f, 0, 0); }), "");  // no basis: unchanged
@@ -299,9 +302,9 @@ TEST(ParamAvgDistr, UncorrectedReconstructionUsesTwoSidedP) {
 
 // Three terms from a design, two basis vectors; the epochs already reduced.
 struct Reduced {
-  Reduced(int nN, int nChan, int nR) : epochs(MakeEpochs(nN, nChan, nR, [](int n, int c, int r) {
-                                             return std::sin(0.3f * n + c) + 0.1f * r;
-                                           })) {
+  Reduced(int nN, int nChan, int nR)
+      : epochs(MakeEpochs(nN, nChan, nR,
+                          [](int n, int c, int r) { return std::sin(0.3f * n + c) + 0.1f * r; })) {
     pa.m_nChan = nChan;
     pa.m_nLat = nR;
     pa.m_nR = nR;

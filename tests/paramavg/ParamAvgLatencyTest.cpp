@@ -1,12 +1,11 @@
 // Latency reduction and the data-driven latency basis of the averaging engine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
-
 #include <vector>
 
 #include "host/ecProgressDlg.h"
@@ -80,10 +79,9 @@ TEST(ParamAvgLatency, SingleStrongComponentGivesOneVectorWithItsSnr) {
   EXPECT_NEAR(std::fabs(DotWithShape(pa.m_LatBasis[0])), 1.0, 1e-5);
   EXPECT_FALSE(pa.m_bLatBasis);  // only the wrapper marks the basis valid
 
-  const std::vector<std::string> want = {"Reducing latency dimension from 8...",
-                                         "Latency dimension reduced from 8 to 8",
-                                         "Processing SNR matrices...[06]",
-                                         "Finding temporal basis..."};
+  const std::vector<std::string> want = {
+      "Reducing latency dimension from 8...", "Latency dimension reduced from 8 to 8",
+      "Processing SNR matrices...[06]", "Finding temporal basis..."};
   EXPECT_EQ(rec.texts, want);
   EXPECT_EQ(rec.range, std::make_pair(0, 1));
   EXPECT_EQ(rec.positions, std::vector<int>{1});
@@ -236,8 +234,8 @@ TEST(ParamAvgLatency, CopyTakesOverTheBasisOfAMatchingEngine) {
   EXPECT_EQ(dst.m_fThetaCR, 0.01f);
   EXPECT_EQ(dst.m_sLB_Weighting, "");
   EXPECT_FALSE(dst.m_bKappaWeighting);
-  EXPECT_FALSE(dst.m_bLatBasis);          // not taken over
-  EXPECT_TRUE(dst.m_bLatReduceAPriori);   // not taken over
+  EXPECT_FALSE(dst.m_bLatBasis);         // not taken over
+  EXPECT_TRUE(dst.m_bLatReduceAPriori);  // not taken over
 
   ecParamAvg chan = FirstOrder(3, 2, kLat);
   EXPECT_EQ(ErrorOf([&] { chan.LatencyBasisCopy(&src); }),

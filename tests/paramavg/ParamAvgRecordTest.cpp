@@ -134,8 +134,8 @@ void ExpectRestored(const ecParamAvg& a, const ecParamAvg& b) {
                    "vSnrLatReduce");
   ASSERT_EQ(a.m_LatBasis.nrow(), b.m_LatBasis.nrow());
   ASSERT_EQ(a.m_LatBasis.ncol(), b.m_LatBasis.ncol());
-  ExpectSameFloats(a.m_LatBasis.data(), b.m_LatBasis.data(),
-                   std::size_t(a.m_nR) * a.m_nLat, "LatBasis");
+  ExpectSameFloats(a.m_LatBasis.data(), b.m_LatBasis.data(), std::size_t(a.m_nR) * a.m_nLat,
+                   "LatBasis");
   ExpectSameFloats(a.m_p3fAlphaSum[0][0], b.m_p3fAlphaSum[0][0],
                    std::size_t(a.m_nK) * a.m_nChan * a.m_nLat, "p3fAlphaSum");
   EXPECT_EQ(b.m_p3fAlphaSum, b.m_p3fAlphaSum1);
@@ -151,8 +151,7 @@ void ExpectRestored(const ecParamAvg& a, const ecParamAvg& b) {
     }
     ASSERT_EQ(b.m_V.nrow(), a.m_nK);
     ASSERT_EQ(b.m_V.ncol(), a.m_nK);
-    for (int k = 0; k < a.m_nK; ++k)
-      ExpectSameFloats(a.m_V[k], b.m_V[k], std::size_t(a.m_nK), "V");
+    for (int k = 0; k < a.m_nK; ++k) ExpectSameFloats(a.m_V[k], b.m_V[k], std::size_t(a.m_nK), "V");
   }
   if (a.m_nK > 1) {
     ASSERT_EQ(b.m_W.nrow(), a.m_nK);
