@@ -321,34 +321,42 @@ struct Reduced {
 };
 
 TEST(ParamAvgDistr, BatchReplicationsEqualTheEpochByEpochProcedureForAnyThreadCount) {
-  const int nN = 37, nChan = 3, nR = 2, nRepl = 21;
-  Reduced ref(nN, nChan, nR);
-  ecRandom random;
-  random.Initialize(0);
-  ref.pa.AlphaDistrSetup(nRepl);
-  for (int i = 0; i < nRepl; ++i) {
-    ref.pa.m_nAccumulated = 0;
-    for (int n = 0; n < nN; ++n) {
-      float fSign = 1.0f;
-      if (i > 0 && random.FlipCoin(0.5)) fSign = -1.0f;
-      ref.pa.AlphaDistrAccumulate(i, ref.ptrs[n], fSign);
+  // 2 and 11 basis vectors: blocks of eight coefficients with and without a
+  // remainder; 21 replications: blocks of four and a remainder.
+  for (int nR : {2, 11}) {
+    SCOPED_TRACE(nR);
+    const int nN = 37, nChan = 3, nRepl = 21;
+    Reduced ref(nN, nChan, nR);
+    ecRandom random;
+    random.Initialize(0);
+    ref.pa.AlphaDistrSetup(nRepl);
+    for (int i = 0; i < nRepl; ++i) {
+      ref.pa.m_nAccumulated = 0;
+      for (int n = 0; n < nN; ++n) {
+        float fSign = 1.0f;
+        if (i > 0 && random.FlipCoin(0.5)) fSign = -1.0f;
+        ref.pa.AlphaDistrAccumulate(i, ref.ptrs[n], fSign);
+      }
     }
+    const std::size_t nValues = std::size_t(nRepl + 3) * 3 * nChan * nR;
+    for (int nThreads : {1, 2, 5, 0}) {
+      SCOPED_TRACE(nThreads);
+      Reduced batch(nN, nChan, nR);
+      batch.pa.AlphaDistrRandomize(nRepl, batch.ptrs.data(), nN, nThreads);
+      EXPECT_EQ(batch.pa.m_nAccumulated, nN);
+      EXPECT_EQ(std::memcmp(batch.pa.m_p4fAlphaDistrSum[0][0][0],
+                            ref.pa.m_p4fAlphaDistrSum[0][0][0], nValues * sizeof(float)),
+                0);
+    }
+    // Replication 0 holds the weighted sums of the actual epochs.
+    float want = 0.0f;
+    for (int n = 0; n < nN; ++n)
+      want += ref.ptrs[n][1][0] * (float(nN) * ref.pa.m_U[n][2] / ref.pa.m_W[2][0]);
+    EXPECT_NEAR(ref.pa.m_p4fAlphaDistrSum[0][2][1][0], want, 1e-3f * (1.0f + std::fabs(want)));
+    // Randomizations differ from the actual sums and from one another.
+    EXPECT_NE(ref.pa.m_p4fAlphaDistrSum[1][0][0][0], ref.pa.m_p4fAlphaDistrSum[0][0][0][0]);
+    EXPECT_NE(ref.pa.m_p4fAlphaDistrSum[1][0][0][0], ref.pa.m_p4fAlphaDistrSum[2][0][0][0]);
   }
-  const std::size_t nValues = std::size_t(nRepl + 3) * 3 * nChan * nR;
-  for (int nThreads : {1, 2, 5, 0}) {
-    SCOPED_TRACE(nThreads);
-    Reduced batch(nN, nChan, nR);
-    batch.pa.AlphaDistrRandomize(nRepl, batch.ptrs.data(), nN, nThreads);
-    EXPECT_EQ(batch.pa.m_nAccumulated, nN);
-    EXPECT_EQ(std::memcmp(batch.pa.m_p4fAlphaDistrSum[0][0][0], ref.pa.m_p4fAlphaDistrSum[0][0][0],
-                          nValues * sizeof(float)),
-              0);
-  }
-  // Replication 0 holds the weighted sums of the actual epochs.
-  float want = 0.0f;
-  for (int n = 0; n < nN; ++n)
-    want += ref.ptrs[n][1][0] * (float(nN) * ref.pa.m_U[n][2] / ref.pa.m_W[2][0]);
-  EXPECT_NEAR(ref.pa.m_p4fAlphaDistrSum[0][2][1][0], want, 1e-3f * (1.0f + std::fabs(want)));
 }
 
 }  // namespace
