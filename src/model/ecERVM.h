@@ -145,6 +145,9 @@ class ecERVM {
   // occasion index for each: built once per IsolatedEpoch_Setup.
   std::vector<ecKernel<T>*> m_vpSubtract;
   int m_nIsolatedSlice = 0;
+  // Base name a model file was read from: what the model writes as its input
+  // file when it has no recording.
+  std::string m_sModelFileBase;
 };
 
 extern template class ecERVM<float>;
