@@ -108,11 +108,11 @@ struct K2 {
     return r;
   }
   // One averaging pass over the full occasions.
-  void Average() {
+  void Average(bool bSCP = false) {
     k.FindZOccasions();
     k.ParamAvg_SetupDesignMatrix();
     ecParamAvg* pa = k.m_pParamAvg;
-    pa->AlphaSetup(false);
+    pa->AlphaSetup(bSCP);
     const int nLat = k.m_nSampLambda > 0 ? k.m_nSampLambda : k.m_LambdaBasis.GetTotalSamples();
     std::vector<std::vector<float>> ep(opt.nChan, std::vector<float>(nLat));
     std::vector<float*> rows;
@@ -482,9 +482,11 @@ TYPED_TEST(Kernel02, Diagnostics) {
   o.fS2 = 1.0f;
   o.nSamp = 4000;
   K2<TypeParam> d(Design(14), o);
-  d.Average();
   TempDir tmp;
   const std::string base = (tmp.path / "d").string();
+  d.k.ParamAvg_Diagnostic("LatencyBasisTest", base);  // no engine: nothing
+  EXPECT_TRUE(tmp.Headers().empty());
+  d.Average(true);
   d.k.ParamAvg_Diagnostic("NoSuchTest", base);
   EXPECT_TRUE(tmp.Headers().empty());
   d.k.ParamAvg_Diagnostic("SimpleAverageTest", base);
@@ -497,6 +499,25 @@ TYPED_TEST(Kernel02, Diagnostics) {
   ASSERT_TRUE(f.good());
   for (float x : v) EXPECT_GE(x, 0.0f);
   EXPECT_GT(*std::max_element(v.begin(), v.end()), 0.0f);
+
+  // The latency basis: its file, and the surface projected onto it.
+  d.k.ParamAvg_Diagnostic("LatencyBasisTest", base);
+  EXPECT_TRUE(fs::exists(tmp.path / "d_LBasis.bin.vexa_hdr"));
+  d.k.WriteBasisFunctions(base);
+  EXPECT_TRUE(fs::exists(tmp.path / "d_K_AB_LatBasis.bin.vexa_hdr"));
+  ecParamAvg* pa = d.k.m_pParamAvg;
+  ASSERT_GT(pa->m_nR, 0);
+  d.k.ParamAvg_Expand();
+  const ecMatrix<float>& LB = pa->m_LatBasis;
+  for (int s = 0; s < d.k.m_nSampSigma; s += 25) {
+    const TypeParam* h = d.k.m_p3HNew[1][s];
+    std::vector<double> t(pa->m_nR, 0.0), ph(21, 0.0);
+    for (int r = 0; r < pa->m_nR; ++r)
+      for (int l = 0; l < 21; ++l) t[r] += LB[r][l] * double(h[l]);
+    for (int r = 0; r < pa->m_nR; ++r)
+      for (int l = 0; l < 21; ++l) ph[l] += LB[r][l] * t[r];
+    for (int l = 0; l < 21; ++l) EXPECT_NEAR(ph[l], double(h[l]), 1e-5 * (1.0 + std::fabs(h[l])));
+  }
 }
 
 // ---- the fast search, map and model against plain walks ----
