@@ -12,8 +12,8 @@
 namespace fs = std::filesystem;
 
 std::vector<std::string> SequenceFiles(const std::string& sFileBase) {
-  return {sFileBase + ".EventList.txt", sFileBase + ".evt", sFileBase + ".EventList.pcl", sFileBase + ".sce",
-          sFileBase + ".CSV.txt"};
+  return {sFileBase + ".EventList.txt", sFileBase + ".evt", sFileBase + ".EventList.pcl",
+          sFileBase + ".sce", sFileBase + ".CSV.txt"};
 }
 
 int RunSequence(const std::string& sConfig, const std::string& sOutDir, std::ostream& out) {
@@ -47,11 +47,13 @@ int RunSequence(const std::string& sConfig, const std::string& sOutDir, std::ost
   for (const Vtx_Event& e : gen.vEvent) ++counts[e.iType];
   const int nEvents = static_cast<int>(gen.vEvent.size());
   out << "sequence: " << cfg.sName << " (seed " << cfg.par.nSeed << ")\n";
-  out << "events:   " << nEvents << " in " << std::fixed << std::setprecision(3) << gen.fDuration << " s ("
-      << std::setprecision(1) << (gen.fDuration > 0 ? nEvents * 60.0 / gen.fDuration : 0.0) << " per minute)\n"
+  out << "events:   " << nEvents << " in " << std::fixed << std::setprecision(3) << gen.fDuration
+      << " s (" << std::setprecision(1)
+      << (gen.fDuration > 0 ? nEvents * 60.0 / gen.fDuration : 0.0) << " per minute)\n"
       << std::defaultfloat;
   for (std::size_t t = 0; t < cfg.par.vEventType.size(); ++t)
-    out << "  " << std::setw(7) << counts[static_cast<int>(t)] << "  " << cfg.par.vEventType[t].sName << "\n";
+    out << "  " << std::setw(7) << counts[static_cast<int>(t)] << "  "
+        << cfg.par.vEventType[t].sName << "\n";
   out << "files:\n";
   for (const std::string& s : SequenceFiles(cfg.par.sFileBase)) out << "  " << s << "\n";
   return 0;

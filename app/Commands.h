@@ -12,3 +12,11 @@ int RunInfo(const std::string& sRecording, const std::string& sEvents, std::ostr
 int RunSequence(const std::string& sConfig, const std::string& sOutDir, std::ostream& out);
 // The files a sequence with the base name sFileBase is exported to.
 std::vector<std::string> SequenceFiles(const std::string& sFileBase);
+
+// `ervm plot`: figures (PNG or SVG, by sFormat) of the average file sPath,
+// or of every average file in the folder sPath, written into sOutDir (when
+// empty: the folder of the files). sUnit labels the amplitude axes (empty:
+// not known). Lists the figures on out; in a folder, a file that cannot be
+// drawn is reported on err and the others are still drawn (result 1).
+int RunPlot(const std::string& sPath, const std::string& sOutDir, const std::string& sFormat,
+            const std::string& sUnit, std::ostream& out, std::ostream& err);

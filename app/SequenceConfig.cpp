@@ -22,9 +22,9 @@ using ConfigReader::Table;
 namespace {
 
 constexpr std::uintmax_t kMaxConfigBytes = 1u << 20;  // a sequence file is a few kilobytes
-constexpr double kMaxSOA = 3600;                    // s; bound of every time of a distribution
-constexpr double kMaxDuration = 7 * 24 * 3600;      // s; a week of stimulation
-constexpr double kMaxSampleRate = 1e6;              // Hz
+constexpr double kMaxSOA = 3600;                      // s; bound of every time of a distribution
+constexpr double kMaxDuration = 7 * 24 * 3600;        // s; a week of stimulation
+constexpr double kMaxSampleRate = 1e6;                // Hz
 constexpr int kMaxEventTypes = 1000;
 constexpr int kMaxNameLength = 64;
 // Probabilities of one row may miss 1 by this much (decimal fractions such as
@@ -39,8 +39,8 @@ std::string ReadText(const std::string& sPath) {
   const std::uintmax_t n = fs::file_size(p, ec);
   if (ec) throw ecError(sPath + ": cannot read the configuration file (" + ec.message() + ")");
   if (n > kMaxConfigBytes)
-    throw ecError(sPath + ": not a sequence configuration (larger than " + std::to_string(kMaxConfigBytes >> 20) +
-                  " MiB)");
+    throw ecError(sPath + ": not a sequence configuration (larger than " +
+                  std::to_string(kMaxConfigBytes >> 20) + " MiB)");
   std::ifstream in(p, std::ios::binary);
   if (!in) throw ecError(sPath + ": cannot open the configuration file");
   std::ostringstream os;
@@ -64,9 +64,11 @@ bool IsIdentifier(const std::string& s) {
 std::string IdentifierName(const Table& t, std::string_view sKey, const std::string& sDefault) {
   const std::string s = sDefault.empty() ? t.RequiredString(sKey) : t.String(sKey, sDefault);
   if (!IsIdentifier(s))
-    t.Fail(sKey, "\"" + s + "\" is not a valid name: use up to " + std::to_string(kMaxNameLength) +
-                     " letters, digits and '_', beginning with a letter or '_' (the name is a word of the "
-                     "event list and a name in the presentation script)");
+    t.Fail(
+        sKey,
+        "\"" + s + "\" is not a valid name: use up to " + std::to_string(kMaxNameLength) +
+            " letters, digits and '_', beginning with a letter or '_' (the name is a word of the "
+            "event list and a name in the presentation script)");
   return s;
 }
 
@@ -86,8 +88,8 @@ const std::map<std::string, std::vector<std::string>>& DistributionKeys() {
 Par_Vtx_SOADist ReadDistribution(const Table& t) {
   Par_Vtx_SOADist d;
   d.sName = t.RequiredString("name");
-  const std::vector<std::string> vsTypes = {"constant", "uniform", "poisson", "gaussian", "uniform_log",
-                                            "gaussian_log"};
+  const std::vector<std::string> vsTypes = {"constant", "uniform",     "poisson",
+                                            "gaussian", "uniform_log", "gaussian_log"};
   if (!t.Has("type")) t.FailMissing("type");
   d.sType = t.Choice("type", "", vsTypes);
   const std::vector<std::string>& vsKeys = DistributionKeys().at(d.sType);
@@ -95,7 +97,8 @@ Par_Vtx_SOADist ReadDistribution(const Table& t) {
   for (const auto& [sType, vs] : DistributionKeys())
     for (const std::string& k : vs)
       if (t.Has(k) && std::find(vsKeys.begin(), vsKeys.end(), k) == vsKeys.end())
-        t.Fail(k, "not used by a distribution of type \"" + d.sType + "\" (it takes " + QuotedList(vsKeys) + ")");
+        t.Fail(k, "not used by a distribution of type \"" + d.sType + "\" (it takes " +
+                      QuotedList(vsKeys) + ")");
 
   auto get = [&](const char* sKey, const ConfigReader::Range& r) {
     return static_cast<float>(t.RequiredNumber(sKey, r));
@@ -119,8 +122,8 @@ Par_Vtx_SOADist ReadDistribution(const Table& t) {
     d.fLambda = get("lambda", ConfigReader::Range{0, kMaxSOA, true, false});
     // The draws are whole numbers of seconds.
     if (std::ceil(d.fMin) > std::floor(d.fMax))
-      t.Fail("max", "no whole number of seconds lies between min (" + Num(d.fMin) + ") and max (" + Num(d.fMax) +
-                        "): a poisson distribution gives whole seconds");
+      t.Fail("max", "no whole number of seconds lies between min (" + Num(d.fMin) + ") and max (" +
+                        Num(d.fMax) + "): a poisson distribution gives whole seconds");
   } else if (d.sType == "gaussian") {
     d.fMean = get("mean", Between(-kMaxSOA, kMaxSOA));
     d.fSD = get("sd", ConfigReader::Range{0, kMaxSOA, true, false});
@@ -128,7 +131,9 @@ Par_Vtx_SOADist ReadDistribution(const Table& t) {
     d.fMean = get("mean", kPositiveTime);
     d.fSD = get("sd", kPositiveTime);
     if (d.fSD == d.fLogScale)
-      t.Fail("sd", "must differ from scale: on the log scale the spread is log(sd / scale), which would be 0");
+      t.Fail("sd",
+             "must differ from scale: on the log scale the spread is log(sd / scale), which would "
+             "be 0");
   }
   return d;
 }
@@ -177,18 +182,23 @@ SequenceConfig LoadSequenceConfig(const std::string& sPath) {
   Par_Vtx_S3Gen& par = cfg.par;
 
   // [sequence]: length, seed, exports, output.
-  const auto seq = root.SubTable("sequence", {"name", "folder", "seed", "events", "duration", "sample_rate",
-                                              "soa_offset"});
-  if (!seq) src.Fail(0, "sequence", "missing (required): the [sequence] table with the length and sample rate");
+  const auto seq = root.SubTable(
+      "sequence", {"name", "folder", "seed", "events", "duration", "sample_rate", "soa_offset"});
+  if (!seq)
+    src.Fail(0, "sequence",
+             "missing (required): the [sequence] table with the length and sample rate");
   const fs::path dir = fs::path(sPath).parent_path();
   const bool bDefaultName = !seq->Has("name");
   cfg.sName = seq->String("name", fs::path(sPath).stem().string());
   if (!IsSafeFileNamePart(cfg.sName)) {
     if (bDefaultName)
-      src.Fail(0, "sequence.name", "missing, and the file's own name \"" + cfg.sName + "\" cannot serve as the name");
-    seq->Fail("name", "\"" + cfg.sName +
-                          "\" cannot be used: it begins the name of every output file, so it must not contain "
-                          "'/', '\\', \"..\" or control characters");
+      src.Fail(0, "sequence.name",
+               "missing, and the file's own name \"" + cfg.sName + "\" cannot serve as the name");
+    seq->Fail(
+        "name",
+        "\"" + cfg.sName +
+            "\" cannot be used: it begins the name of every output file, so it must not contain "
+            "'/', '\\', \"..\" or control characters");
   }
   fs::path folder(seq->String("folder", "."));
   if (seq->Has("folder") && folder.empty()) seq->Fail("folder", "must not be empty");
@@ -199,18 +209,21 @@ SequenceConfig LoadSequenceConfig(const std::string& sPath) {
   const bool bEvents = seq->Has("events");
   const bool bDuration = seq->Has("duration");
   if (bEvents == bDuration)
-    seq->Fail(bEvents ? "duration" : "events",
-              bEvents ? "give either events or duration, not both"
-                      : "missing: give the length as events (a number of events) or duration (seconds)");
+    seq->Fail(
+        bEvents ? "duration" : "events",
+        bEvents ? "give either events or duration, not both"
+                : "missing: give the length as events (a number of events) or duration (seconds)");
   if (bEvents) {
     // The generator always makes at least two events.
     par.nMaxEvents = seq->Integer("events", 0, 2, ecVtx_S3Gen::kMaxSequenceEvents);
     par.bUseDuration = false;
   } else {
-    par.fMaxDuration = static_cast<float>(seq->RequiredNumber("duration", ConfigReader::Range{0, kMaxDuration, true, false}));
+    par.fMaxDuration = static_cast<float>(
+        seq->RequiredNumber("duration", ConfigReader::Range{0, kMaxDuration, true, false}));
     par.bUseDuration = true;
   }
-  par.fSampleRate = static_cast<float>(seq->RequiredNumber("sample_rate", ConfigReader::Range{0, kMaxSampleRate, true, false}));
+  par.fSampleRate = static_cast<float>(
+      seq->RequiredNumber("sample_rate", ConfigReader::Range{0, kMaxSampleRate, true, false}));
   par.fSOAOffset = static_cast<float>(seq->Number("soa_offset", 0, Between(-kMaxSOA, kMaxSOA)));
 
   // [[soa]]: the distributions, by name.
@@ -226,10 +239,12 @@ SequenceConfig LoadSequenceConfig(const std::string& sPath) {
   }
 
   // [[event]]: the types, in the order of the chain's states.
-  const std::vector<Table> vEvent = root.TableArray("event", {"name", "trial", "soa", "initial", "next"});
+  const std::vector<Table> vEvent =
+      root.TableArray("event", {"name", "trial", "soa", "initial", "next"});
   if (vEvent.empty()) src.Fail(0, "event", "missing (required): at least one [[event]] type");
   if (vEvent.size() > static_cast<std::size_t>(kMaxEventTypes))
-    src.Fail(vEvent[kMaxEventTypes].Line(), "event", "more than " + std::to_string(kMaxEventTypes) + " event types");
+    src.Fail(vEvent[kMaxEventTypes].Line(), "event",
+             "more than " + std::to_string(kMaxEventTypes) + " event types");
   std::vector<std::string> vsNames;
   std::map<std::string, std::string> mEventAt;
   for (const Table& t : vEvent) {
@@ -244,7 +259,8 @@ SequenceConfig LoadSequenceConfig(const std::string& sPath) {
       for (const auto& [s, at] : mSoaAt) vsKnown.push_back(s);
       std::string sProblem = "no [[soa]] distribution is named \"" + e.sSOADist + "\"";
       const std::string sGuess = ConfigReader::Closest(e.sSOADist, vsKnown);
-      sProblem += sGuess.empty() ? " (defined: " + QuotedList(vsKnown) + ")" : " (did you mean \"" + sGuess + "\"?)";
+      sProblem += sGuess.empty() ? " (defined: " + QuotedList(vsKnown) + ")"
+                                 : " (did you mean \"" + sGuess + "\"?)";
       t.Fail("soa", sProblem);
     }
     vsNames.push_back(e.sName);
@@ -266,15 +282,16 @@ SequenceConfig LoadSequenceConfig(const std::string& sPath) {
     dInitialSum += vdInitial[c];
     const auto next = t.SubTable("next", vsNames);
     if (!next)
-      t.Fail("next", "missing (required): the probabilities of the event types that follow \"" + vsNames[c] +
-                         "\", for example next = { " + vsNames[0] + " = 1.0 }");
+      t.Fail("next", "missing (required): the probabilities of the event types that follow \"" +
+                         vsNames[c] + "\", for example next = { " + vsNames[0] + " = 1.0 }");
     std::vector<double> vdRow(n, 0.0);
     double dSum = 0;
     for (std::size_t j = 0; j < n; ++j) {
       vdRow[j] = next->Number(vsNames[j], 0.0, Between(0, 1));
       dSum += vdRow[j];
     }
-    CheckSum(t, "next", "the probabilities of the event types that follow \"" + vsNames[c] + "\"", dSum);
+    CheckSum(t, "next", "the probabilities of the event types that follow \"" + vsNames[c] + "\"",
+             dSum);
     const std::vector<float> vfCum = CumulativeProbabilities(vdRow);
     for (std::size_t j = 0; j < n; ++j) par.p2fTransitionCum[j][c] = vfCum[j];
   }
@@ -287,7 +304,8 @@ SequenceConfig LoadSequenceConfig(const std::string& sPath) {
         iAt = c;
         break;
       }
-    CheckSum(vEvent[iAt], "initial", "the initial probabilities (initial of every [[event]])", dInitialSum);
+    CheckSum(vEvent[iAt], "initial", "the initial probabilities (initial of every [[event]])",
+             dInitialSum);
   }
   par.pfInitialCum = CumulativeProbabilities(vdInitial);
   return cfg;

@@ -21,6 +21,13 @@ int main(int argc, char** argv) {
   sequence->add_option("CONFIG", sSeqConfig, "the sequence configuration (TOML)")->required();
   sequence->add_option("--out", sSeqOut, "output folder (replaces the configured folder)");
 
+  std::string sPlotPath, sPlotOut, sPlotFormat = "png", sPlotUnit;
+  auto* plot = app.add_subcommand("plot", "Draw figures of an average file or of every average file in a folder");
+  plot->add_option("PATH", sPlotPath, "an average file (.vexa_hdr or its data file) or a results folder")->required();
+  plot->add_option("--out", sPlotOut, "output folder (default: the folder of the files)");
+  plot->add_option("--format", sPlotFormat, "svg or png (default png)");
+  plot->add_option("--unit", sPlotUnit, "unit of the values for the amplitude axis, e.g. uV");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -29,6 +36,7 @@ int main(int argc, char** argv) {
   try {
     if (info->parsed()) return RunInfo(sRecording, sEvents, std::cout);
     if (sequence->parsed()) return RunSequence(sSeqConfig, sSeqOut, std::cout);
+    if (plot->parsed()) return RunPlot(sPlotPath, sPlotOut, sPlotFormat, sPlotUnit, std::cout, std::cerr);
   } catch (const ecError& e) {
     std::cerr << "ervm: " << e.what() << "\n";
     return 1;

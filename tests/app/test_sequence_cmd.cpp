@@ -1,6 +1,7 @@
 // `ervm sequence`: the configuration file onto the generator's record, the
 // exports read back, and a message naming the file and key for every mistake.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "Commands.h"
 #include "SequenceConfig.h"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class SequenceCommandTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string sName = std::string(info->test_suite_name()) + "_" + info->name();
@@ -158,7 +158,8 @@ TEST_F(SequenceCommandTest, ExportedSequenceReadsBackAsGenerated) {
   std::set<std::string> seen;
   for (std::size_t i = 0; i < gen.vEvent.size(); ++i) {
     const Vtx_Event& g = gen.vEvent[i];
-    EXPECT_EQ(back.vEvent[i].sName, cfg.par.vEventType[static_cast<std::size_t>(g.iType)].sName) << i;
+    EXPECT_EQ(back.vEvent[i].sName, cfg.par.vEventType[static_cast<std::size_t>(g.iType)].sName)
+        << i;
     EXPECT_NEAR(back.vEvent[i].fSOA, g.fSOA, 1e-5) << i;
     seen.insert(back.vEvent[i].sName);
     if (i > 0 && gen.vEvent[i - 1].iType == 1) {
@@ -226,7 +227,8 @@ TEST_F(SequenceCommandTest, FilesBeforeANegativeOffsetSOAStayWritten) {
     RunSequence(Write(sText), "", out);
     FAIL() << "negative SOAs accepted";
   } catch (const ecError& e) {
-    EXPECT_NE(std::string(e.what()).find("Negative SOA after offset correction"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Negative SOA after offset correction"), std::string::npos)
+        << e.what();
   }
   for (const std::string& s : SequenceFiles((dir / "run1").string()))
     EXPECT_TRUE(fs::is_regular_file(s)) << s;
@@ -270,8 +272,10 @@ struct BadCase {
 // Replaces the first occurrence of sFrom in s by sTo.
 std::string With(std::string s, const std::string& sFrom, const std::string& sTo) {
   const std::size_t i = s.find(sFrom);
-  if (i == std::string::npos) ADD_FAILURE() << "fixture lacks " << sFrom;
-  else s.replace(i, sFrom.size(), sTo);
+  if (i == std::string::npos)
+    ADD_FAILURE() << "fixture lacks " << sFrom;
+  else
+    s.replace(i, sFrom.size(), sTo);
   return s;
 }
 
@@ -279,9 +283,11 @@ TEST_F(SequenceCommandTest, MistakesAreReportedWithFileLineAndKey) {
   const std::string kAll = kSequence + kSoa + kEvents;
   const std::vector<BadCase> cases = {
       {"transition row", With(kAll, "next = { A = 1.0 }", "next = { A = 0.9 }"),
-       "29: event[2].next: the probabilities of the event types that follow \"B\" sum to 0.9, not 1"},
+       "29: event[2].next: the probabilities of the event types that follow \"B\" sum to 0.9, not "
+       "1"},
       {"initial row", With(kAll, "initial = 0.75", "initial = 0.25"),
-       "21: event[1].initial: the initial probabilities (initial of every [[event]]) sum to 0.5, not 1"},
+       "21: event[1].initial: the initial probabilities (initial of every [[event]]) sum to 0.5, "
+       "not 1"},
       {"no initial at all", With(With(kAll, "initial = 0.75\n", ""), "initial = 0.25\n", ""),
        "event[1].initial: the initial probabilities (initial of every [[event]]) sum to 0, not 1"},
       {"probability above 1", With(kAll, "A = 0.7, B = 0.3", "A = 1.7, B = -0.7"),
@@ -295,25 +301,32 @@ TEST_F(SequenceCommandTest, MistakesAreReportedWithFileLineAndKey) {
        "9: soa[1].type: \"Uniform\" is not one of"},
       {"key of another type", With(kAll, "value = 1.25", "value = 1.25\nmean = 2"),
        "17: soa[2].mean: not used by a distribution of type \"constant\""},
-      {"empty window", With(kAll, "max = 0.9", "max = 0.5"), "11: soa[1].max: must be greater than min (0.5)"},
+      {"empty window", With(kAll, "max = 0.9", "max = 0.5"),
+       "11: soa[1].max: must be greater than min (0.5)"},
       {"missing bound", With(kAll, "max = 0.9\n", ""), "soa[1].max: missing (required)"},
       {"negative SOA", With(kAll, "value = 1.25", "value = -1"), "16: soa[2].value: must be > 0"},
       {"two distributions of one name", With(kAll, "name = \"fixed\"", "name = \"short\""),
        "soa[2].name: \"short\" is already the name of soa[1]"},
-      {"poisson without whole seconds", With(kAll, "type = \"uniform\"", "type = \"poisson\"\nlambda = 1"),
+      {"poisson without whole seconds",
+       With(kAll, "type = \"uniform\"", "type = \"poisson\"\nlambda = 1"),
        "soa[1].max: no whole number of seconds lies between min (0.5) and max (0.9)"},
       {"both lengths", With(kAll, "events = 200", "events = 200\nduration = 60"),
        "sequence.duration: give either events or duration, not both"},
       {"no length", With(kAll, "events = 200\n", ""), "sequence.events: missing"},
-      {"one event", With(kAll, "events = 200", "events = 1"), "4: sequence.events: must be between 2 and"},
-      {"no sample rate", With(kAll, "sample_rate = 250\n", ""), "sequence.sample_rate: missing (required)"},
+      {"one event", With(kAll, "events = 200", "events = 1"),
+       "4: sequence.events: must be between 2 and"},
+      {"no sample rate", With(kAll, "sample_rate = 250\n", ""),
+       "sequence.sample_rate: missing (required)"},
       {"unknown key", With(kAll, "seed = 11", "sed = 11"),
        "3: sequence.sed: unknown key (did you mean \"seed\"?)"},
       {"name leaving the folder", With(kAll, "name = \"run1\"", "name = \"../run1\""),
        "2: sequence.name: \"../run1\" cannot be used"},
-      {"blank in a type name", With(kAll, "name = \"A\"", "name = \"S 1\""), "event[1].name: \"S 1\" is not a valid name"},
-      {"bad trial name", With(kAll, "trial = \"tB\"", "trial = \"t-B\""), "event[2].trial: \"t-B\" is not a valid name"},
-      {"two types of one name", With(kAll, "name = \"B\"", "name = \"A\""), "event[2].name: \"A\" is already the name of event[1]"},
+      {"blank in a type name", With(kAll, "name = \"A\"", "name = \"S 1\""),
+       "event[1].name: \"S 1\" is not a valid name"},
+      {"bad trial name", With(kAll, "trial = \"tB\"", "trial = \"t-B\""),
+       "event[2].trial: \"t-B\" is not a valid name"},
+      {"two types of one name", With(kAll, "name = \"B\"", "name = \"A\""),
+       "event[2].name: \"A\" is already the name of event[1]"},
       {"no events", kSequence + kSoa, "event: missing (required)"},
       {"no distributions", kSequence + kEvents, "soa: missing (required)"},
       {"no [sequence]", kSoa + kEvents, "sequence: missing (required)"},
@@ -324,7 +337,8 @@ TEST_F(SequenceCommandTest, MistakesAreReportedWithFileLineAndKey) {
     const std::string s = Error(c.sText);
     if (std::getenv("SHOWMSG")) std::cerr << s << "\n";
     EXPECT_EQ(s.rfind(sFile + ":", 0), 0u) << c.sWhat << ": " << s;
-    EXPECT_NE(s.find(c.sMessage), std::string::npos) << c.sWhat << ":\n  got      " << s << "\n  expected " << c.sMessage;
+    EXPECT_NE(s.find(c.sMessage), std::string::npos)
+        << c.sWhat << ":\n  got      " << s << "\n  expected " << c.sMessage;
   }
 }
 
@@ -332,16 +346,22 @@ TEST_F(SequenceCommandTest, CommandLineWritesTheFilesOrExitsWithTheMessage) {
   const std::string sCfg = Write(kSequence + kSoa + kEvents);
   const std::string sOut = (dir / "cli").string();
   const std::string sLog = (dir / "log.txt").string();
-  int rc = std::system((std::string(ERVM_BINARY) + " sequence " + sCfg + " --out " + sOut + " > " + sLog + " 2>&1").c_str());
+  int rc = std::system(
+      (std::string(ERVM_BINARY) + " sequence " + sCfg + " --out " + sOut + " > " + sLog + " 2>&1")
+          .c_str());
   EXPECT_EQ(rc, 0);
-  for (const std::string& s : SequenceFiles(sOut + "/run1")) EXPECT_TRUE(fs::is_regular_file(s)) << s;
+  for (const std::string& s : SequenceFiles(sOut + "/run1"))
+    EXPECT_TRUE(fs::is_regular_file(s)) << s;
 
-  const std::string sBad = Write(With(kSequence + kSoa + kEvents, "next = { A = 1.0 }", "next = { A = 0.5 }"), "bad.toml");
-  rc = std::system((std::string(ERVM_BINARY) + " sequence " + sBad + " > " + sLog + " 2>&1").c_str());
+  const std::string sBad = Write(
+      With(kSequence + kSoa + kEvents, "next = { A = 1.0 }", "next = { A = 0.5 }"), "bad.toml");
+  rc = std::system(
+      (std::string(ERVM_BINARY) + " sequence " + sBad + " > " + sLog + " 2>&1").c_str());
   EXPECT_NE(rc, 0);
   std::ifstream in(sLog);
   const std::string sText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(sText.find("event[2].next: the probabilities of the event types that follow \"B\" sum to 0.5, not 1"),
+  EXPECT_NE(sText.find("event[2].next: the probabilities of the event types that follow \"B\" sum "
+                       "to 0.5, not 1"),
             std::string::npos)
       << sText;
 }
