@@ -7,6 +7,7 @@
 
 #include "data/DataStoreFixture.h"
 #include "host/ecArray.h"
+#include "host/formats/ecCntFileSource.h"
 #include "writers/ecTestFiles.h"
 
 using datatest::Value;
@@ -187,4 +188,23 @@ TEST_F(Export, AShortDataWriteIsReported) {
   std::filesystem::create_symlink("/dev/full", dir / "F.bin");
   EXPECT_EQ(datatest::ErrorOf([&] { ds.WriteVEXA(dir / "F", &events, nullptr); }),
             "[ecDataSegments::WriteVEXA] Data incompletely written to " + (dir / "F") + ".bin");
+}
+
+TEST_F(Export, TheExportedSetReopensAsAContinuousRun) {
+  const std::string B = dir / "R";
+  ds.WriteVEXA(B, &events, nullptr);
+  ecContinuous<float> back(ecCntFileSource::Open(B + ".bin"));
+  ASSERT_EQ(back.pFile->GetNumSlices(), 130);
+  ASSERT_EQ(back.WorkingData.nrow(), 2);
+  EXPECT_EQ(back.WorkingData.GetRowLabeledState(0).GetLabel(), "C3");
+  EXPECT_DOUBLE_EQ(back.GetSamplingInterval(), 1.0 / 250.0);
+  ecLabeledMatrix<float> m;
+  ASSERT_EQ(back.ReadCntData(m, 0, 130), 130);
+  for (int c = 0; c < 2; ++c)
+    for (int k = 0; k < 130; ++k) ASSERT_EQ(m[c][k], Exported(c, k)) << c << " " << k;
+  ecEventList& ev = back.GetEventList();
+  ASSERT_EQ(ev.GetNumEvents(), 5);
+  EXPECT_TRUE(ev.GetEvent(2).IsSegmentBoundary());
+  EXPECT_EQ(ev.GetEvent(2).GetBeginSample(), 80);
+  EXPECT_EQ(ev.GetEvent(3).GetBeginSample(), 85);
 }
