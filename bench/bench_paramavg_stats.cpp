@@ -3,6 +3,7 @@
 // vectors, 3 polynomial terms.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -97,6 +98,41 @@ void BM_SignificanceAndFWER(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignificanceAndFWER)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The data-driven latency basis of the same kernel at 500 latencies, from
+// the sums and cross-products of one pass over 300 epochs.
+void BM_LatencyBasis(benchmark::State& state) {
+  constexpr int kLat = 500, kN = 300;
+  ecParamAvg pa;
+  pa.m_nChan = kChan;
+  pa.m_nLat = kLat;
+  pa.m_Rho.resize(kN, 1);
+  for (int n = 0; n < kN; ++n) pa.m_Rho[n][0] = 0.2f + 0.003f * float(n % 200);
+  pa.m_bSetKfromB = true;
+  pa.m_nK = kK;
+  pa.Initialize();
+  std::vector<float> epoch(std::size_t(kChan) * kLat);
+  std::vector<float*> rows(kChan);
+  for (int c = 0; c < kChan; ++c) rows[c] = epoch.data() + std::size_t(c) * kLat;
+  std::uint32_t s = 99u;
+  pa.AlphaSetup(true);
+  for (int n = 0; n < kN; ++n) {
+    for (int c = 0; c < kChan; ++c)
+      for (int l = 0; l < kLat; ++l) {
+        s = s * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
+        const float t = static_cast<float>(l) / kLat;
+        rows[c][l] = (1.0f + pa.m_Rho[n][0]) * std::sin(12.0f * t) * (1.0f + 0.01f * c) + noise;
+      }
+    pa.AlphaAccumulate(rows.data());
+  }
+  for (auto _ : state) {
+    pa.LatencyBasisPLSNR();
+    benchmark::DoNotOptimize(pa.m_LatBasis[0][0]);
+  }
+  state.counters["R"] = pa.m_nR;
+}
+BENCHMARK(BM_LatencyBasis)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
