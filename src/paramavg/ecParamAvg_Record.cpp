@@ -379,12 +379,9 @@ void ecParamAvg::ReadCompact(std::istream& isBinary, ecXml& xmlIn) {
     std::memcpy(pDistr[0][0][0], vDistr.data(), vDistr.size() * sizeof(float));
   }
 
-  m_b3fAlphaSum = b3fAlphaSum;
-  m_b4fAlphaDistrSum = b4fAlphaDistrSum;
   m_bBasisOrd0 = bBasisOrd0;
   m_bSetKfromB = bSetKfromB;
   m_bKappaWeighting = bKappaWeighting;
-  m_bLatBasis = bLatBasis;
   m_bLatReduceAPriori = bLatReduceAPriori;
   m_bLogShift = bLogShift;
   m_bSimpleBasis = bSimpleBasis;
@@ -436,6 +433,17 @@ void ecParamAvg::ReadCompact(std::istream& isBinary, ecXml& xmlIn) {
     m_V.resize(nK, nK);
     std::memcpy(m_V.data(), vV.data(), vV.size() * sizeof(float));
   }
+  // A flag claims its array only when the array is there in the record's
+  // shape: a block announced with size 0 (or not at all, in older records)
+  // restores nothing, and a flag left standing would make the engine fail
+  // when it is used or written again.
+  const Extent* xs = SumExtent(m_p3fAlphaSum);
+  m_b3fAlphaSum = b3fAlphaSum && xs != nullptr && xs->n[0] == nK && xs->n[1] == nChan &&
+                  xs->n[2] == nLat && xs->Count(3) > 0;
+  m_b4fAlphaDistrSum = b4fAlphaDistrSum && DistrShapeOK(nRepl + nReplExtra) &&
+                       m_xAlphaDistrSum.n[0] == nRepl + nReplExtra;
+  m_bLatBasis =
+      bLatBasis && nR > 0 && nLat > 0 && m_LatBasis.nrow() == nR && m_LatBasis.ncol() == nLat;
   // Coefficients are recomputed from the restored sums and m_V.
   m_bAEvaluated = false;
 }

@@ -269,9 +269,11 @@ TEST(ParamAvgRecord, OlderRecordsDefaultTheirFlags) {
   pa.m_sLB_Weighting = "kept";
   std::istringstream bin(std::string(16, 'x'));
   Read(pa, text, "", &bin);
-  EXPECT_TRUE(pa.m_b3fAlphaSum);
-  EXPECT_TRUE(pa.m_b4fAlphaDistrSum);
-  EXPECT_TRUE(pa.m_bLatBasis);
+  // Taken as present, the blocks have size 0: nothing restored, and the flags
+  // do not claim arrays the engine does not have.
+  EXPECT_FALSE(pa.m_b3fAlphaSum);
+  EXPECT_FALSE(pa.m_b4fAlphaDistrSum);
+  EXPECT_FALSE(pa.m_bLatBasis);
   EXPECT_TRUE(pa.m_bBasisOrd0);
   EXPECT_FALSE(pa.m_bSetKfromB);
   EXPECT_FALSE(pa.m_bKappaWeighting);
@@ -282,6 +284,23 @@ TEST(ParamAvgRecord, OlderRecordsDefaultTheirFlags) {
   EXPECT_EQ(pa.m_vfKappa, std::vector<float>{1.0f});
   EXPECT_EQ(pa.m_p3fAlphaSum, nullptr);
   EXPECT_EQ(bin.tellg(), 0);  // sizes of 0: nothing consumed
+  // Such an engine can be written again.
+  std::ostringstream bout, tout;
+  EXPECT_EQ(ErrorOf([&] { pa.WriteCompact(bout, tout); }), "");
+}
+
+TEST(ParamAvgRecord, OlderRecordsWithBlocksRestoreThem) {
+  // A current record with the three flags removed: read as if all were set.
+  ecParamAvg pa = Estimated(1);
+  Record rec = Write(pa);
+  for (const std::string tag : {"b3fAlphaSum", "b4fAlphaDistrSum", "bLatBasis", "bLatBasis"}) {
+    const std::string el = "<" + tag + ">1</" + tag + ">";
+    rec.text.erase(rec.text.find(el), el.size());
+  }
+  ASSERT_EQ(rec.text.find("bLatBasis"), std::string::npos);
+  ecParamAvg back;
+  Read(back, rec.text, rec.binary);
+  ExpectRestored(pa, back);
 }
 
 TEST(ParamAvgRecord, ReplicationSlotCountMustMatch) {
