@@ -147,7 +147,7 @@ Ticks FitTicks(double dLo, double dHi, double dChars) {
   for (int nTarget : {10, 8, 6, 5, 4, 3, 2, 1}) {
     t = Ticks::For(dLo, dHi, nTarget);
     const double dCount = std::floor(dHi / t.dStep + 1e-9) - std::ceil(dLo / t.dStep - 1e-9) + 1;
-    if (dCount * (0.62 * static_cast<double>(t.Widest(dLo, dHi)) + 1.5) <= dChars) break;
+    if (dCount * (0.55 * static_cast<double>(t.Widest(dLo, dHi)) + 1.2) <= dChars) break;
   }
   return t;
 }
@@ -219,7 +219,7 @@ class Figure {
     plscmap0(kRed, kGreen, kBlue, kPalette);
     plinit();
     pladv(0);
-    m_dScale = 1.25 * std::min(style.nWidth / 1200.0, style.nHeight / 800.0) + 0.15;
+    m_dScale = 1.1 * std::min(style.nWidth / 1200.0, style.nHeight / 800.0) + 0.15;
     plschr(0, m_dScale);
     plslabelfunc(LabelTick, nullptr);
   }
