@@ -170,6 +170,43 @@ void BM_Kernel01_Model(benchmark::State& state) {
 }
 BENCHMARK(BM_Kernel01_Model)->Unit(benchmark::kMicrosecond);
 
+// For comparison: the same calls answered by a walk over every piece.
+void BM_Kernel01_ModelWalkAllPieces(benchmark::State& state) {
+  First f;
+  f.k.GenerateBasisFunctions();
+  f.k.FindZOccasions();
+  for (int c = 0; c < kChan; ++c) {
+    ecVector<float> v(f.k.m_nBasis);
+    for (int b = 0; b < f.k.m_nBasis; ++b) v[b] = 1.0f / float(1 + b);
+    f.k.SetParameters(c, v);
+  }
+  f.k.Expand();
+  auto& k = f.k;
+  const int nF = int(k.m_OccFull.vInterval.size());
+  const int nLat = k.m_nSamp;
+  std::vector<float> buf(std::size_t(kChan) * nLat);
+  float* rows[kChan] = {buf.data(), buf.data() + nLat};
+  int n = 0;
+  for (auto _ : state) {
+    const Int02& occ = k.m_OccFull.vInterval[std::size_t(n)];
+    const int x = k.GetMapOccFIP(n);
+    const int ps = k.m_pSegments->Samp_to_Padded(occ.i1);
+    const int pe = k.m_pSegments->Samp_to_Padded(occ.i2);
+    for (int j = 0; j < int(k.m_vOccZ.size()); ++j) {
+      if (j == x) continue;
+      const OccZ& o = k.m_vOccZ[std::size_t(j)];
+      const Int02 ov = k.OverlapInterval(Int02(o.iPadded, o.iPadded + o.nSamples - 1), Int02(ps, pe));
+      if (ov.i1 < 0) continue;
+      for (int p = ov.i1; p <= ov.i2; ++p)
+        for (int c = 0; c < kChan; ++c) rows[c][p - ps] -= k.m_p2HNew[c][o.iLatIndex + p - o.iPadded];
+    }
+    benchmark::DoNotOptimize(buf.data());
+    n = (n + 1) % nF;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Kernel01_ModelWalkAllPieces)->Unit(benchmark::kMicrosecond);
+
 void BM_Kernel02_CandidatePairs(benchmark::State& state) {
   Second s;
   std::vector<Int02> v;
