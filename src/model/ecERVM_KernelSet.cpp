@@ -8,10 +8,7 @@
 #include "host/ecEvent.h"
 #include "kernels/ecInputVariable.h"
 #include "kernels/ecKernel01.h"
-#if __has_include("kernels/ecKernel02.h")
 #include "kernels/ecKernel02.h"
-#define ERVM_HAVE_KERNEL02 1
-#endif
 #include "model/ecERVM.h"
 
 namespace {
@@ -86,7 +83,6 @@ void ecERVM<T>::InitializeAllKernels() {
       p->m_pIV = SetUpIV(rec.vsInputVariable[0]);
       p->m_nSamp = SetUpBasis(p->m_BasisFunctions, rec.vsBasisFunctions[0]);
       pKernel = std::move(p);
-#ifdef ERVM_HAVE_KERNEL02
     } else if (rec.nOrder == 2) {
       auto p = std::unique_ptr<ecKernel02<T>>(new (std::nothrow) ecKernel02<T>());
       if (!p) throw ecError(sPrefix + "Technical error (pKernel02 == NULL)");
@@ -96,7 +92,6 @@ void ecERVM<T>::InitializeAllKernels() {
       p->m_nSampSigma = SetUpBasis(p->m_SigmaBasis, rec.vsBasisFunctions[0]);
       p->m_nSampLambda = SetUpBasis(p->m_LambdaBasis, rec.vsBasisFunctions[1]);
       pKernel = std::move(p);
-#endif
     } else {
       throw ecError(sPrefix + kHigherOrder);
     }
@@ -125,11 +120,9 @@ void ecERVM<T>::NewKernel(Par_Vtx_Kernel& rec) {
   if (rec.nOrder == 1) {
     pKernel.reset(new (std::nothrow) ecKernel01<T>());
     if (!pKernel) throw ecError(sPrefix + "Technical error (pKernel01 == NULL)");
-#ifdef ERVM_HAVE_KERNEL02
   } else if (rec.nOrder == 2) {
     pKernel.reset(new (std::nothrow) ecKernel02<T>());
     if (!pKernel) throw ecError(sPrefix + "Technical error (pKernel02 == NULL)");
-#endif
   } else {
     throw ecError(sPrefix + kHigherOrder);
   }

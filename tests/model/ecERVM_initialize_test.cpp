@@ -10,6 +10,7 @@
 #include "ModelFixture.h"
 #include "kernels/ecInputVariable.h"
 #include "kernels/ecKernel01.h"
+#include "kernels/ecKernel02.h"
 #include "support/RecordingProgress.h"
 
 using namespace modeltest;
@@ -36,6 +37,17 @@ Par_Vtx_Kernel Kernel1(const std::string& sName, const std::string& sIV, int nSt
   return k;
 }
 
+Par_Vtx_Kernel Kernel2(const std::string& sName, const std::string& sIV1, const std::string& sIV2) {
+  Par_Vtx_Kernel k;
+  k.sName = sName;
+  k.nStage = 1;
+  k.nOrder = 2;
+  k.vsInputVariable = {sIV1, sIV2};
+  k.vsBasisFunctions = {"sig", "bf"};
+  k.vfAnchor = {0.0f};
+  return k;
+}
+
 // A block with event variables S1, S2, a channel variable Det on channel A
 // and a basis of -0.1 .. 0.3 s (41 samples at 100 Hz); no kernels.
 ecmlPar_Vtx_VolterraK Block() {
@@ -57,7 +69,13 @@ ecmlPar_Vtx_VolterraK Block() {
   bf.fStartLatency = -0.1f;
   bf.fStopLatency = 0.3f;
   bf.nFunctions = 4;
-  p.vBasisFunctions = {bf};
+  Par_Vtx_BasisFunctions sig;
+  sig.sName = "sig";
+  sig.sType = "legendre";
+  sig.fStartLatency = 0.1f;
+  sig.fStopLatency = 4.0f;
+  sig.nFunctions = 2;
+  p.vBasisFunctions = {bf, sig};
   return p;
 }
 
@@ -248,6 +266,45 @@ TYPED_TEST(InitializeTest, ChannelVariableIsDetectedOncePerKernelUsingIt) {
   model2.Initialize(nullptr, &this->par, run2.get());
   EXPECT_EQ(CountEvents(*run2, "Det"), 2 * nOnce);
   EXPECT_EQ(model2.m_vpIV.size(), 1u);
+}
+
+TYPED_TEST(InitializeTest, SecondOrderKernelGetsBothVariablesAndBothBases) {
+  this->par.vKernel = {Kernel1("K1", "S2"), Kernel2("K12", "S1", "S2")};
+  this->model.Initialize(nullptr, &this->par, this->run.get());
+  ASSERT_EQ(this->model.m_vpKernel.size(), 2u);
+  auto* k = dynamic_cast<ecKernel02<TypeParam>*>(this->model.m_vpKernel[1]);
+  ASSERT_NE(k, nullptr);
+  // S2 was met first (by K1), S1 second.
+  ASSERT_EQ(this->model.m_vpIV.size(), 2u);
+  EXPECT_EQ(k->m_pIV1, this->model.m_vpIV[1]);
+  EXPECT_EQ(k->m_pIV2, this->model.m_vpIV[0]);
+  EXPECT_EQ(k->m_SigmaBasis.pDef, &this->par.vBasisFunctions[1]);
+  EXPECT_EQ(k->m_LambdaBasis.pDef, &this->par.vBasisFunctions[0]);
+  EXPECT_EQ(k->m_nSampSigma, 391);
+  EXPECT_EQ(k->m_nSampLambda, 41);
+  EXPECT_FALSE(k->m_OccFull.vInterval.empty());
+
+  Par_Vtx_Kernel oneIV = Kernel2("K12", "S1", "S2");
+  oneIV.vsInputVariable.pop_back();
+  this->par.vKernel = {oneIV};
+  EXPECT_EQ(ErrorOf([&] { this->model.Initialize(nullptr, &this->par, this->run.get()); }),
+            "[ecERVM::InitializeAllKernels] Kernel K12 names 1 input variable(s); 2 needed");
+}
+
+TYPED_TEST(InitializeTest, FirstAndSecondOrderKernelsOnAChannelVariableDetectItTwice) {
+  this->par.vKernel = {Kernel1("D1", "Det")};
+  this->model.Initialize(nullptr, &this->par, this->run.get());
+  const int nOnce = CountEvents(*this->run, "Det");
+  ASSERT_GT(nOnce, 0);
+
+  // The second-order kernel pairs Det with S1: one detection for it, one for
+  // the first-order kernel.
+  auto run2 = TestRun();
+  TestModel<TypeParam> model2;
+  this->par.vKernel = {Kernel1("D1", "Det"), Kernel2("D12", "Det", "S1")};
+  model2.Initialize(nullptr, &this->par, run2.get());
+  EXPECT_EQ(CountEvents(*run2, "Det"), 2 * nOnce);
+  EXPECT_EQ(model2.m_vpIV.size(), 2u);
 }
 
 TYPED_TEST(InitializeTest, RecordsAtStageZeroBuildNothing) {
