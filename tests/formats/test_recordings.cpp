@@ -314,6 +314,10 @@ TEST(Gdf, OwnConversionKeepsFloatSamplesAndMarkers) {
   EXPECT_EQ(src->NumSamples(), 600);
   EXPECT_EQ(src->Label(1), "E1");
   ExpectSamples(*src, 0, 600, 1e-4f);
+  // Reads that jump about the file, as the data store's buffer does.
+  ExpectSamples(*src, 317, 50, 1e-4f);
+  ExpectSamples(*src, 20, 3, 1e-4f);
+  ExpectSamples(*src, 590, 10, 1e-4f);
   ecEventList ev;
   src->GetEvents(ev);
   std::vector<int> begins;

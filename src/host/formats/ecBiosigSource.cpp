@@ -108,10 +108,77 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   hdr->FLAG.UCAL = 0;
   hdr->FLAG.ROW_BASED_CHANNELS = 0;
   hdr->FLAG.OVERFLOWDETECTION = 0;
+
+  if (hdr->TYPE == GDF || hdr->TYPE == GDF1) {
+    static const std::uint32_t kSize[18] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0, 0, 0, 0, 0, 4, 8};
+    p->m_bDirect = true;
+    p->m_nHeadLen = hdr->HeadLen;
+    p->m_nBytesPerRecord = hdr->AS.bpb;
+    for (int c : p->m_vChannelIndex) {
+      const CHANNEL_TYPE* ch = hdr->CHANNEL + c;
+      if (ch->GDFTYP >= 18 || kSize[ch->GDFTYP] == 0)
+        throw ecError(sPrefix + sPath + ": channel " + ch->Label + " has an unsupported data type (" +
+                      std::to_string(ch->GDFTYP) + ")");
+      if (static_cast<std::uint64_t>(ch->bi) + static_cast<std::uint64_t>(ch->SPR) * kSize[ch->GDFTYP] >
+          p->m_nBytesPerRecord)
+        throw ecError(sPrefix + sPath + ": inconsistent record layout");
+      p->m_vOffset.push_back(ch->bi);
+      p->m_vType.push_back(ch->GDFTYP);
+      p->m_vCal.push_back(ch->Cal);
+      p->m_vOff.push_back(ch->Off);
+    }
+    p->m_pFile = std::fopen(sPath.c_str(), "rb");
+    if (p->m_pFile == nullptr) throw ecError(sPrefix + sPath + ": cannot open the recording");
+    std::fseek(p->m_pFile, 0, SEEK_END);
+    const long nSize = std::ftell(p->m_pFile);
+    const double dNeed = static_cast<double>(p->m_nHeadLen) + static_cast<double>(hdr->NRec) * p->m_nBytesPerRecord;
+    if (nSize < 0 || static_cast<double>(nSize) < dNeed)
+      throw ecError(sPrefix + sPath + ": the recording is truncated (" + std::to_string(nSize) + " bytes, " +
+                    std::to_string(static_cast<long long>(dNeed)) + " expected)");
+  }
   return p;
 }
 
+int ecBiosigSource::ReadDirect(int iFirst, int nCount, float* pOut) {
+  const int nChan = NumChannels();
+  const std::uint64_t nSPR = static_cast<std::uint64_t>(m_nSPR);
+  int iDone = 0;
+  m_vRaw.resize(m_nBytesPerRecord);
+  while (iDone < nCount) {
+    const std::uint64_t iSamp = static_cast<std::uint64_t>(iFirst + iDone);
+    const std::uint64_t iRec = iSamp / nSPR, iOff = iSamp % nSPR;
+    if (std::fseek(m_pFile, static_cast<long>(m_nHeadLen + iRec * m_nBytesPerRecord), SEEK_SET) != 0) break;
+    if (std::fread(m_vRaw.data(), 1, m_vRaw.size(), m_pFile) != m_vRaw.size()) break;
+    const int nTake = static_cast<int>(std::min<std::uint64_t>(nSPR - iOff, static_cast<std::uint64_t>(nCount - iDone)));
+    for (int c = 0; c < nChan; ++c) {
+      const unsigned char* base = m_vRaw.data() + m_vOffset[c];
+      float* dst = pOut + static_cast<std::size_t>(c) * nCount + iDone;
+      const double cal = m_vCal[c], off = m_vOff[c];
+      for (int k = 0; k < nTake; ++k) {
+        const std::uint64_t i = iOff + static_cast<std::uint64_t>(k);
+        double v = 0;
+        switch (m_vType[c]) {
+          case 1: { int8_t x; std::memcpy(&x, base + i, 1); v = x; break; }
+          case 2: { uint8_t x; std::memcpy(&x, base + i, 1); v = x; break; }
+          case 3: { int16_t x; std::memcpy(&x, base + 2 * i, 2); v = x; break; }
+          case 4: { uint16_t x; std::memcpy(&x, base + 2 * i, 2); v = x; break; }
+          case 5: { int32_t x; std::memcpy(&x, base + 4 * i, 4); v = x; break; }
+          case 6: { uint32_t x; std::memcpy(&x, base + 4 * i, 4); v = x; break; }
+          case 7: { int64_t x; std::memcpy(&x, base + 8 * i, 8); v = static_cast<double>(x); break; }
+          case 8: { uint64_t x; std::memcpy(&x, base + 8 * i, 8); v = static_cast<double>(x); break; }
+          case 16: { float x; std::memcpy(&x, base + 4 * i, 4); v = x; break; }
+          default: { double x; std::memcpy(&x, base + 8 * i, 8); v = x; break; }
+        }
+        dst[k] = static_cast<float>(v * cal + off);
+      }
+    }
+    iDone += nTake;
+  }
+  return iDone;
+}
+
 ecBiosigSource::~ecBiosigSource() {
+  if (m_pFile) std::fclose(m_pFile);
   if (m_pHdr) {
     sclose(H(m_pHdr));
     destructHDR(H(m_pHdr));
@@ -122,6 +189,7 @@ int ecBiosigSource::Read(int iFirst, int nCount, float* pOut) {
   HDRTYPE* hdr = H(m_pHdr);
   if (iFirst < 0 || nCount <= 0 || iFirst >= m_nSamples) return 0;
   nCount = std::min(nCount, m_nSamples - iFirst);
+  if (m_bDirect) return ReadDirect(iFirst, nCount, pOut);
   const int nChan = NumChannels();
   // Whole records are read, a bounded number at a time.
   const std::size_t nRecPerRead = std::max<std::size_t>(1, (1u << 16) / static_cast<unsigned>(m_nSPR));
@@ -134,17 +202,18 @@ int ecBiosigSource::Read(int iFirst, int nCount, float* pOut) {
     const std::size_t nRecLeft = static_cast<std::size_t>(hdr->NRec) - iRec;
     const std::size_t nRec =
         std::min({nRecPerRead, (iOff + nNeed + m_nSPR - 1) / m_nSPR, nRecLeft});
-    // Our own block, so that its shape is known: column-based, every channel
-    // one column of nRec * SPR samples.
-    const std::size_t nRows = nRec * static_cast<std::size_t>(m_nSPR);
-    m_vBlock.assign(nRows * static_cast<std::size_t>(nChan), 0.0);
-    const std::size_t nGot = sread(m_vBlock.data(), iRec, nRec, hdr);
+    const std::size_t nGot = sread(nullptr, iRec, nRec, hdr);
     if (nGot == 0 || serror2(hdr)) break;
-    const std::size_t nAvail = std::min(nRows, nGot * m_nSPR);
+    biosig_data_type* data = nullptr;
+    std::size_t nRows = 0, nCols = 0;
+    biosig_get_datablock(hdr, &data, &nRows, &nCols);
+    // Column-based: every channel is one column of nRows samples.
+    if (data == nullptr || nCols < static_cast<std::size_t>(nChan) || nRows < nGot * m_nSPR) break;
+    const std::size_t nAvail = nGot * m_nSPR;
     if (nAvail <= iOff) break;
     const std::size_t nTake = std::min(nNeed, nAvail - iOff);
     for (int c = 0; c < nChan; ++c) {
-      const double* col = m_vBlock.data() + static_cast<std::size_t>(c) * nRows + iOff;
+      const biosig_data_type* col = data + static_cast<std::size_t>(c) * nRows + iOff;
       float* dst = pOut + static_cast<std::size_t>(c) * nCount + iDone;
       for (std::size_t k = 0; k < nTake; ++k) dst[k] = static_cast<float>(col[k]);
     }
@@ -217,6 +286,15 @@ void ecBiosigConvertToGdf(const std::string& sSource, const std::string& sTarget
   sclose(hdr);
   hdr->TYPE = GDF;
   hdr->VERSION = 3.0;
+  // Records of about one second: BioSig 2.5's GDF reader crashes on files of
+  // one-sample records read at offsets far into the file. The column layout
+  // of the block (every channel nRec * SPR samples) does not change.
+  const std::size_t nTotal = nRec * hdr->SPR;
+  std::size_t nSPR = static_cast<std::size_t>(std::max(1.0, std::floor(hdr->SampleRate)));
+  while (nSPR > 1 && nTotal % nSPR != 0) --nSPR;
+  hdr->SPR = static_cast<uint32_t>(nSPR);
+  hdr->NRec = static_cast<nrec_t>(nTotal / nSPR);
+  for (int c = 0; c < hdr->NS; ++c) hdr->CHANNEL[c].SPR = static_cast<uint32_t>(nSPR);
   for (int c = 0; c < hdr->NS; ++c) {
     CHANNEL_TYPE* ch = hdr->CHANNEL + c;
     double lo = 0, hi = 0;
@@ -236,10 +314,11 @@ void ecBiosigConvertToGdf(const std::string& sSource, const std::string& sTarget
     destructHDR(hdr);
     throw ecError(sPrefix + sTarget + ": the file cannot be written");
   }
-  const std::size_t nWritten = swrite(data, nRec, hdr);
+  const std::size_t nRecOut = static_cast<std::size_t>(hdr->NRec);
+  const std::size_t nWritten = swrite(data, nRecOut, hdr);
   sclose(hdr);
   free(data);
-  const bool bFailed = nWritten != nRec || serror2(hdr);
+  const bool bFailed = nWritten != nRecOut || serror2(hdr);
   destructHDR(hdr);
   if (bFailed) throw ecError(sPrefix + sTarget + ": writing the samples failed");
 }

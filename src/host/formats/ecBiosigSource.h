@@ -4,6 +4,8 @@
 // physical units; only the samples asked for are read from the file.
 // BrainVision markers are read by our own parser (the marker file named in the
 // header), because BioSig drops markers after a "New Segment" without a date.
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +43,16 @@ private:
   double m_dRate = 0.0;
   int m_nSamples = 0;
   int m_nSPR = 1;  // samples per record
-  std::vector<double> m_vBlock;  // read block, reused
+  // GDF data records are read directly (BioSig 2.5's GDF reader crashes on
+  // reads that do not continue the previous one): per channel its byte offset
+  // in a record, data type and scaling.
+  bool m_bDirect = false;
+  std::uint64_t m_nHeadLen = 0, m_nBytesPerRecord = 0;
+  std::vector<std::uint32_t> m_vOffset, m_vType;
+  std::vector<double> m_vCal, m_vOff;
+  std::FILE* m_pFile = nullptr;
+  std::vector<unsigned char> m_vRaw;
+  int ReadDirect(int iFirst, int nCount, float* pOut);
 };
 
 // Rewrites a recording BioSig reads (with the events BioSig finds in it) as a
