@@ -307,6 +307,46 @@ TYPED_TEST(InitializeTest, FirstAndSecondOrderKernelsOnAChannelVariableDetectItT
   EXPECT_EQ(model2.m_vpIV.size(), 2u);
 }
 
+TYPED_TEST(InitializeTest, NewKernelBuildsReadingKernelsWithTheirOwnRecord) {
+  Par_Vtx_Kernel off = Kernel1("Off", "S1", 0);
+  Par_Vtx_Kernel k1 = Kernel1("K1", "S1", 2);
+  Par_Vtx_Kernel k2 = Kernel2("K12", "S1", "S2");
+  Par_Vtx_Kernel k3 = Kernel1("K3", "S1");
+  k3.nOrder = 3;
+  this->model.NewKernel(off);
+  EXPECT_TRUE(this->model.m_vpKernel.empty());
+  EXPECT_EQ(this->model.m_nStage, 0);
+  this->model.NewKernel(k1);
+  this->model.NewKernel(k2);
+  ASSERT_EQ(this->model.m_vpKernel.size(), 2u);
+  EXPECT_EQ(this->model.m_nStage, 2);
+  EXPECT_NE(dynamic_cast<ecKernel01<TypeParam>*>(this->model.m_vpKernel[0]), nullptr);
+  EXPECT_NE(dynamic_cast<ecKernel02<TypeParam>*>(this->model.m_vpKernel[1]), nullptr);
+  // The kernel keeps a copy: the record it was made from may go.
+  EXPECT_TRUE(this->model.m_vpKernel[0]->m_bOwnPar);
+  EXPECT_NE(this->model.m_vpKernel[0]->GetpParams(), &k1);
+  EXPECT_EQ(*this->model.m_vpKernel[0]->GetpParams(), k1);
+  EXPECT_EQ(this->model.m_vpKernel[0]->m_pSegments, &this->model.m_Segments);
+  EXPECT_TRUE(this->model.m_vpIV.empty());
+  EXPECT_EQ(ErrorOf([&] { this->model.NewKernel(k3); }),
+            "[ecERVM::NewKernel] Third and higher-order kernels not implemented.  Contact QRV "
+            "for status.");
+  EXPECT_EQ(this->model.m_vpKernel.size(), 2u);
+}
+
+TYPED_TEST(InitializeTest, NormalEquationsModeIsHandedToEveryKernel) {
+  this->par.vKernel = {Kernel1("K1", "S1"), Kernel1("K2", "S2")};
+  this->par.bLatReduceAPriori = true;
+  this->par.bUseAlignedBasisFunctions = true;
+  this->model.m_bParamAvgN = true;
+  this->model.Initialize(nullptr, &this->par, this->run.get());
+  for (ecKernel<TypeParam>* k : this->model.m_vpKernel) {
+    EXPECT_TRUE(k->m_bParamAvgN);
+    EXPECT_TRUE(k->m_bLatReduceAPriori);
+    EXPECT_TRUE(k->m_bUseAlignedBasisFunctions);
+  }
+}
+
 TYPED_TEST(InitializeTest, RecordsAtStageZeroBuildNothing) {
   this->par.vKernel = {Kernel1("Off", "S2", 0), Kernel1("Neg", "S2", -1), Kernel1("On", "S1")};
   this->model.Initialize(nullptr, &this->par, this->run.get());
