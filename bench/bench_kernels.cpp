@@ -53,9 +53,8 @@ struct Recording {
     std::vector<std::vector<float>> data(kChan, std::vector<float>(std::size_t(nSamp)));
     for (int c = 0; c < kChan; ++c)
       for (int k = 0; k < nSamp; ++k) data[c][k] = float(std::sin(0.01 * k * (c + 1)));
-    auto src = std::make_unique<ecMemorySource>(std::move(data),
-                                                std::vector<std::string>{"C1", "C2"}, 1.0 / kRate,
-                                                std::move(list));
+    auto src = std::make_unique<ecMemorySource>(
+        std::move(data), std::vector<std::string>{"C1", "C2"}, 1.0 / kRate, std::move(list));
     run = std::make_unique<ecContinuous<float>>(std::move(src));
     available = ecIntervals(nSamp);
     available.nPadding = 0;
@@ -195,10 +194,12 @@ void BM_Kernel01_ModelWalkAllPieces(benchmark::State& state) {
     for (int j = 0; j < int(k.m_vOccZ.size()); ++j) {
       if (j == x) continue;
       const OccZ& o = k.m_vOccZ[std::size_t(j)];
-      const Int02 ov = k.OverlapInterval(Int02(o.iPadded, o.iPadded + o.nSamples - 1), Int02(ps, pe));
+      const Int02 ov =
+          k.OverlapInterval(Int02(o.iPadded, o.iPadded + o.nSamples - 1), Int02(ps, pe));
       if (ov.i1 < 0) continue;
       for (int p = ov.i1; p <= ov.i2; ++p)
-        for (int c = 0; c < kChan; ++c) rows[c][p - ps] -= k.m_p2HNew[c][o.iLatIndex + p - o.iPadded];
+        for (int c = 0; c < kChan; ++c)
+          rows[c][p - ps] -= k.m_p2HNew[c][o.iLatIndex + p - o.iPadded];
     }
     benchmark::DoNotOptimize(buf.data());
     n = (n + 1) % nF;

@@ -251,7 +251,8 @@ void ecKernel01<T>::ParamAvg_SetLatReduce() {
   m_BasisFunctions.pDef->sNormalization = "norm_SVD";
   m_BasisFunctions.Generate();
   const ecMatrix<double>& B = m_BasisFunctions.B;
-  if (B.ncol() != pPA->m_nLat) throw ecError(sPrefix + "Technical error (latency samples mismatch)");
+  if (B.ncol() != pPA->m_nLat)
+    throw ecError(sPrefix + "Technical error (latency samples mismatch)");
   pPA->m_nLatReduced = B.nrow();
   pPA->m_LatReduce.resize(pPA->m_nLatReduced, pPA->m_nLat);
   for (int r = 0; r < B.nrow(); ++r)
@@ -397,8 +398,7 @@ void ecKernel01<T>::WriteCompact(std::ostream& osBinary, std::ostream& osText) {
 template <class T>
 void ecKernel01<T>::ReadCompact(std::istream& isBinary, ecXml& xml) {
   ecXml x = xml.Sub("Kernel01_Compact");
-  if (x.IsEmpty())
-    throw ecError("[ecKernel01<T>::ReadCompact] <Kernel01_Compact> section missing");
+  if (x.IsEmpty()) throw ecError("[ecKernel01<T>::ReadCompact] <Kernel01_Compact> section missing");
   // Coefficients and waveforms belong to the estimate before the reading.
   ReleaseArrays();
   m_nBasis = 0;

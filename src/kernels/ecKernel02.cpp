@@ -149,9 +149,8 @@ void ecKernel02<T>::MakeCandidateEventPairs(std::vector<Int02>& vPairs, bool bIn
       auto lo = std::partition_point(vSorted.begin(), vSorted.end(), [&](int e2) {
         return sep(static_cast<long long>(e2) - e1) < fMin;
       });
-      auto hi = std::partition_point(lo, vSorted.end(), [&](int e2) {
-        return sep(static_cast<long long>(e2) - e1) <= fMax;
-      });
+      auto hi = std::partition_point(
+          lo, vSorted.end(), [&](int e2) { return sep(static_cast<long long>(e2) - e1) <= fMax; });
       vCand.clear();
       for (auto it = lo; it != hi; ++it) vCand.push_back(vOrder[std::size_t(it - vSorted.begin())]);
       std::sort(vCand.begin(), vCand.end());  // the second list's own order
@@ -169,7 +168,8 @@ void ecKernel02<T>::MakeCandidateEventPairs(std::vector<Int02>& vPairs, bool bIn
 template <class T>
 void ecKernel02<T>::FindCompleteOccasions() {
   const std::string sPrefix = "[ecKernel02::FindCompleteOccasions] ";
-  if (this->m_pAvailable == nullptr) throw ecError(sPrefix + "Technical error (m_pAvailable==NULL)");
+  if (this->m_pAvailable == nullptr)
+    throw ecError(sPrefix + "Technical error (m_pAvailable==NULL)");
   const double f = GetAnchorFraction(sPrefix);
   std::vector<Int02> vPairs;
   MakeCandidateEventPairs(vPairs, false);
@@ -259,8 +259,8 @@ template <class T>
 void ecKernel02<T>::SetParameters(int iChan, ecVector<T>& v) {
   const std::string sPrefix = "[ecKernel02::SetParameters] ";
   // Coefficients of another shape (the sigma basis changed) are stale.
-  if (m_p3W != nullptr && (m_nWChan != this->m_nChan || m_nWSigma != m_nSigmaBasis ||
-                           m_nWLambda != m_nLambdaBasis))
+  if (m_p3W != nullptr &&
+      (m_nWChan != this->m_nChan || m_nWSigma != m_nSigmaBasis || m_nWLambda != m_nLambdaBasis))
     ReleaseW();
   if (m_p3W == nullptr) {
     if (!ecArray::Alloc(m_p3W, this->m_nChan, m_nSigmaBasis, m_nLambdaBasis))
@@ -285,7 +285,8 @@ void ecKernel02<T>::ConvolveBasisFunctions(int k, T* pRegressor) {
   if (m_nLambdaBasis < 1 || k < 0 || k >= m_nSigmaBasis * m_nLambdaBasis)
     throw ecError(sPrefix + "Technical error (parameter index)");
   const int k1 = k / m_nLambdaBasis, k2 = k % m_nLambdaBasis;
-  if (k1 >= S.nrow() || k2 >= L.nrow()) throw ecError(sPrefix + "Technical error (parameter index)");
+  if (k1 >= S.nrow() || k2 >= L.nrow())
+    throw ecError(sPrefix + "Technical error (parameter index)");
   const int nPad = this->m_pSegments->GetNumSamplesPadded();
   std::fill(pRegressor, pRegressor + std::max(nPad, 0), T(0));
   const int iSigmaOffset = m_SigmaBasis.GetEventOffset();
@@ -374,8 +375,8 @@ void ecKernel02<T>::ParamAvg_SetupDesignMatrix() {
     const int j = this->GetMapOccFIP(n);
     if (j < 0 || j >= static_cast<int>(this->m_vOccZ.size()))
       throw ecError(sPrefix + "Technical error (full-to-partial occasions map invalid)");
-    const float fRho =
-        static_cast<float>(this->m_vOccZ[static_cast<std::size_t>(j)].iPairSep) / this->m_fSampleRate;
+    const float fRho = static_cast<float>(this->m_vOccZ[static_cast<std::size_t>(j)].iPairSep) /
+                       this->m_fSampleRate;
     (*pRho)[n][0] = fRho;
     fMin = std::min(fMin, fRho);
     fMax = std::max(fMax, fRho);
@@ -417,7 +418,8 @@ void ecKernel02<T>::ParamAvg_SetLatReduce() {
   m_LambdaBasis.pDef->sNormalization = "norm_SVD";
   m_LambdaBasis.Generate();
   const ecMatrix<double>& B = m_LambdaBasis.B;
-  if (B.ncol() != pPA->m_nLat) throw ecError(sPrefix + "Technical error (latency samples mismatch)");
+  if (B.ncol() != pPA->m_nLat)
+    throw ecError(sPrefix + "Technical error (latency samples mismatch)");
   pPA->m_nLatReduced = B.nrow();
   pPA->m_LatReduce.resize(pPA->m_nLatReduced, pPA->m_nLat);
   for (int r = 0; r < B.nrow(); ++r)
@@ -446,8 +448,8 @@ void ecKernel02<T>::ParamAvg_Expand() {
     for (int l = 0; l < m_nHLambda; ++l)
       for (int s = 0; s < m_nHSigma; ++s) {
         const float fRho = m_SigmaBasis.GetLatency(s);
-        const float v = pPA != nullptr ? pPA->EvaluateAverage(fRho, c, l)
-                                       : pPAN->EvaluateAverage(fRho, c, l);
+        const float v =
+            pPA != nullptr ? pPA->EvaluateAverage(fRho, c, l) : pPAN->EvaluateAverage(fRho, c, l);
         m_p3HNew[c][s][l] = static_cast<T>(v);
       }
   // Projection of every latency profile onto the engine's latency basis:

@@ -50,7 +50,8 @@ void ecKernel02<T>::Write(const std::string& sName) {
       w.Initialize(m_nHSigma, m_nHLambda, fRate, fLambda0);
       for (int s = 0; s < m_nHSigma; ++s) {
         w.psChannel[s] = Label("%d ms", SigmaLabel(s));
-        for (int l = 0; l < m_nHLambda; ++l) w.p2fData[s][l] = static_cast<float>(m_p3HNew[c][s][l]);
+        for (int l = 0; l < m_nHLambda; ++l)
+          w.p2fData[s][l] = static_cast<float>(m_p3HNew[c][s][l]);
       }
       w.Write(sBase + "_" + ecAvgWriter::SafeNamePart(this->GetChannelName(c)), false);
       w.Free();
@@ -72,7 +73,8 @@ void ecKernel02<T>::Write(const std::string& sName) {
       w.Initialize(m_nHChan, m_nHLambda, fRate, fLambda0);
       for (int c = 0; c < m_nHChan; ++c) {
         w.psChannel[c] = this->GetChannelName(c);
-        for (int l = 0; l < m_nHLambda; ++l) w.p2fData[c][l] = static_cast<float>(m_p3HNew[c][s][l]);
+        for (int l = 0; l < m_nHLambda; ++l)
+          w.p2fData[c][l] = static_cast<float>(m_p3HNew[c][s][l]);
       }
       w.Write(sBase + "_" + Label("%d_ms", SigmaLabel(s)), false);
       w.Free();
@@ -209,13 +211,13 @@ void ecKernel02<T>::ParamAvg_Diagnostic(const std::string& sTest, const std::str
   w.Write(sName + "_RMSE", false);
 }
 
-#define ERVM_KERNEL02_OUTPUT(T)                                                      \
-  template int ecKernel02<T>::SigmaLabel(int) const;                                 \
-  template int ecKernel02<T>::LambdaLabel(int) const;                                \
-  template void ecKernel02<T>::Write(const std::string&);                            \
-  template void ecKernel02<T>::WriteBasisFunctions(const std::string&);              \
-  template void ecKernel02<T>::WriteCompact(std::ostream&, std::ostream&);           \
-  template void ecKernel02<T>::ReadCompact(std::istream&, ecXml&);                   \
+#define ERVM_KERNEL02_OUTPUT(T)                                            \
+  template int ecKernel02<T>::SigmaLabel(int) const;                       \
+  template int ecKernel02<T>::LambdaLabel(int) const;                      \
+  template void ecKernel02<T>::Write(const std::string&);                  \
+  template void ecKernel02<T>::WriteBasisFunctions(const std::string&);    \
+  template void ecKernel02<T>::WriteCompact(std::ostream&, std::ostream&); \
+  template void ecKernel02<T>::ReadCompact(std::istream&, ecXml&);         \
   template void ecKernel02<T>::ParamAvg_Diagnostic(const std::string&, const std::string&);
 ERVM_KERNEL02_OUTPUT(float)
 ERVM_KERNEL02_OUTPUT(double)

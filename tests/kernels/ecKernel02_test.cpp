@@ -213,8 +213,8 @@ TYPED_TEST(Kernel02, RecordWithoutAnchorIsRefused) {
 }
 
 TYPED_TEST(Kernel02, ExcludedEventsAreModelledOnly) {
-  K2<TypeParam> d({Ev("A", 300), Ev("B", 351), Ev("A", 1000), Ev("B", 1100, 2 | 8),
-                   Ev("B", 1500, 0)});
+  K2<TypeParam> d(
+      {Ev("A", 300), Ev("B", 351), Ev("A", 1000), Ev("B", 1100, 2 | 8), Ev("B", 1500, 0)});
   EXPECT_EQ(d.k.m_vPairs.size(), 1u);
   EXPECT_EQ(d.Pairs(true), P({{300, 351}, {1000, 1100}}));
   d.k.FindZOccasions();
@@ -447,8 +447,9 @@ TYPED_TEST(Kernel02, CompactSectionReadsBothBasisSectionsInOrder) {
   d.k.WriteCompact(bin, txt);
   const std::string s = txt.str();
   EXPECT_EQ(s.rfind("<Kernel02_Compact>\n<Kernel_Compact>\n", 0), 0u);
-  EXPECT_NE(s.find("</Kernel_Compact>\n<nLambda>21</nLambda><nSigma>101</nSigma>\n<BasisFunctions>"),
-            std::string::npos);
+  EXPECT_NE(
+      s.find("</Kernel_Compact>\n<nLambda>21</nLambda><nSigma>101</nSigma>\n<BasisFunctions>"),
+      std::string::npos);
 
   TK2<TypeParam> r;
   Par_Vtx_Kernel par = d.par;
@@ -596,7 +597,8 @@ TYPED_TEST(Kernel02, FastPairsMapAndModelMatchPlainWalks) {
         ev.push_back(Ev(kd % 2 ? "A" : "B", s, kd == 2 ? 2 | 8 : (kd == 3 ? 0 : 2)));
     }
     // Duplicate samples would make the map invalid: drop them.
-    std::sort(ev.begin(), ev.end(), [](auto& a, auto& b) { return a.GetBeginSample() < b.GetBeginSample(); });
+    std::sort(ev.begin(), ev.end(),
+              [](auto& a, auto& b) { return a.GetBeginSample() < b.GetBeginSample(); });
     ev.erase(std::unique(ev.begin(), ev.end(),
                          [](auto& a, auto& b) { return a.GetBeginSample() == b.GetBeginSample(); }),
              ev.end());
