@@ -408,6 +408,13 @@ TYPED_TEST(Kernel02, SurfaceFilesInThreeOrganizations) {
     auto v = tmp.Headers();
     EXPECT_EQ(v.size(), c.nFiles) << c.sMode;
     EXPECT_EQ(v.empty() ? "" : v.front(), c.sFirst) << c.sMode;
+    if (c.sMode == "channel") {
+      // The traces of a channel file are named by their separation.
+      std::ifstream h(tmp.path / c.sFirst);
+      const std::string sHdr((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
+      EXPECT_NE(sHdr.find("100 ms"), std::string::npos);
+      EXPECT_NE(sHdr.find("110 ms"), std::string::npos);
+    }
   }
   EXPECT_TRUE(fs::exists(tmp.path / "r_Kernel02_K_AB_Channel_105_ms.bin"));
   fs::remove_all(tmp.path);
