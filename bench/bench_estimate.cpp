@@ -4,7 +4,7 @@
 // wall times, iterations, time per iteration, peak memory, and one plain
 // averaging pass over the same epochs (no model subtraction) for comparison.
 //
-//   bench_estimate [criterion]     (default 0.001)
+//   bench_estimate [criterion [float|double]]     (defaults 0.001, float)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -174,6 +174,9 @@ void Run(const char* sType, float fCriterion) {
 
 int main(int argc, char** argv) {
   const float fCriterion = argc > 1 ? std::strtof(argv[1], nullptr) : 0.001f;
-  Run<float>("float", fCriterion);
+  if (argc > 2 && std::string(argv[2]) == "double")
+    Run<double>("double", fCriterion);
+  else
+    Run<float>("float", fCriterion);
   return 0;
 }
