@@ -73,7 +73,11 @@ std::unique_ptr<ecContinuous<float>> MakeRecording(int nEvents[2]) {
   for (auto& row : data)
     for (float& x : row) x += static_cast<float>(0.5 * (rng.Next() - 0.5));
   std::vector<std::string> labels;
-  for (int c = 0; c < kChan; ++c) labels.push_back("E" + std::to_string(c + 1));
+  for (int c = 0; c < kChan; ++c) {
+    char s[16];
+    std::snprintf(s, sizeof s, "E%d", c + 1);
+    labels.emplace_back(s);
+  }
   auto src = std::make_unique<ecMemorySource>(std::move(data), std::move(labels), 1.0 / kRate,
                                               std::move(ev));
   return std::make_unique<ecContinuous<float>>(std::move(src));
