@@ -20,3 +20,13 @@ std::vector<std::string> SequenceFiles(const std::string& sFileBase);
 // drawn is reported on err and the others are still drawn (result 1).
 int RunPlot(const std::string& sPath, const std::string& sOutDir, const std::string& sFormat,
             const std::string& sUnit, std::ostream& out, std::ostream& err);
+
+struct EstimateOptions {
+  std::string sConfig;
+  std::string sOutDir;  // replaces the configured output folder when set
+  bool bQuiet = false;
+};
+// Thrown when the user cancels (Ctrl-C); the command exits with status 130.
+struct EstimateCanceled {};
+// `ervm estimate`: the main job.
+int RunEstimate(const EstimateOptions& opt, std::ostream& out);

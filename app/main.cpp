@@ -28,6 +28,12 @@ int main(int argc, char** argv) {
   plot->add_option("--format", sPlotFormat, "svg or png (default png)");
   plot->add_option("--unit", sPlotUnit, "unit of the values for the amplitude axis, e.g. uV");
 
+  EstimateOptions est;
+  auto* estimate = app.add_subcommand("estimate", "Estimate, test and write the kernels of an analysis configuration");
+  estimate->add_option("CONFIG", est.sConfig, "the analysis configuration (TOML)")->required();
+  estimate->add_option("--out", est.sOutDir, "output folder (replaces the configured folder)");
+  estimate->add_flag("--quiet", est.bQuiet, "no progress and no summary on the terminal");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -35,8 +41,12 @@ int main(int argc, char** argv) {
   }
   try {
     if (info->parsed()) return RunInfo(sRecording, sEvents, std::cout);
+    if (estimate->parsed()) return RunEstimate(est, std::cout);
     if (sequence->parsed()) return RunSequence(sSeqConfig, sSeqOut, std::cout);
     if (plot->parsed()) return RunPlot(sPlotPath, sPlotOut, sPlotFormat, sPlotUnit, std::cout, std::cerr);
+  } catch (const EstimateCanceled&) {
+    std::cerr << "ervm: canceled; no results were written\n";
+    return 130;
   } catch (const ecError& e) {
     std::cerr << "ervm: " << e.what() << "\n";
     return 1;

@@ -1,0 +1,170 @@
+// `ervm estimate`: the main job. Initialize, estimate, test, reconstruct and
+// write every result into the output folder. summary.json is what marks a
+// complete result: an earlier one is removed before the job starts and the
+// new one is written last; when the job fails or is canceled, every file it
+// wrote is removed again, so no partial result looks complete.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "Config.h"
+#include "ConsoleProgress.h"
+#include "Recording.h"
+#include "foundation/ecError.h"
+#include "kernels/ecKernel.h"
+#include "model/ecERVM.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files of the output folder with their modification times.
+std::map<std::string, fs::file_time_type> Snapshot(const fs::path& dir) {
+  std::map<std::string, fs::file_time_type> m;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) m[e.path().filename().string()] = e.last_write_time(ec);
+  return m;
+}
+
+// Removes what the job wrote unless it finished.
+struct WrittenFiles {
+  fs::path dir;
+  std::map<std::string, fs::file_time_type> before;
+  bool bDone = false;
+  ~WrittenFiles() {
+    if (bDone) return;
+    std::error_code ec;
+    for (const auto& [name, t] : Snapshot(dir)) {
+      auto it = before.find(name);
+      if (it == before.end() || it->second != t) fs::remove(dir / name, ec);
+    }
+  }
+};
+
+}  // namespace
+
+int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
+  const auto t0 = std::chrono::steady_clock::now();
+  AnalysisConfig cfg = LoadAnalysisConfig(opt.sConfig);
+  if (!opt.sOutDir.empty()) SetOutputFolder(cfg, opt.sOutDir);
+
+  RecordingInfo info;
+  auto run = OpenRecording(cfg.sRecording, cfg.sEvents, &info);
+
+  // Output folder: create it, check it is writable, stage the results in it.
+  const fs::path outDir = cfg.sOutDir;
+  std::error_code ec;
+  fs::create_directories(outDir, ec);
+  if (ec || !fs::is_directory(outDir))
+    throw ecError("[ervm estimate] cannot create the output folder " + outDir.string() +
+                  (ec ? " (" + ec.message() + ")" : ""));
+  {
+    const fs::path probe = outDir / (".ervm-write-test-" + std::to_string(::getpid()));
+    std::ofstream t(probe);
+    const bool bOk = static_cast<bool>(t);
+    t.close();
+    fs::remove(probe, ec);
+    if (!bOk) throw ecError("[ervm estimate] the output folder " + outDir.string() + " is not writable");
+  }
+  const fs::path summary = outDir / "summary.json";
+  fs::remove(summary, ec);
+  if (fs::exists(summary)) throw ecError("[ervm estimate] cannot replace " + summary.string());
+  WrittenFiles written;
+  written.dir = outDir;
+  written.before = Snapshot(outDir);
+
+  ConsoleProgress::Mode mode = opt.bQuiet ? ConsoleProgress::Mode::Quiet : ConsoleProgress::DefaultMode(stderr);
+  ConsoleProgress progress(mode, stderr);
+  progress.CatchInterrupt();
+
+  ecERVM<float> model;
+  try {
+    progress.SetStatus("Reading " + cfg.sRecording);
+    model.Initialize(&progress, &cfg.par, run.get());
+    if (cfg.sMethod == AnalysisConfig::kLeastSquares) {
+      model.EstimateKernels01();
+    } else if (cfg.sMethod == AnalysisConfig::kLeastSquaresIterated) {
+      model.EstimateKernels03();
+    } else {
+      model.EstimateKernels();
+    }
+    if (ConsoleProgress::Interrupted()) throw ecError("Estimation canceled by user.");
+    // The estimated kernels, before the test reduces and reweights them (the
+    // least-squares paths write theirs).
+    if (cfg.sMethod == AnalysisConfig::kAveraging)
+      for (ecKernel<float>* k : model.m_vpKernel)
+        if (k->GetStage() > 0) k->Write(cfg.par.sOutputDir + cfg.par.sOutputName);
+    if (cfg.bTest) {
+      progress.SetStatus("Randomization test");
+      if (cfg.bStaged) model.StatisticsForNonZeroKernelsStaged();
+      else model.StatisticsForNonZeroKernels();
+      if (ConsoleProgress::Interrupted()) throw ecError("Estimation canceled by user.");
+      progress.SetStatus("Reconstruction");
+      model.ReconstructKernels();
+    }
+    progress.SetStatus("Writing the model file");
+    model.WriteCompact(cfg.par.sOutputDir + cfg.par.sOutputName);
+  } catch (const ecError& e) {
+    progress.Finish();
+    if (ConsoleProgress::Interrupted() || std::string(e.what()).find("Estimation canceled by user.") != std::string::npos)
+      throw EstimateCanceled();
+    throw;
+  }
+  progress.Finish();
+
+  // summary.json, then everything moves into the output folder.
+  const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  nlohmann::json j;
+  j["config"] = cfg.sConfigFile;
+  j["recording"] = {{"file", cfg.sRecording},
+                    {"format", info.sFormat},
+                    {"events_from", info.sEventsFrom},
+                    {"channels", run->WorkingData.nrow()},
+                    {"samples", run->pFile->GetNumSlices()},
+                    {"rate_hz", 1.0 / run->GetSamplingInterval()}};
+  j["method"] = cfg.sMethod;
+  j["test"] = {{"replications", cfg.bTest ? cfg.par.nRepl : 0}, {"staged", cfg.bStaged}};
+  j["seconds"] = dSeconds;
+  nlohmann::json kernels = nlohmann::json::array();
+  for (ecKernel<float>* k : model.m_vpKernel) {
+    nlohmann::json jk;
+    jk["name"] = k->GetID();
+    jk["order"] = k->GetOrder();
+    jk["stage"] = k->GetStage();
+    jk["occasions"] = static_cast<int>(k->m_OccFull.vInterval.size());
+    jk["iterations"] = static_cast<int>(k->m_vfConvergence.size());
+    jk["convergence"] = k->m_vfConvergence;
+    kernels.push_back(jk);
+  }
+  j["kernels"] = kernels;
+  {
+    const fs::path tmp = outDir / ".summary.json.tmp";
+    std::ofstream js(tmp);
+    js << j.dump(2) << "\n";
+    js.close();
+    if (!js) throw ecError("[ervm estimate] cannot write " + summary.string());
+    fs::rename(tmp, summary, ec);
+    if (ec) throw ecError("[ervm estimate] cannot write " + summary.string() + " (" + ec.message() + ")");
+  }
+  written.bDone = true;
+  if (!opt.bQuiet) {
+    std::vector<std::string> files;
+    for (const auto& [name, t] : Snapshot(outDir)) {
+      auto it = written.before.find(name);
+      if (it == written.before.end() || it->second != t) files.push_back(name);
+    }
+    out << "ervm: " << model.m_vpKernel.size() << " kernels estimated in " << dSeconds << " s; results in "
+        << outDir.string() << ":\n";
+    for (const std::string& w : files) out << "  " << w << "\n";
+  }
+  return 0;
+}

@@ -1,0 +1,192 @@
+// `ervm estimate` run as a user runs it: on a small BrainVision recording made
+// here with known overlapping responses, and on a table of bad inputs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/ecRandom.h"
+#include "host/formats/ecAvgFileReader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Dir {
+  fs::path p;
+  Dir() {
+    p = fs::temp_directory_path() /
+        ("ervm_est_" + std::to_string(::getpid()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(p);
+    fs::create_directories(p);
+  }
+  ~Dir() { fs::remove_all(p); }
+  std::string operator/(const std::string& s) const { return (p / s).string(); }
+};
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int RunErvm(const std::string& args, const std::string& log) {
+  int rc = std::system((std::string(ERVM_BINARY) + " estimate " + args + " > " + log + " 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+constexpr int kChan = 3, kRate = 200, kSeconds = 120, kLat = 60;  // responses 0.3 s long
+
+double Truth(int t, int c, int l) {
+  const double x = l / double(kRate);
+  const double g = t == 0 ? std::exp(-0.5 * std::pow((x - 0.1) / 0.03, 2)) : -std::exp(-0.5 * std::pow((x - 0.18) / 0.04, 2));
+  return (1.0 + c) * g * std::sin(M_PI * l / (kLat - 1));
+}
+
+// A recording with events A and B 0.15 .. 0.3 s apart, so their responses overlap.
+void MakeRecording(const Dir& d) {
+  const int n = kSeconds * kRate;
+  std::vector<float> data(static_cast<std::size_t>(n) * kChan, 0.0f);
+  ecRandom rng;
+  rng.Initialize(7u);
+  std::string tsv = "onset\tduration\ttrial_type\n";
+  for (double t = 0.5; t < kSeconds - 1.0; t += rng.Uniform(0.15, 0.3)) {
+    const int s = static_cast<int>(std::lround(t * kRate));
+    const int type = rng.FlipCoin(0.5) ? 1 : 0;
+    for (int l = 0; l < kLat; ++l)
+      for (int c = 0; c < kChan; ++c) data[static_cast<std::size_t>(s + l) * kChan + c] += static_cast<float>(Truth(type, c, l));
+    tsv += std::to_string(s / double(kRate)) + "\t0\t" + (type == 0 ? "A" : "B") + "\n";
+  }
+  for (auto& v : data) v += static_cast<float>(rng.Gaussian(0.0, 0.2));
+  Write(d / "rec.vhdr",
+        "Brain Vision Data Exchange Header File Version 1.0\n[Common Infos]\nDataFile=rec.eeg\nMarkerFile=rec.vmrk\n"
+        "DataFormat=BINARY\nDataOrientation=MULTIPLEXED\nNumberOfChannels=3\nSamplingInterval=5000\n"
+        "[Binary Infos]\nBinaryFormat=IEEE_FLOAT_32\n[Channel Infos]\nCh1=C1,,1,uV\nCh2=C2,,1,uV\nCh3=C3,,1,uV\n");
+  Write(d / "rec.vmrk", "Brain Vision Data Exchange Marker File, Version 1.0\n[Marker Infos]\n");
+  std::ofstream(d / "rec.eeg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * 4));
+  Write(d / "events.tsv", tsv);
+}
+
+const char* kConfig = R"([recording]
+file = "rec.vhdr"
+events = "events.tsv"
+padding = 0.02
+[output]
+folder = "out"
+name = "t"
+[estimation]
+criterion = 0.001
+[test]
+replications = %REPL%
+[[input]]
+name = "A"
+[[input]]
+name = "B"
+[[basis]]
+name = "lat"
+type = "legendre"
+start = 0.0
+stop = 0.3
+functions = 16
+[[kernel]]
+name = "A"
+inputs = ["A"]
+bases = ["lat"]
+stage = 1
+[[kernel]]
+name = "B"
+inputs = ["B"]
+bases = ["lat"]
+stage = 1
+)";
+
+std::string Config(int nRepl) {
+  std::string s = kConfig;
+  s.replace(s.find("%REPL%"), 6, std::to_string(nRepl));
+  return s;
+}
+
+}  // namespace
+
+TEST(Estimate, RecoversOverlappingResponsesAndWritesEveryResult) {
+  Dir d;
+  MakeRecording(d);
+  Write(d / "a.toml", Config(20));
+  ASSERT_EQ(RunErvm(d / "a.toml", d / "log"), 0) << ReadAll(d / "log");
+  for (const char* f : {"t.ervm.hdr", "t.ervm", "summary.json", "t_Kernel01_A.bin", "t_Kernel01_A.bin.vexa_hdr",
+                        "t_Kernel01_B.bin", "t_RECON_Kernel01_A.bin"})
+    EXPECT_TRUE(fs::exists(d.p / "out" / f)) << f << "\n" << ReadAll(d / "log");
+  const std::string summary = ReadAll(d / "out/summary.json");
+  EXPECT_NE(summary.find("\"occasions\""), std::string::npos);
+  EXPECT_NE(summary.find("\"convergence\""), std::string::npos);
+
+  for (int t = 0; t < 2; ++t) {
+    ecAverage<float> avg;
+    ecAvgFileReader::Read(d / (t == 0 ? "out/t_Kernel01_A.bin" : "out/t_Kernel01_B.bin"), avg);
+    ASSERT_EQ(avg.WorkingData.nrow(), kChan);
+    double e = 0, n = 0;
+    for (int c = 0; c < kChan; ++c)
+      for (int l = 0; l < std::min(kLat, avg.GetNumPoints()); ++l) {
+        const double x = avg.WorkingData[c][l] - Truth(t, c, l);
+        e += x * x;
+        n += Truth(t, c, l) * Truth(t, c, l);
+      }
+    EXPECT_LT(std::sqrt(e / n), 0.1) << "kernel " << t;  // plain averaging is far off here
+  }
+}
+
+TEST(Estimate, BadInputsGetOneClearLineAndLeaveNoResult) {
+  Dir d;
+  MakeRecording(d);
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* message;
+  };
+  std::string good = Config(0);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"missing recording", with("rec.vhdr", "none.vhdr"), "none.vhdr"},
+      {"unknown format", with("rec.vhdr", "junk.dat"), "junk.dat"},
+      {"events past the end", with("events.tsv", "late.tsv"), "outside the recording"},
+      {"bad events columns", with("events.tsv", "cols.tsv"), "trial_type"},
+      {"unknown key", with("padding = 0.02", "pading = 0.02"), "pading"},
+      {"undefined input", with("inputs = [\"B\"]", "inputs = [\"C\"]"), "kernel[2].inputs"},
+      {"unknown channel", with("padding = 0.02", "padding = 0.02\nchannels = [\"Cz\"]"), "Cz"},
+  };
+  Write(d / "junk.dat", "not a recording");
+  Write(d / "late.tsv", "onset\tduration\ttrial_type\n5000\t0\tA\n");
+  Write(d / "cols.tsv", "onset\tduration\ttype\n1\t0\tA\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d.p / "out");
+    Write(d / "c.toml", c.config);
+    EXPECT_EQ(RunErvm(d / "c.toml", d / "log"), 1);
+    const std::string log = ReadAll(d / "log");
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_NE(log.find("ervm: "), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(d.p / "out" / "summary.json"));
+    EXPECT_FALSE(fs::exists(d.p / "out" / "t.ervm.hdr"));
+  }
+  // An output folder that cannot be written.
+  Write(d / "c.toml", good);
+  Write(d / "file", "x");
+  EXPECT_EQ(RunErvm(d / "c.toml --out " + d / "file/sub", d / "log"), 1);
+  EXPECT_NE(ReadAll(d / "log").find("output folder"), std::string::npos) << ReadAll(d / "log");
+}
