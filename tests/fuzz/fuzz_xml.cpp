@@ -43,13 +43,15 @@ void Walk(ecXml& xml, const std::string& sTag, int nDepth) {
     nLast = xml.GetPosition();
   }
   xml.Reset();
+  // A run of elements, descending into the first few of each level only, so
+  // the work per input stays proportional to its size.
   for (int i = 0; i < 64; ++i) {
     ecXml sub = xml.Sub(sTag);
     if (sub.IsEmpty()) break;
     Require(sub.GetTextSize() < nSize, "an element as large as its text");
     ecXml copy(sub);
     Require(copy.GetTextSize() == sub.GetTextSize(), "copy differs");
-    if (nDepth < 4) Walk(copy, sTag, nDepth + 1);
+    if (nDepth < 3 && i < 3) Walk(copy, sTag, nDepth + 1);
   }
   xml.Reset();
   (void)xml.CharacterDataNext(sTag);
