@@ -21,11 +21,14 @@
 #include "foundation/ecError.h"
 #include "host/ecEventList.h"
 #include "host/ecProgressDlg.h"
+#include "host/ecRecordingSource.h"
 #include "host/ecRunData.h"
+#include "host/params/Par_Vtx_S3Gen.h"
 #include "kernels/ecKernel01.h"
 #include "kernels/ecKernel02.h"
 #include "model/ecERVM.h"
 #include "paramavg/ecParamAvg.h"
+#include "sequence/ecVtx_S3Gen.h"
 #include "writers/ecAvgWriter.h"
 
 namespace {
@@ -834,6 +837,140 @@ TEST(SimulationRecording, EventFileErrorsPassThrough) {
   EXPECT_EQ(ErrorOf([&] { m.ExSim_SecondOrderSimulation(dir / "run", sEvents); }),
             "[ecVtx_S3Gen::ReadEventList] Failed to read 3 fields (" + sEvents + ", line 2)");
   EXPECT_FALSE(fs::exists(dir / "run_SIM.bin"));
+}
+
+// ---------------------------------------------------------------------------
+// Closed loop: sequence -> simulated recording -> estimation
+
+float LoopWaveA(int c, int j) { return (c + 1) * std::sin(0.2f * j) * std::exp(-0.05f * j); }
+float LoopWaveB(int c, int j) { return (2.0f - c) * std::cos(0.15f * j) + 0.3f * c; }
+float LoopBase(int c, int j) { return 0.5f * (c - 1) * std::sin(0.4f * j); }
+float LoopSlope(int c, int j) { return (c + 1) * std::cos(0.3f * j); }
+
+Par_Vtx_BasisFunctions Legendre(const std::string& sName, float fStart, float fStop, int nFunc) {
+  Par_Vtx_BasisFunctions b;
+  b.sName = sName;
+  b.sType = "legendre";
+  b.fStartLatency = fStart;
+  b.fStopLatency = fStop;
+  b.nFunctions = nFunc;
+  b.fThetaCR = 0.01f;
+  b.fThetaSNR = 3.0f;
+  return b;
+}
+
+TYPED_TEST(SimulationTest, EstimationRecoversTheKernelsARecordingWasSimulatedFrom) {
+  TempDir dir;
+  const float fRate = 100.0f;
+
+  // A random sequence of A and B events, SOAs between 0.35 and 0.75 s.
+  Par_Vtx_S3Gen seq;
+  seq.nSeed = 7;
+  seq.sFileBase = dir / "seq";
+  seq.nMaxEvents = 500;
+  seq.fSampleRate = fRate;
+  Par_Vtx_SOADist dist;
+  dist.sName = "u";
+  dist.sType = "uniform";
+  dist.fMin = 0.35f;
+  dist.fMax = 0.75f;
+  seq.vSOADist = {dist};
+  for (const char* s : {"A", "B"}) {
+    Par_Vtx_EventType t;
+    t.sName = s;
+    t.sTrial = s;
+    t.sSOADist = "u";
+    seq.vEventType.push_back(t);
+  }
+  seq.pfInitialCum = {0.5f, 1.0f};
+  seq.p2fTransitionCum = {{0.5f, 0.5f}, {1.0f, 1.0f}};
+  ecVtx_S3Gen gen;
+  gen.pPar = &seq;
+  gen.GenerateEvents();
+  gen.WriteEvents();
+
+  // The known model: A and B responses over 0 .. 0.29 s, and an interaction
+  // of A followed by B at 0.35 .. 0.75 s, anchored on B, linear in the
+  // separation.
+  SimModel<TypeParam> known(fRate);
+  known.AddK1("KA", "A", 0.0f, 30, LoopWaveA);
+  known.AddK1("KB", "B", 0.0f, 30, LoopWaveB);
+  known.AddK12("KAB", "A", "B", 0.0f, 0.0f, 20, 35, 75, LoopBase, LoopSlope);
+  known.ExSim_SecondOrderSimulation(dir / "loop", dir / "seq.EventList.txt");
+
+  // The simulated recording as a run with its events.
+  std::ifstream is(dir / "loop_SIM.bin", std::ios::binary);
+  std::vector<float> v;
+  float x;
+  while (is.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
+  const int nSamp = static_cast<int>(v.size()) / kChan;
+  ASSERT_GT(nSamp, 20000);
+  Rows data(kChan, std::vector<float>(nSamp));
+  for (int k = 0; k < nSamp; ++k)
+    for (int c = 0; c < kChan; ++c) data[c][k] = v[static_cast<std::size_t>(k) * kChan + c];
+  ecEventList events;
+  events.Read(dir / "loop_SIM.bin.evt");
+  ASSERT_EQ(events.GetNumEvents(), 500);
+  ecContinuous<float> run(std::make_unique<ecMemorySource>(
+      std::move(data), std::vector<std::string>{"C1", "C2", "C3"}, 1.0 / fRate, events));
+
+  // A new model estimated from it.
+  ecmlPar_Vtx_VolterraK par;
+  par.fCriterionFDM = 1e-5f;
+  par.bSubtractModel = true;
+  for (const char* s : {"A", "B"}) {
+    Par_Vtx_InputVariable iv;
+    iv.sName = s;
+    iv.sKind = "event";
+    par.vInputVariable.push_back(iv);
+  }
+  Par_Vtx_BasisFunctions sigma = Legendre("sigma", 0.35f, 0.75f, 2);
+  sigma.bSetKfromB = true;
+  par.vBasisFunctions = {Legendre("lat", 0.0f, 0.29f, 5), Legendre("lambda", 0.0f, 0.19f, 5),
+                         sigma};
+  auto kernel = [](const std::string& sName, int nOrder, std::vector<std::string> vsIV,
+                   std::vector<std::string> vsBF) {
+    Par_Vtx_Kernel k;
+    k.sName = sName;
+    k.nStage = 1;
+    k.nOrder = nOrder;
+    k.vsInputVariable = std::move(vsIV);
+    k.vsBasisFunctions = std::move(vsBF);
+    if (nOrder == 2) k.vfAnchor = {0.0f};
+    return k;
+  };
+  par.vKernel = {kernel("KA", 1, {"A"}, {"lat"}), kernel("KB", 1, {"B"}, {"lat"}),
+                 kernel("KAB", 2, {"A", "B"}, {"sigma", "lambda"})};
+  ecERVM<TypeParam> model;
+  model.Initialize(nullptr, &par, &run);
+  model.EstimateKernels();
+
+  ASSERT_EQ(model.m_vpKernel.size(), 3u);
+  auto* ka = dynamic_cast<ecKernel01<TypeParam>*>(model.m_vpKernel[0]);
+  auto* kb = dynamic_cast<ecKernel01<TypeParam>*>(model.m_vpKernel[1]);
+  auto* kab = dynamic_cast<ecKernel02<TypeParam>*>(model.m_vpKernel[2]);
+  ASSERT_TRUE(ka && kb && kab);
+  ASSERT_EQ(ka->m_nSamp, 30);
+  ASSERT_EQ(kab->m_nSampLambda, 20);
+  // The first-order responses were simulated detrended.
+  const Rows wantA = Detrended(kChan, 30, fRate, 0.0f, LoopWaveA);
+  const Rows wantB = Detrended(kChan, 30, fRate, 0.0f, LoopWaveB);
+  for (int c = 0; c < kChan; ++c)
+    for (int j = 0; j < 30; ++j) {
+      EXPECT_NEAR(double(ka->m_p2HNew[c][j]), wantA[c][j], 1e-4) << c << " " << j;
+      EXPECT_NEAR(double(kb->m_p2HNew[c][j]), wantB[c][j], 1e-4) << c << " " << j;
+    }
+  // The interaction at separations across its window.
+  for (float fRho : {0.4f, 0.55f, 0.7f}) {
+    ecMatrix<float> M;
+    kab->m_pParamAvg->Expand(M, fRho);
+    const Rows want = Detrended(kChan, 20, fRate, 0.0f, [&](int c, int j) {
+      return LoopBase(c, j) + fRho * LoopSlope(c, j);
+    });
+    for (int c = 0; c < kChan; ++c)
+      for (int j = 0; j < 20; ++j)
+        EXPECT_NEAR(M[c][j], want[c][j], 2e-4) << "rho " << fRho << " " << c << " " << j;
+  }
 }
 
 }  // namespace
