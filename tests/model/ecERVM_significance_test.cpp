@@ -9,6 +9,7 @@
 
 #include "ModelFixture.h"
 #include "kernels/ecKernel01.h"
+#include "kernels/ecKernel02.h"
 #include "support/RecordingProgress.h"
 
 using namespace modeltest;
@@ -261,6 +262,70 @@ TYPED_TEST(SignificanceTest, DataDrivenBasisRefusesAMissingKernel) {
   } m;
   EXPECT_EQ(ErrorOf([&] { m.GenerateBasisDataDriven(nullptr); }),
             "[ecERVM::GenerateBasisDataDriven] Technical error (pKernel==NULL)");
+}
+
+// A first-order kernel of "A" and a second-order kernel of (A, B) whose
+// second latency axis is aligned as vfAnchor says.
+template <class T>
+struct AlignedModel : ecERVM<T> {
+  using ecERVM<T>::GenerateBasisDataDriven;
+  ecmlPar_Vtx_VolterraK par;
+  AlignedModel(ecContinuous<float>* pRun, float fAnchor, float fLambdaStart) {
+    par = Block(1, 1, 20, "");
+    par.vKernel.pop_back();
+    par.bUseAlignedBasisFunctions = true;
+    Par_Vtx_BasisFunctions sig;
+    sig.sName = "sig";
+    sig.sType = "legendre";
+    sig.fStartLatency = 0.05f;
+    sig.fStopLatency = 0.5f;
+    sig.nFunctions = 2;
+    sig.fKappaThresh = 0.01f;
+    Par_Vtx_BasisFunctions lam = par.vBasisFunctions[0];
+    lam.sName = "lam";
+    lam.fStartLatency = fLambdaStart;
+    lam.fThetaSNR = 3.0f;  // two polynomial terms: not every direction of both
+    par.vBasisFunctions.push_back(sig);
+    par.vBasisFunctions.push_back(lam);
+    Par_Vtx_Kernel k2;
+    k2.sName = "K_AB";
+    k2.nStage = 1;
+    k2.nOrder = 2;
+    k2.vsInputVariable = {"A", "B"};
+    k2.vsBasisFunctions = {"sig", "lam"};
+    k2.vfAnchor = {fAnchor};
+    par.vKernel.push_back(k2);
+    this->Initialize(nullptr, &par, pRun);
+  }
+};
+
+TYPED_TEST(SignificanceTest, AlignedSecondOrderKernelBorrowsOnlyAMatchingBasis) {
+  struct Case {
+    float fAnchor, fLambdaStart;
+    bool bBorrowed;
+  };
+  for (const Case& c : {Case{1.0f, -0.1f, true}, Case{0.5f, -0.1f, false},
+                        Case{1.0f, 0.0f, false}}) {
+    AlignedModel<TypeParam> m(this->run.get(), c.fAnchor, c.fLambdaStart);
+    ASSERT_EQ(m.m_vpKernel.size(), 2u);
+    ecKernel<TypeParam>* k1 = m.m_vpKernel[0];
+    ecKernel<TypeParam>* k2 = m.m_vpKernel[1];
+    ASSERT_NE(dynamic_cast<ecKernel02<TypeParam>*>(k2), nullptr);
+    k1->FindZOccasions();  // as a stage's set-up does
+    k2->FindZOccasions();
+    m.GenerateBasisDataDriven(k1);
+    ASSERT_GE(k1->m_pParamAvg->m_nR, 1);
+    m.GenerateBasisDataDriven(k2);
+    const ecParamAvg& a = *k1->m_pParamAvg;
+    const ecParamAvg& b = *k2->m_pParamAvg;
+    ASSERT_GE(b.m_nR, 1) << c.fAnchor;
+    bool bSame = a.m_nR == b.m_nR && a.m_LatBasis.nrow() == b.m_LatBasis.nrow() &&
+                 a.m_LatBasis.ncol() == b.m_LatBasis.ncol();
+    for (int r = 0; bSame && r < a.m_LatBasis.nrow(); ++r)
+      for (int l = 0; bSame && l < a.m_LatBasis.ncol(); ++l)
+        bSame = a.m_LatBasis[r][l] == b.m_LatBasis[r][l];
+    EXPECT_EQ(bSame, c.bBorrowed) << "anchor " << c.fAnchor << ", start " << c.fLambdaStart;
+  }
 }
 
 }  // namespace
