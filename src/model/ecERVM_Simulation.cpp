@@ -33,10 +33,22 @@ namespace {
 // of a dense montage.
 constexpr std::int64_t kMaxSimulatedValues = std::int64_t(1) << 30;
 
+// A whole number as an int, saturated at the ends of the range (NaN: 0): an
+// absurd separation or anchor then places a component outside every output
+// instead of overflowing.
+int SaturatedInt(double d) {
+  if (!(d == d)) return 0;
+  if (d >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  if (d <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
+  return static_cast<int>(d);
+}
+
 // x rounded half away from zero.
 int RoundAway(float x) {
   const double d = std::trunc(std::fabs(static_cast<double>(x)) + 0.5);
-  return static_cast<int>(x < 0.0f ? -d : d);
+  return SaturatedInt(x < 0.0f ? -d : d);
 }
 
 // Separation in whole milliseconds for output names. Rounded half away from
@@ -472,7 +484,7 @@ void ecERVM<T>::ExSim_SecondOrderSimulation(const std::string& sBase,
       CopyExpansion(A12, M, nChan, nLambda);
       A12.DetrendAndBaseline();
       const double dAnchor = (1.0 - double(fQ)) * ek.GetBeginSample() + double(fQ) * iSamp;
-      AddAtSample(S, A12, static_cast<int>(std::trunc(dAnchor + 0.5)), fRate);
+      AddAtSample(S, A12, SaturatedInt(std::trunc(dAnchor + 0.5)), fRate);
       ++nPairs;
       if (pDlg) pDlg->SetPos(nPairs);
     }

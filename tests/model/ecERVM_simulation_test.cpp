@@ -282,10 +282,15 @@ TYPED_TEST(SimulationTest, PairResponsePlacesEachComponentAtItsRoundedOffset) {
   // second (q = 0). f0 = 0.5 with rho 0.01 s: +-1.25 samples round to +-1;
   // rho 0.004 s: exactly +-0.5 samples round away from zero.
   const std::vector<OffsetCase> cases = {
-      {0.2f, 1.0f, 1.0f, 0, -50, 0},  {0.2f, 1.0f, 0.0f, 0, -50, -50},
-      {0.01f, 0.5f, 0.0f, 1, -1, -1}, {0.01f, 0.5f, 1.0f, 1, -1, 1},
-      {0.004f, 0.5f, 1.0f, 1, -1, 1}, {0.004f, 0.5f, 0.0f, 1, -1, -1},
+      {0.2f, 1.0f, 1.0f, 0, -50, 0},
+      {0.2f, 1.0f, 0.0f, 0, -50, -50},
+      {0.01f, 0.5f, 0.0f, 1, -1, -1},
+      {0.01f, 0.5f, 1.0f, 1, -1, 1},
+      {0.004f, 0.5f, 1.0f, 1, -1, 1},
+      {0.004f, 0.5f, 0.0f, 1, -1, -1},
       {0.2f, 0.0f, 0.5f, 50, 0, 25},
+      // Far beyond any window: the second event's response falls outside.
+      {1e12f, 1.0f, 1.0f, 0, -1000000, 0},
   };
   for (const OffsetCase& k : cases) {
     TempDir dir;
