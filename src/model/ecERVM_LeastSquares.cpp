@@ -113,8 +113,9 @@ void ecERVM<T>::MakeDesignMatrix(bool) {
       if (col >= nP) throw ecError(sPrefix + "Technical error (inconsistent parameter sizes)");
       pKernel->ConvolveBasisFunctions(j, m_pZkj_padded);
       m_Segments.UnpadVector(m_pZkj, m_pZkj_padded);
-      std::copy(m_pZkj, m_pZkj + nT, vBlock.begin() + static_cast<std::ptrdiff_t>(nInBlock) *
-                                                          static_cast<std::ptrdiff_t>(nRows));
+      std::copy(m_pZkj, m_pZkj + nT,
+                vBlock.begin() +
+                    static_cast<std::ptrdiff_t>(nInBlock) * static_cast<std::ptrdiff_t>(nRows));
       if (++nInBlock == kColumnBlock) Flush();
     }
   }
@@ -179,11 +180,11 @@ void ecERVM<T>::EstimateKernels03() {
     pKernel->Write(m_pParams->sOutputDir + m_pParams->sOutputName);
 }
 
-#define ERVM_MODEL_LEASTSQUARES(T)                   \
-  template void ecERVM<T>::MakeDesignMatrix(bool);   \
+#define ERVM_MODEL_LEASTSQUARES(T)                       \
+  template void ecERVM<T>::MakeDesignMatrix(bool);       \
   template void ecERVM<T>::SortEstimatedParameters(int); \
-  template void ecERVM<T>::EstimateKernels01();      \
-  template void ecERVM<T>::EstimateKernels03();      \
+  template void ecERVM<T>::EstimateKernels01();          \
+  template void ecERVM<T>::EstimateKernels03();          \
   template void ecERVM<T>::EstimateKernels04();
 ERVM_MODEL_LEASTSQUARES(float)
 ERVM_MODEL_LEASTSQUARES(double)

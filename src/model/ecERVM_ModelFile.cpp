@@ -42,9 +42,8 @@ bool AnnouncedBytes(const ecXml& x, long long& nTotal, std::string& sBad) {
     if (iNameEnd == std::string_view::npos) break;  // not an element: the reader never sees it
     const std::string_view sName = text.substr(p + 1, iNameEnd - p - 1);
     const std::size_t iClose = text.find('<', iNameEnd + 1);
-    const std::string_view sValue =
-        text.substr(iNameEnd + 1, (iClose == std::string_view::npos ? text.size() : iClose) -
-                                      iNameEnd - 1);
+    const std::string_view sValue = text.substr(
+        iNameEnd + 1, (iClose == std::string_view::npos ? text.size() : iClose) - iNameEnd - 1);
     std::size_t i = 0, j = sValue.size();
     while (i < j && std::isspace(static_cast<unsigned char>(sValue[i]))) ++i;
     while (j > i && std::isspace(static_cast<unsigned char>(sValue[j - 1]))) --j;
@@ -116,7 +115,8 @@ void ecERVM<T>::WriteCompact(const std::string& sBaseName) {
       << "<nStage>" << m_nStage << "</nStage>\n";
   for (ecKernel<T>* pKernel : m_vpKernel) {
     hdr << "<ervm_kernel>\n";
-    if (!pKernel->GetpParams()->WriteXml(hdr)) throw ecError(sPrefix + "Error writing file " + sHdr);
+    if (!pKernel->GetpParams()->WriteXml(hdr))
+      throw ecError(sPrefix + "Error writing file " + sHdr);
     pKernel->WriteCompact(bin, hdr);
     hdr << "</ervm_kernel>\n";
   }
@@ -143,7 +143,9 @@ void ecERVM<T>::ReadCompact(const std::string& sBaseName) {
   if (header.IsEmpty()) throw ecError(sPrefix + "VEXA_ERVM_Header section not found in " + sHdr);
 
   // Failures inside the sections keep their own text and learn the file.
-  auto InFile = [&](const ecError& e) { return ecError(std::string(e.what()) + " (" + sHdr + ")"); };
+  auto InFile = [&](const ecError& e) {
+    return ecError(std::string(e.what()) + " (" + sHdr + ")");
+  };
 
   ecXml input = header.Sub("InputData");
   if (input.IsEmpty()) throw ecError(sPrefix + "InputData section not found in " + sHdr);
@@ -283,9 +285,9 @@ void ecERVM<T>::CheckCompatibility(ecERVM<T>& other) {
   }
 }
 
-#define ERVM_MODEL_FILE(T)                                      \
-  template void ecERVM<T>::WriteCompact(const std::string&);    \
-  template void ecERVM<T>::ReadCompact(const std::string&);     \
+#define ERVM_MODEL_FILE(T)                                   \
+  template void ecERVM<T>::WriteCompact(const std::string&); \
+  template void ecERVM<T>::ReadCompact(const std::string&);  \
   template void ecERVM<T>::CheckCompatibility(ecERVM<T>&);
 ERVM_MODEL_FILE(float)
 ERVM_MODEL_FILE(double)

@@ -126,9 +126,10 @@ template <class T>
 class LeastSquaresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("ervm_ls_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-           "_" + std::to_string(sizeof(T)));
+    dir =
+        std::filesystem::temp_directory_path() /
+        ("ervm_ls_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+         "_" + std::to_string(sizeof(T)));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }

@@ -99,9 +99,10 @@ template <class T>
 class ModelFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("ervm_mf_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-           "_" + std::to_string(sizeof(T)));
+    dir =
+        std::filesystem::temp_directory_path() /
+        ("ervm_mf_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+         "_" + std::to_string(sizeof(T)));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     run = MakeRecording();
@@ -219,7 +220,8 @@ TYPED_TEST(ModelFileTest, DamagedHeadersFailWithTheFileNamed) {
   const std::vector<Case> cases = {
       {"nKernel 0", Replace(iKernels, "<nKernel>2</nKernel>", "<nKernel>0</nKernel>"),
        sPre + "Invalid number of kernels in " + sName},
-      {"nKernel beyond the sections", Replace(iKernels, "<nKernel>2</nKernel>", "<nKernel>3</nKernel>"),
+      {"nKernel beyond the sections",
+       Replace(iKernels, "<nKernel>2</nKernel>", "<nKernel>3</nKernel>"),
        sPre + "ervm_kernel section missing in " + sName},
       {"huge nKernel", Replace(iKernels, "<nKernel>2</nKernel>", "<nKernel>2000000000</nKernel>"),
        sPre + "ervm_kernel section missing in " + sName},
@@ -294,8 +296,27 @@ TYPED_TEST(ModelFileTest, ReadingIntoAHostBlockOverwritesItAndKeepsOwnership) {
               none.WriteCompact(this->Base("x"));
             }),
             "[ecERVM<T>::WriteCompact] Technical error (m_pParams==NULL)");
-  EXPECT_EQ(ErrorOf([&] { r.WriteCompact(this->Base("no/such/dir/x")); }),
-            "[ecERVM<T>::WriteCompact] Unable to open file " + this->Base("no/such/dir/x") + ".ervm");
+  EXPECT_EQ(
+      ErrorOf([&] { r.WriteCompact(this->Base("no/such/dir/x")); }),
+      "[ecERVM<T>::WriteCompact] Unable to open file " + this->Base("no/such/dir/x") + ".ervm");
+}
+
+TYPED_TEST(ModelFileTest, UnestimatedModelIsWrittenWithWhatItHasAndNotReadBack) {
+  ecmlPar_Vtx_VolterraK par = Block({"A", "B"});
+  par.sOutputDir = this->dir.string() + "/";
+  ecERVM<TypeParam> m;
+  m.Initialize(nullptr, &par, this->run.get());
+  m.WriteCompact(this->Base("fresh"));
+  const std::string sHdr = Slurp(this->Base("fresh") + ".ervm.hdr");
+  EXPECT_NE(sHdr.find("<Kernel01_Compact>"), std::string::npos);
+  EXPECT_EQ(sHdr.find("<ParamAvg_Compact>"), std::string::npos);
+  EXPECT_EQ(Slurp(this->Base("fresh") + ".ervm"), "");
+  // A kernel without an averaging engine has no record to restore it from:
+  // the reader says so and names the file.
+  ecERVM<TypeParam> r;
+  EXPECT_EQ(ErrorOf([&] { r.ReadCompact(this->Base("fresh")); }),
+            "[ecParamAvg::ReadCompact] <ParamAvg_Compact> tag missing (" + this->Base("fresh") +
+                ".ervm.hdr)");
 }
 
 }  // namespace

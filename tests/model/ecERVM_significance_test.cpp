@@ -51,7 +51,8 @@ std::unique_ptr<ecContinuous<float>> MakeRecording(std::uint64_t nSeed) {
     const int e = static_cast<int>((t + 0.2 * (rng.Next() - 0.5)) * kRate);
     ev.AppendOneEvent(PointEvent("A", e));
     for (int i = 0; i < kLen; ++i)
-      for (int c = 0; c < kChan; ++c) data[c][static_cast<std::size_t>(e + kOffset + i)] += Truth(c, i);
+      for (int c = 0; c < kChan; ++c)
+        data[c][static_cast<std::size_t>(e + kOffset + i)] += Truth(c, i);
   }
   for (double t = 0.8; t < 88.5; t += 0.9)
     ev.AppendOneEvent(PointEvent("B", static_cast<int>((t + 0.3 * (rng.Next() - 0.5)) * kRate)));
@@ -123,7 +124,9 @@ class SignificanceTest : public ::testing::Test {
     model.EstimateKernels();
     ASSERT_TRUE(model.m_bEstimated);
   }
-  ecKernel01<T>* K(int i) { return dynamic_cast<ecKernel01<T>*>(model.m_vpKernel[static_cast<std::size_t>(i)]); }
+  ecKernel01<T>* K(int i) {
+    return dynamic_cast<ecKernel01<T>*>(model.m_vpKernel[static_cast<std::size_t>(i)]);
+  }
 
   std::filesystem::path dir;
   std::unique_ptr<ecContinuous<float>> run;
@@ -140,9 +143,9 @@ TYPED_TEST(SignificanceTest, StrongResponseIsSignificantAndNoiseIsNot) {
   this->model.SetProgressDlg(&dlg);
   this->model.StatisticsForNonZeroKernels();
   EXPECT_EQ(dlg.vStatus.front(), "Statistical significance for kernel K_A");
-  EXPECT_NE(std::find(dlg.vStatus.begin(), dlg.vStatus.end(),
-                      "Statistical significance for kernel K_B"),
-            dlg.vStatus.end());
+  EXPECT_NE(
+      std::find(dlg.vStatus.begin(), dlg.vStatus.end(), "Statistical significance for kernel K_B"),
+      dlg.vStatus.end());
 
   const ecParamAvg& a = *this->K(0)->m_pParamAvg;
   const ecParamAvg& b = *this->K(1)->m_pParamAvg;
@@ -304,8 +307,8 @@ TYPED_TEST(SignificanceTest, AlignedSecondOrderKernelBorrowsOnlyAMatchingBasis) 
     float fAnchor, fLambdaStart;
     bool bBorrowed;
   };
-  for (const Case& c : {Case{1.0f, -0.1f, true}, Case{0.5f, -0.1f, false},
-                        Case{1.0f, 0.0f, false}}) {
+  for (const Case& c :
+       {Case{1.0f, -0.1f, true}, Case{0.5f, -0.1f, false}, Case{1.0f, 0.0f, false}}) {
     AlignedModel<TypeParam> m(this->run.get(), c.fAnchor, c.fLambdaStart);
     ASSERT_EQ(m.m_vpKernel.size(), 2u);
     ecKernel<TypeParam>* k1 = m.m_vpKernel[0];
