@@ -10,6 +10,7 @@
 
 #include "ModelFixture.h"
 #include "kernels/ecKernel01.h"
+#include "kernels/ecKernel02.h"
 
 using namespace modeltest;
 
@@ -168,6 +169,44 @@ TYPED_TEST(ModelFileTest, RoundTripRestoresKernelsRecordsStagesAndSections) {
   EXPECT_EQ(Slurp(this->Base("again") + ".ervm"), sBin);
 }
 
+TYPED_TEST(ModelFileTest, RoundTripOfASecondOrderKernel) {
+  ecmlPar_Vtx_VolterraK par = Block({"A"});
+  Par_Vtx_BasisFunctions sig;
+  sig.sName = "sig";
+  sig.sType = "legendre";
+  sig.fStartLatency = 0.2f;
+  sig.fStopLatency = 0.5f;
+  sig.nFunctions = 2;
+  sig.fKappaThresh = 0.01f;
+  par.vBasisFunctions.push_back(sig);
+  par.vBasisFunctions[0].fThetaCR = 0.01f;
+  par.vBasisFunctions[0].fThetaSNR = 2.0f;
+  Par_Vtx_Kernel k2;
+  k2.sName = "K_AB";
+  k2.nStage = 2;
+  k2.nOrder = 2;
+  k2.sWriteMode = "sigma";
+  k2.vsInputVariable = {"A", "B"};
+  k2.vsBasisFunctions = {"sig", "win"};
+  k2.vfAnchor = {0.5f};
+  par.vKernel.push_back(k2);
+  ecERVM<TypeParam> m;
+  this->MakeAndWrite(m, par, "model2");
+  ASSERT_EQ(m.m_vpKernel.size(), 2u);
+
+  ecERVM<TypeParam> r;
+  r.ReadCompact(this->Base("model2"));
+  ASSERT_EQ(r.m_vpKernel.size(), 2u);
+  auto* q = dynamic_cast<ecKernel02<TypeParam>*>(r.m_vpKernel[1]);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(*q->GetpParams() == par.vKernel[1]);
+  m.CheckCompatibility(r);
+  r.WriteCompact(this->Base("again2"));
+  EXPECT_EQ(WithoutInputName(Slurp(this->Base("again2") + ".ervm.hdr")),
+            WithoutInputName(Slurp(this->Base("model2") + ".ervm.hdr")));
+  EXPECT_EQ(Slurp(this->Base("again2") + ".ervm"), Slurp(this->Base("model2") + ".ervm"));
+}
+
 TYPED_TEST(ModelFileTest, CompatibilityFailsAtTheFirstMismatch) {
   ecmlPar_Vtx_VolterraK p1 = Block({"A", "B"}, 1), p2 = Block({"B", "A"}, 1),
                         p3 = Block({"A", "B"}, 2);
@@ -187,9 +226,36 @@ TYPED_TEST(ModelFileTest, CompatibilityFailsAtTheFirstMismatch) {
   ecERVM<TypeParam> r;
   r.ReadCompact(this->Base("m1"));
   m1.CheckCompatibility(r);
-  r.m_Segments.fSampRate = std::nextafter(r.m_Segments.fSampRate, 1e9f);
+  const float fRate = r.m_Segments.fSampRate;
+  r.m_Segments.fSampRate = std::nextafter(fRate, 1e9f);
   EXPECT_EQ(ErrorOf([&] { m1.CheckCompatibility(r); }),
             "[ecERVM<T>::CheckCompatibility] Incompatible sample rates");
+  r.m_Segments.fSampRate = fRate;
+  r.m_Segments.nChan = kChan + 1;
+  EXPECT_EQ(ErrorOf([&] { m1.CheckCompatibility(r); }),
+            "[ecERVM<T>::CheckCompatibility] Incompatible numbers of channels");
+  r.m_Segments.nChan = kChan;
+  // Kernel by kernel, the record is compared before the windows.
+  Par_Vtx_Kernel& rec = *r.m_vpKernel[1]->GetpParams();
+  rec.vsInputVariable = {"Z"};
+  EXPECT_EQ(ErrorOf([&] { m1.CheckCompatibility(r); }),
+            "[ecERVM<T>::CheckCompatibility] First-order kernel input variable mismatch");
+  rec.nOrder = 2;
+  EXPECT_EQ(ErrorOf([&] { m1.CheckCompatibility(r); }),
+            "[ecERVM<T>::CheckCompatibility] Kernel order mismatch");
+  rec = p1.vKernel[1];
+  m1.CheckCompatibility(r);
+
+  // One kernel fewer; and kernels that have never been averaged.
+  ecmlPar_Vtx_VolterraK p4 = Block({"A"}, 1);
+  ecERVM<TypeParam> m4;
+  this->MakeAndWrite(m4, p4, "m4");
+  EXPECT_EQ(ErrorOf([&] { m1.CheckCompatibility(m4); }),
+            "[ecERVM<T>::CheckCompatibility] Incompatible numbers of kernels");
+  ecERVM<TypeParam> fresh;
+  fresh.Initialize(nullptr, &p1, this->run.get());
+  EXPECT_EQ(ErrorOf([&] { m1.CheckCompatibility(fresh); }),
+            "[ecERVM<T>::CheckCompatibility] Kernel parameterized average uninitialized");
 }
 
 TYPED_TEST(ModelFileTest, DamagedHeadersFailWithTheFileNamed) {
