@@ -18,6 +18,7 @@
 #include "Config.h"
 #include "ConsoleProgress.h"
 #include "Recording.h"
+#include "Report.h"
 #include "foundation/ecError.h"
 #include "kernels/ecKernel.h"
 #include "model/ecERVM.h"
@@ -77,6 +78,7 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   }
   const fs::path summary = outDir / "summary.json";
   fs::remove(summary, ec);
+  fs::remove(outDir / "report.html", ec);  // it would show an earlier result
   if (fs::exists(summary)) throw ecError("[ervm estimate] cannot replace " + summary.string());
   WrittenFiles written;
   written.dir = outDir;
@@ -146,6 +148,8 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
     kernels.push_back(jk);
   }
   j["kernels"] = kernels;
+  // Figures and report.html before summary.json: a report that fails fails the job.
+  if (!opt.bNoReport) WriteReport(ReportInputFromModel(model, *run, outDir.string(), cfg.sName, cfg.bTest, j));
   {
     const fs::path tmp = outDir / ".summary.json.tmp";
     std::ofstream js(tmp);

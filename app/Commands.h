@@ -25,6 +25,7 @@ struct EstimateOptions {
   std::string sConfig;
   std::string sOutDir;  // replaces the configured output folder when set
   bool bQuiet = false;
+  bool bNoReport = false;  // no figures and no report.html
 };
 // Thrown when the user cancels (Ctrl-C); the command exits with status 130.
 struct EstimateCanceled {};

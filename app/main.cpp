@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   estimate->add_option("CONFIG", est.sConfig, "the analysis configuration (TOML)")->required();
   estimate->add_option("--out", est.sOutDir, "output folder (replaces the configured folder)");
   estimate->add_flag("--quiet", est.bQuiet, "no progress and no summary on the terminal");
+  estimate->add_flag("--no-report", est.bNoReport, "no figures and no report.html");
 
   try {
     app.parse(argc, argv);
