@@ -60,6 +60,9 @@ void ecERVM<T>::GenerateBasisDataDriven(ecKernel<T>* pKernel) {
                 pKernel02->m_LambdaBasis.GetTotalSamples())
           continue;
         if (pKernel01->m_pParamAvg == nullptr || pKernel02->m_pParamAvg == nullptr) continue;
+        // A first-order kernel not yet tested (listed after this one) has no
+        // basis to give; copying its empty one would leave nothing to project on.
+        if (pKernel01->m_pParamAvg->m_nR < 1) continue;
         // No break: the last matching kernel in list order prevails.
         pKernel02->m_pParamAvg->LatencyBasisCopy(pKernel01->m_pParamAvg);
         bTaken = true;

@@ -288,6 +288,7 @@ struct AlignedModel : ecERVM<T> {
     lam.sName = "lam";
     lam.fStartLatency = fLambdaStart;
     lam.fThetaSNR = 3.0f;  // two polynomial terms: not every direction of both
+    lam.fThetaCR = 0.01f;
     par.vBasisFunctions.push_back(sig);
     par.vBasisFunctions.push_back(lam);
     Par_Vtx_Kernel k2;
@@ -329,6 +330,19 @@ TYPED_TEST(SignificanceTest, AlignedSecondOrderKernelBorrowsOnlyAMatchingBasis) 
         bSame = a.m_LatBasis[r][l] == b.m_LatBasis[r][l];
     EXPECT_EQ(bSame, c.bBorrowed) << "anchor " << c.fAnchor << ", start " << c.fLambdaStart;
   }
+}
+
+TYPED_TEST(SignificanceTest, AlignedKernelBeforeItsFirstOrderPartnerComputesItsOwnBasis) {
+  AlignedModel<TypeParam> m(this->run.get(), 1.0f, -0.1f);
+  ecKernel<TypeParam>* k1 = m.m_vpKernel[0];
+  ecKernel<TypeParam>* k2 = m.m_vpKernel[1];
+  k1->FindZOccasions();
+  k2->FindZOccasions();
+  k1->ParamAvg_SetupDesignMatrix();  // an engine, but no latency basis yet
+  ASSERT_EQ(k1->m_pParamAvg->m_nR, 0);
+  m.GenerateBasisDataDriven(k2);
+  EXPECT_GE(k2->m_pParamAvg->m_nR, 1);
+  EXPECT_EQ(k2->m_pParamAvg->m_LatBasis.nrow(), k2->m_pParamAvg->m_nR);
 }
 
 }  // namespace
