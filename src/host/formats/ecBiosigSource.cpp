@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -17,6 +18,9 @@
 namespace {
 
 HDRTYPE* H(void* p) { return static_cast<HDRTYPE*>(p); }
+
+// BioSig's code for signed 24-bit little-endian samples.
+constexpr std::uint32_t kInt24 = 255 + 24;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -51,6 +55,14 @@ std::string BrainVisionMarkerFile(const std::string& sHeader) {
   return "";
 }
 
+// Bytes of one sample of a BioSig data type; 0 for types not read here.
+std::uint32_t SampleSize(std::uint32_t nType) {
+  static const std::uint32_t kSize[18] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0, 0, 0, 0, 0, 4, 8};
+  if (nType < 18) return kSize[nType];
+  if (nType == kInt24) return 3;  // BDF
+  return 0;
+}
+
 }  // namespace
 
 std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
@@ -64,12 +76,13 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   HDRTYPE* hdr = sopen(sPath.c_str(), "r", nullptr);
   if (hdr == nullptr) throw ecError(sPrefix + sPath + ": the recording cannot be read");
   p->m_pHdr = hdr;
-  if (serror2(hdr)) {
-    const char* m = biosig_get_errormsg(hdr);
-    std::string sMsg = m ? m : "unknown error";
-    free(const_cast<char*>(m));
+  // The message is taken before serror2, which clears it.
+  if (hdr->AS.B4C_ERRNUM != 0) {
+    const char* m = hdr->AS.B4C_ERRMSG;
+    const std::string sMsg = m != nullptr && *m != '\0' ? m : "error " + std::to_string(hdr->AS.B4C_ERRNUM);
     throw ecError(sPrefix + sPath + ": the recording cannot be read (" + sMsg + ")");
   }
+  if (serror2(hdr)) throw ecError(sPrefix + sPath + ": the recording cannot be read");
   const char* fmt = GetFileTypeString(hdr->TYPE);
   p->m_sFormat = fmt ? fmt : "unknown";
   if (hdr->TYPE == unknown || hdr->TYPE == noFile)
@@ -109,17 +122,20 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   hdr->FLAG.ROW_BASED_CHANNELS = 0;
   hdr->FLAG.OVERFLOWDETECTION = 0;
 
-  if (hdr->TYPE == GDF || hdr->TYPE == GDF1) {
-    static const std::uint32_t kSize[18] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0, 0, 0, 0, 0, 4, 8};
+  // Data records of EDF, BDF and GDF are read directly: BioSig 2.5's sread
+  // crashes on reads that jump about such files (EDF+ files with several
+  // annotation signals included).
+  if (hdr->TYPE == GDF || hdr->TYPE == GDF1 || hdr->TYPE == EDF || hdr->TYPE == BDF) {
     p->m_bDirect = true;
     p->m_nHeadLen = hdr->HeadLen;
     p->m_nBytesPerRecord = hdr->AS.bpb;
     for (int c : p->m_vChannelIndex) {
       const CHANNEL_TYPE* ch = hdr->CHANNEL + c;
-      if (ch->GDFTYP >= 18 || kSize[ch->GDFTYP] == 0)
+      const std::uint32_t nSize = SampleSize(ch->GDFTYP);
+      if (nSize == 0)
         throw ecError(sPrefix + sPath + ": channel " + ch->Label + " has an unsupported data type (" +
                       std::to_string(ch->GDFTYP) + ")");
-      if (static_cast<std::uint64_t>(ch->bi) + static_cast<std::uint64_t>(ch->SPR) * kSize[ch->GDFTYP] >
+      if (static_cast<std::uint64_t>(ch->bi) + static_cast<std::uint64_t>(ch->SPR) * nSize >
           p->m_nBytesPerRecord)
         throw ecError(sPrefix + sPath + ": inconsistent record layout");
       p->m_vOffset.push_back(ch->bi);
@@ -129,10 +145,14 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
     }
     p->m_pFile = std::fopen(sPath.c_str(), "rb");
     if (p->m_pFile == nullptr) throw ecError(sPrefix + sPath + ": cannot open the recording");
-    std::fseek(p->m_pFile, 0, SEEK_END);
-    const long nSize = std::ftell(p->m_pFile);
-    const double dNeed = static_cast<double>(p->m_nHeadLen) + static_cast<double>(hdr->NRec) * p->m_nBytesPerRecord;
-    if (nSize < 0 || static_cast<double>(nSize) < dNeed)
+  }
+  // EDF, BDF and GDF announce their length in the header: a file cut short
+  // would otherwise read as samples that are not there.
+  if (hdr->TYPE == GDF || hdr->TYPE == GDF1 || hdr->TYPE == EDF || hdr->TYPE == BDF) {
+    std::error_code ec;
+    const std::uintmax_t nSize = std::filesystem::file_size(sPath, ec);
+    const double dNeed = static_cast<double>(hdr->HeadLen) + static_cast<double>(hdr->NRec) * hdr->AS.bpb;
+    if (ec || static_cast<double>(nSize) < dNeed)
       throw ecError(sPrefix + sPath + ": the recording is truncated (" + std::to_string(nSize) + " bytes, " +
                     std::to_string(static_cast<long long>(dNeed)) + " expected)");
   }
@@ -167,6 +187,13 @@ int ecBiosigSource::ReadDirect(int iFirst, int nCount, float* pOut) {
           case 7: { int64_t x; std::memcpy(&x, base + 8 * i, 8); v = static_cast<double>(x); break; }
           case 8: { uint64_t x; std::memcpy(&x, base + 8 * i, 8); v = static_cast<double>(x); break; }
           case 16: { float x; std::memcpy(&x, base + 4 * i, 4); v = x; break; }
+          case kInt24: {
+            const unsigned char* b = base + 3 * i;
+            std::int32_t x = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
+            if (x & 0x800000) x -= 0x1000000;
+            v = x;
+            break;
+          }
           default: { double x; std::memcpy(&x, base + 8 * i, 8); v = x; break; }
         }
         dst[k] = static_cast<float>(v * cal + off);
@@ -258,7 +285,9 @@ void ecBiosigSource::GetEvents(ecEventList& list) {
     } else {
       sName = std::to_string(typ);
     }
-    long long nD = std::min<long long>(nDur, m_nSamples - iBegin);
+    // A marker one sample long (BrainVision's usual size 1, kept by
+    // conversions) is a point, as our own marker parser reads it.
+    long long nD = nDur <= 1 ? 0 : std::min<long long>(nDur, m_nSamples - iBegin);
     list.AppendOneEvent(ecMapAnnotation(sName, static_cast<int>(iBegin), static_cast<int>(nD)));
   }
   list.SortEventListInTimelyOrder("");

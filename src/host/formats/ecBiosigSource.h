@@ -43,9 +43,9 @@ private:
   double m_dRate = 0.0;
   int m_nSamples = 0;
   int m_nSPR = 1;  // samples per record
-  // GDF data records are read directly (BioSig 2.5's GDF reader crashes on
-  // reads that do not continue the previous one): per channel its byte offset
-  // in a record, data type and scaling.
+  // EDF, BDF and GDF data records are read directly (BioSig 2.5's reader
+  // crashes on reads that do not continue the previous one): per channel its
+  // byte offset in a record, data type and scaling.
   bool m_bDirect = false;
   std::uint64_t m_nHeadLen = 0, m_nBytesPerRecord = 0;
   std::vector<std::uint32_t> m_vOffset, m_vType;
