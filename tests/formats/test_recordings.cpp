@@ -239,6 +239,119 @@ TEST_P(EdfPlus, SamplesUnitsAndAnnotations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EdfPlus, ::testing::Values(EDFLIB_FILETYPE_EDFPLUS, EDFLIB_FILETYPE_BDFPLUS));
+
+TEST_P(EdfPlus, FilesCutShortAreRefused) {
+  TempDir d;
+  const std::string path = d / (GetParam() == EDFLIB_FILETYPE_BDFPLUS ? "rec.bdf" : "rec.edf");
+  WriteEdfPlus(path, GetParam());
+  for (std::uintmax_t n : {fs::file_size(path) - 1, fs::file_size(path) / 2, std::uintmax_t{300}, std::uintmax_t{0}}) {
+    SCOPED_TRACE(n);
+    fs::resize_file(path, n);
+    try {
+      ecBiosigSource::Open(path);
+      FAIL() << "accepted";
+    } catch (const ecError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      if (n > 300) {
+        EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// Several annotation signals and reads that jump about the file, as the data
+// store's buffer reads.
+TEST(EdfPlusRecords, ManyAnnotationSignalsAndJumpingReads) {
+  TempDir d;
+  const std::string path = d / "rec.edf";
+  const int h = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, 2);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(edf_set_number_of_annotation_signals(h, 8), 0);
+  for (int s = 0; s < 2; ++s) {
+    edf_set_samplefrequency(h, s, 200);
+    edf_set_physical_maximum(h, s, 200.0);
+    edf_set_physical_minimum(h, s, -200.0);
+    edf_set_digital_maximum(h, s, 32767);
+    edf_set_digital_minimum(h, s, -32768);
+    edf_set_label(h, s, s == 0 ? "Cz" : "Pz");
+  }
+  std::vector<double> buf(200);
+  for (int r = 0; r < 20; ++r)
+    for (int s = 0; s < 2; ++s) {
+      for (int k = 0; k < 200; ++k) buf[k] = Signal(s, r * 200 + k);
+      edfwrite_physical_samples(h, buf.data());
+    }
+  for (int i = 0; i < 70; ++i) edfwrite_annotation_utf8(h, 500 + i * 500, 0, i % 2 ? "B" : "A");
+  edfclose_file(h);
+  auto src = ecBiosigSource::Open(path);
+  ASSERT_EQ(src->NumSamples(), 4000);
+  for (int iFirst : {2000, 150, 3900, 10, 1999, 3000}) ExpectSamples(*src, iFirst, 100, 0.01f);
+  ecEventList ev;
+  src->GetEvents(ev);
+  ASSERT_EQ(ev.GetNumEvents(), 70);
+  EXPECT_EQ(ev.GetEvent(69).GetBeginSample(), 10 * (500 + 69 * 500) / 50 / 10);
+}
+
+namespace {
+// A discontinuous EDF+ file: 2 channels at 200 Hz, 5 records of 1 s that
+// start at 0, 1, 2, 8 and 9 s. EDFlib writes continuous files only, so its
+// file is turned discontinuous: the header says EDF+D and the time-keeping
+// annotations of records 4 and 5 name their later onsets.
+void WriteEdfPlusD(const std::string& path) {
+  const int h = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, 2);
+  ASSERT_GE(h, 0);
+  for (int s = 0; s < 2; ++s) {
+    edf_set_samplefrequency(h, s, 200);
+    edf_set_physical_maximum(h, s, 200.0);
+    edf_set_physical_minimum(h, s, -200.0);
+    edf_set_digital_maximum(h, s, 32767);
+    edf_set_digital_minimum(h, s, -32768);
+    edf_set_label(h, s, s == 0 ? "Cz" : "Pz");
+  }
+  std::vector<double> buf(200);
+  for (int r = 0; r < 5; ++r)
+    for (int s = 0; s < 2; ++s) {
+      for (int k = 0; k < 200; ++k) buf[k] = Signal(s, r * 200 + k);
+      edfwrite_physical_samples(h, buf.data());
+    }
+  edfwrite_annotation_utf8(h, 5000, 0, "A");         // 0.5 s: sample 100
+  edfwrite_annotation_utf8(h, 40000, 0, "in_gap");   // 4 s: no samples
+  edfwrite_annotation_utf8(h, 85000, 0, "B");        // 8.5 s: record 4, sample 700
+  edfwrite_annotation_utf8(h, 92500, 0, "C");        // 9.25 s: sample 850
+  edfwrite_annotation_utf8(h, 20000, 10000, "BAD_x");  // 2 s for 1 s: samples 400..599
+  edfclose_file(h);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(bytes.compare(192, 5, "EDF+C"), 0);
+  bytes.replace(192, 5, "EDF+D");
+  for (int r = 3; r < 5; ++r) {
+    const std::string from = "+" + std::to_string(r) + "\x14\x14", to = "+" + std::to_string(r + 5) + "\x14\x14";
+    const auto at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    bytes.replace(at, from.size(), to);
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+}  // namespace
+
+TEST(EdfPlusDiscontinuous, GapIsTheOnlySegmentBoundaryAndAnnotationsFollowTheRecords) {
+  TempDir d;
+  WriteEdfPlusD(d / "rec.edf");
+  auto src = ecBiosigSource::Open(d / "rec.edf");
+  ASSERT_EQ(src->NumSamples(), 1000);
+  ExpectSamples(*src, 550, 100, 0.01f);  // the records end to end, across the gap
+  ecEventList ev;
+  src->GetEvents(ev);
+  std::vector<std::string> got;
+  for (const ecEvent& e : ev.Events())
+    got.push_back(e.GetEventName() + "@" + std::to_string(e.GetBeginSample()) + (e.IsSegmentBoundary() ? "|" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"A@100", "BAD_x@400", "boundary@600|", "B@700", "C@850"}));
+  EXPECT_EQ(ev.GetEvent(1).GetEndSample(), 599);
+  EXPECT_GE(ev.GetEvent(1).ExclusionLevel(), 0);
+}
 #endif
 
 TEST(Gdf, ConvertedFromBrainVisionKeepsSamplesAndEvents) {

@@ -156,7 +156,84 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
       throw ecError(sPrefix + sPath + ": the recording is truncated (" + std::to_string(nSize) + " bytes, " +
                     std::to_string(static_cast<long long>(dNeed)) + " expected)");
   }
+  if (hdr->TYPE == EDF || hdr->TYPE == BDF) p->ReadRecordOnsets();
   return p;
+}
+
+// A discontinuous EDF+/BDF+ file ("EDF+D" in the header) stores its records
+// end to end, each starting at the time its first annotation names. BioSig
+// marks every record start as a new segment and places an annotation by the
+// record it is stored in, which the format does not require; so the onsets
+// and annotations are read here, and an annotation is placed by its time.
+void ecBiosigSource::ReadRecordOnsets() {
+  const std::string sPrefix = "[ecBiosigSource::Open] ";
+  HDRTYPE* hdr = H(m_pHdr);
+  char reserved[5] = {};
+  if (std::fseek(m_pFile, 192, SEEK_SET) != 0 || std::fread(reserved, 1, 5, m_pFile) != 5) return;
+  const std::string sKind(reserved, 5);
+  if (sKind != "EDF+D" && sKind != "BDF+D") return;
+  std::vector<const CHANNEL_TYPE*> vAnn;
+  for (int c = 0; c < hdr->NS; ++c) {
+    const std::string sLabel = hdr->CHANNEL[c].Label;
+    if (sLabel.compare(0, 15, "EDF Annotations") == 0 || sLabel.compare(0, 15, "BDF Annotations") == 0)
+      vAnn.push_back(hdr->CHANNEL + c);
+  }
+  if (vAnn.empty()) throw ecError(sPrefix + m_sPath + ": a discontinuous file without an annotation signal");
+  const std::uint64_t nSampleBytes = hdr->TYPE == BDF ? 3 : 2;
+  for (const CHANNEL_TYPE* ann : vAnn)
+    if (ann->SPR == 0 || static_cast<std::uint64_t>(ann->bi) + ann->SPR * nSampleBytes > m_nBytesPerRecord)
+      throw ecError(sPrefix + m_sPath + ": inconsistent record layout");
+  const double dRecDur = m_nSPR / m_dRate;
+  std::vector<char> buf;
+  for (std::int64_t r = 0; r < hdr->NRec; ++r) {
+    const std::string sRecord = ": data record " + std::to_string(r + 1);
+    for (std::size_t a = 0; a < vAnn.size(); ++a) {
+      const std::uint64_t nBytes = vAnn[a]->SPR * nSampleBytes;
+      buf.assign(nBytes + 1, '\0');  // the extra 0 ends every number and text
+      const std::uint64_t iPos = m_nHeadLen + static_cast<std::uint64_t>(r) * m_nBytesPerRecord + vAnn[a]->bi;
+      if (std::fseek(m_pFile, static_cast<long>(iPos), SEEK_SET) != 0 ||
+          std::fread(buf.data(), 1, nBytes, m_pFile) != nBytes)
+        throw ecError(sPrefix + m_sPath + ": cannot read" + sRecord);
+      // Time-stamped annotation lists: onset [0x15 duration] 0x14, then texts
+      // each ended by 0x14, then 0; unused bytes are 0.
+      const char* q = buf.data();
+      const char* const end = buf.data() + nBytes;
+      bool bFirst = a == 0;
+      while (q < end) {
+        if (*q == '\0') {
+          ++q;
+          continue;
+        }
+        char* pEnd = nullptr;
+        const double t = std::strtod(q, &pEnd);
+        if ((*q != '+' && *q != '-') || pEnd == q || !std::isfinite(t))
+          throw ecError(sPrefix + m_sPath + sRecord + " holds a malformed annotation");
+        double dur = 0;
+        if (*pEnd == '\x15') {
+          const char* d = pEnd + 1;
+          dur = std::strtod(d, &pEnd);
+          if (pEnd == d || !std::isfinite(dur) || dur < 0)
+            throw ecError(sPrefix + m_sPath + sRecord + " holds a malformed annotation duration");
+        }
+        if (*pEnd != '\x14') throw ecError(sPrefix + m_sPath + sRecord + " holds a malformed annotation");
+        q = pEnd + 1;
+        if (bFirst) {  // the record's onset
+          if (r > 0 && std::fabs(t - (m_vRecordOnset.back() + dRecDur)) > 0.5 / m_dRate)
+            m_vGapSample.push_back(static_cast<int>(r * m_nSPR));
+          m_vRecordOnset.push_back(t);
+        }
+        while (q < end && *q != '\0') {
+          const char* e = static_cast<const char*>(std::memchr(q, '\x14', static_cast<std::size_t>(end - q)));
+          if (e == nullptr) throw ecError(sPrefix + m_sPath + sRecord + " holds an unfinished annotation");
+          if (e > q) m_vAnnotation.push_back({t, dur, std::string(q, e)});
+          q = e + 1;
+        }
+        bFirst = false;
+      }
+      if (a == 0 && static_cast<std::int64_t>(m_vRecordOnset.size()) != r + 1)
+        throw ecError(sPrefix + m_sPath + sRecord + " does not start with its onset");
+    }
+  }
 }
 
 int ecBiosigSource::ReadDirect(int iFirst, int nCount, float* pOut) {
@@ -263,6 +340,25 @@ void ecBiosigSource::GetEvents(ecEventList& list) {
         ecReadBrainVisionMarkers(sMarkers, m_nSamples, list);
       }
     }
+    return;
+  }
+  if (!m_vRecordOnset.empty()) {
+    // Discontinuous: each annotation placed in the record its time falls in;
+    // one in a gap has no samples and is left out.
+    const double dHalf = 0.5 / m_dRate;
+    for (const Annotation& an : m_vAnnotation) {
+      const auto it = std::upper_bound(m_vRecordOnset.begin(), m_vRecordOnset.end(), an.dOnset + dHalf);
+      if (it == m_vRecordOnset.begin()) continue;
+      const long long r = (it - m_vRecordOnset.begin()) - 1;
+      const long long iOff = static_cast<long long>(std::floor((an.dOnset - m_vRecordOnset[r]) * m_dRate + 0.5));
+      if (iOff >= m_nSPR) continue;
+      const long long iBegin = r * m_nSPR + iOff;
+      const double dDur = std::min(an.dDuration * m_dRate + 0.5, static_cast<double>(m_nSamples - iBegin));
+      const long long nDur = static_cast<long long>(std::floor(dDur));
+      list.AppendOneEvent(ecMapAnnotation(an.sText, static_cast<int>(iBegin), nDur <= 1 ? 0 : static_cast<int>(nDur)));
+    }
+    for (int iGap : m_vGapSample) list.AppendOneEvent(ecMapAnnotation("boundary", iGap, 0));
+    list.SortEventListInTimelyOrder("");
     return;
   }
   const double dEvtRate = hdr->EVENT.SampleRate > 0 ? hdr->EVENT.SampleRate : m_dRate;

@@ -53,6 +53,16 @@ private:
   std::FILE* m_pFile = nullptr;
   std::vector<unsigned char> m_vRaw;
   int ReadDirect(int iFirst, int nCount, float* pOut);
+  // Discontinuous EDF+/BDF+: the onset (s) of every data record, the samples
+  // that start a record after a gap (segment boundaries) and the annotations.
+  struct Annotation {
+    double dOnset, dDuration;  // s
+    std::string sText;
+  };
+  std::vector<double> m_vRecordOnset;
+  std::vector<int> m_vGapSample;
+  std::vector<Annotation> m_vAnnotation;
+  void ReadRecordOnsets();
 };
 
 // Rewrites a recording BioSig reads (with the events BioSig finds in it) as a
