@@ -309,6 +309,13 @@ void ecERVM_Compare::MakeCase() {
   }
 }
 
+std::vector<std::pair<int, int>> ecERVM_Compare::ReducedCases(int kMax, int rMax) {
+  std::vector<std::pair<int, int>> v;
+  for (int k = kMax; k >= 1; k -= 2)
+    for (int r = rMax; r >= 1; r -= 2) v.emplace_back(k, r);
+  return v;
+}
+
 void ecERVM_Compare::MakeCases() {
   const std::string sPrefix = "[ecERVM_Compare::MakeCases] ";
   if (ervm1.m_vpKernel.empty()) throw ecError(sPrefix + "No kernels to compare");
@@ -326,13 +333,12 @@ void ecERVM_Compare::MakeCases() {
       throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
     const int kMax = std::min(p1->m_pParamAvg->m_nK, p2->m_pParamAvg->m_nK);
     const int rMax = std::min(p1->m_pParamAvg->m_nR, p2->m_pParamAvg->m_nR);
-    for (int k = kMax; k >= 1; k -= 2)
-      for (int r = rMax; r >= 1; r -= 2) {
-        CompareCase.pKernel1 = p1;
-        CompareCase.pKernel2 = p2;
-        CompareCase.nK = k;
-        CompareCase.nR = r;
-        RunCase(true);
-      }
+    for (const auto& [k, r] : ReducedCases(kMax, rMax)) {
+      CompareCase.pKernel1 = p1;
+      CompareCase.pKernel2 = p2;
+      CompareCase.nK = k;
+      CompareCase.nR = r;
+      RunCase(true);
+    }
   }
 }

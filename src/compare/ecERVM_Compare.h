@@ -11,6 +11,8 @@
 //
 // The models cannot be copied, so neither can this object.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compare/ecERVM_Compare_Case.h"
 #include "host/ecMatrix.h"
@@ -47,6 +49,9 @@ class ecERVM_Compare {
   void MakeCase();
   // For every second-order kernel a grid of reduced reconstructions.
   void MakeCases();
+  // The (nK, nR) pairs MakeCases runs for kMax terms and rMax latency basis
+  // vectors, in order: k = kMax, kMax - 2, ... >= 1, within each k likewise r.
+  static std::vector<std::pair<int, int>> ReducedCases(int kMax, int rMax);
 
   // ---- members, in declaration order ---------------------------------------
   ecVector<float> vRndCorr;     // individual random correlations, ascending

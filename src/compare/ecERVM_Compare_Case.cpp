@@ -31,6 +31,9 @@ void ecERVM_Compare_Case::InitializeData(ecAvgWriter2& avg, ecKernel<float>* pKe
   if (pCompare == nullptr) throw ecError(sPrefix + "Technical error (pCompare==NULL)");
   if (pCompare->pParams == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL)");
   if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
+  auto* p1 = dynamic_cast<ecKernel01<float>*>(pKernel);
+  auto* p2 = dynamic_cast<ecKernel02<float>*>(pKernel);
+  if (p1 == nullptr && p2 == nullptr) throw ecError(sPrefix + "Unsuppported kernel type");
   ecParamAvg* pPA = pKernel->m_pParamAvg;
   if (pPA == nullptr) throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
 
@@ -52,7 +55,7 @@ void ecERVM_Compare_Case::InitializeData(ecAvgWriter2& avg, ecKernel<float>* pKe
                    "parameterized average differ");
   };
 
-  if (auto* p1 = dynamic_cast<ecKernel01<float>*>(pKernel)) {
+  if (p1 != nullptr) {
     const int nLat = p1->m_BasisFunctions.GetTotalSamples();
     if (nLat < 1 || pPA->m_nLat != nLat) throw SizeMismatch();
     avg.Initialize(1, nChan, nLat, seg.fSampRate, p1->m_BasisFunctions.GetStartLatency());
@@ -63,7 +66,7 @@ void ecERVM_Compare_Case::InitializeData(ecAvgWriter2& avg, ecKernel<float>* pKe
       throw ecError(sPrefix + "Technical error (m_p2HNew)");
     for (int c = 0; c < nChan; ++c)
       for (int t = 0; t < nLat; ++t) avg.p3fData[0][c][t] = p1->m_p2HNew[c][t];
-  } else if (auto* p2 = dynamic_cast<ecKernel02<float>*>(pKernel)) {
+  } else {
     // The expansion at one separation is a latency profile: its axis is the
     // lambda basis.
     const int nLat = p2->m_LambdaBasis.GetTotalSamples();
@@ -82,8 +85,6 @@ void ecERVM_Compare_Case::InitializeData(ecAvgWriter2& avg, ecKernel<float>* pKe
       for (int c = 0; c < nChan; ++c)
         for (int t = 0; t < nLat; ++t) avg.p3fData[s][c][t] = m[c][t];
     }
-  } else {
-    throw ecError(sPrefix + "Unsuppported kernel type");
   }
   if (pCompare->pParams->bDetrendAndBaseline) avg.DetrendAndBaseline();
 }
