@@ -351,7 +351,9 @@ struct Legend {
   double Width() const {
     std::size_t n = 1;
     for (const std::string& s : vsText) n = std::max(n, Chars(s));
-    return 0.55 * static_cast<double>(n) + 4.5;
+    // Proportional text runs about 0.7 of a text line per character; the
+    // sample line, gaps and frame take about six lines.
+    return 0.72 * static_cast<double>(n) + 6.0;
   }
   void Draw() const {
     if (vsText.empty()) return;
@@ -542,7 +544,7 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
     const double xp = x[static_cast<std::size_t>(kPeak)], yp = y[static_cast<std::size_t>(kPeak)];
     if (!std::isfinite(yp)) continue;
     const std::string s = Text(data.vsChannel[static_cast<std::size_t>(c)], kMaxNameChars);
-    const double w = (0.6 * static_cast<double>(Chars(s)) + 0.6) * dCharX * 0.85;
+    const double w = (0.72 * static_cast<double>(Chars(s)) + 0.6) * dCharX * 0.85;
     const double h = 1.2 * dCharY * 0.85;
     const bool bRight = xp + 0.4 * dCharX + w < x1;
     const double xa = bRight ? xp + 0.4 * dCharX : xp - 0.4 * dCharX - w;
@@ -557,6 +559,10 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
         if (xa < p[1] && xa + w > p[0] && yb < p[3] && yb + h > p[2]) bFree = false;
       if (!bFree) continue;
       placed.push_back({xa, xa + w, yb, yb + h});
+      // A white ground keeps the name readable over the traces.
+      plcol0(kWhite);
+      const PLFLT bx[] = {xa, xa + w, xa + w, xa}, by[] = {yb, yb, yb + h, yb + h};
+      plfill(4, bx, by);
       plcol0(kFirstColour + static_cast<int>(i));
       const PLFLT px = xp, py = yp;
       plpoin(1, &px, &py, 17);
@@ -706,7 +712,17 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
   bool bLog = true, bAny = false;
   double yLo = std::numeric_limits<double>::infinity(), yHi = -yLo;
   for (const ConvergenceSeries& s : data.vSeries) {
-    nIter = std::max(nIter, s.vdChange.size());
+    if (!s.vnIteration.empty()) {
+      if (s.vnIteration.size() != s.vdChange.size())
+        throw ecError(kPrefix + sFile + ": " + std::to_string(s.vnIteration.size()) +
+                      " iteration numbers for " + std::to_string(s.vdChange.size()) + " values");
+      for (std::size_t k = 0; k < s.vnIteration.size(); ++k)
+        if (s.vnIteration[k] < 1 || s.vnIteration[k] > 1000000 ||
+            (k > 0 && s.vnIteration[k] <= s.vnIteration[k - 1]))
+          throw ecError(kPrefix + sFile + ": iteration numbers must increase from 1");
+    }
+    nIter = std::max(nIter, s.vnIteration.empty() ? s.vdChange.size()
+                                                  : static_cast<std::size_t>(s.vnIteration.back()));
     for (double d : s.vdChange) {
       if (!IsChange(d)) continue;
       bAny = true;
@@ -727,6 +743,11 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
     y0 = std::floor(std::log10(yLo));
     y1 = std::ceil(std::log10(yHi));
     if (y1 <= y0) y1 = y0 + 1;
+    // A little room, so that values and the criterion on a decade are not
+    // hidden by the frame.
+    const double dPad = 0.04 * (y1 - y0);
+    y0 -= dPad;
+    y1 += dPad;
   } else {
     std::tie(y0, y1) = Padded(yLo, yHi, 0.08);
   }
@@ -762,15 +783,25 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
     const ConvergenceSeries& s = data.vSeries[i];
     std::vector<PLFLT> x, y;
     for (std::size_t k = 0; k < s.vdChange.size(); ++k) {
-      x.push_back(static_cast<double>(k + 1));
+      const double dIter = s.vnIteration.empty() ? static_cast<double>(k + 1)
+                                                 : static_cast<double>(s.vnIteration[k]);
+      // Iterations without a value break the line.
+      if (!x.empty() && dIter > x.back() + 1.5) {
+        x.push_back(x.back() + 1);
+        y.push_back(std::numeric_limits<double>::quiet_NaN());
+      }
+      x.push_back(dIter);
       y.push_back(IsChange(s.vdChange[k]) ? tr(s.vdChange[k])
                                           : std::numeric_limits<double>::quiet_NaN());
     }
     plcol0(kFirstColour + static_cast<int>(i % kColours));
     plwidth(3);
     Line(x, y);
+    // Points large enough to be seen where a value stands alone.
+    plssym(0, 2.0 * fig.Scale());
     for (std::size_t k = 0; k < x.size(); ++k)
       if (std::isfinite(y[k])) plpoin(1, &x[k], &y[k], 17);
+    plssym(0, 1.0);
   }
   plcol0(kBlack);
   plmtex("b", 3.0, 0.5, 0.5, "Iteration");

@@ -87,6 +87,9 @@ std::vector<double> SeparationsFromChannelNames(const std::vector<std::string>& 
 struct ConvergenceSeries {
   std::string sName;             // the kernel or stage
   std::vector<double> vdChange;  // relative change after iteration 1, 2, ...
+  // The iteration (1-based, increasing) of each value when not every
+  // iteration has one; empty: 1, 2, ...
+  std::vector<int> vnIteration{};
 };
 
 struct ConvergenceFigureData {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "foundation/ecError.h"
@@ -176,6 +177,39 @@ std::string RelativeUrl(const std::string& sFileName) {
   return r;
 }
 
+std::vector<std::vector<int>> ConvergenceIterations(const std::vector<int>& vnStage,
+                                                    const std::vector<std::vector<double>>& vvdChange,
+                                                    const std::vector<double>& vdCriterion) {
+  const std::size_t n = vnStage.size();
+  std::vector<std::vector<int>> r(n);
+  if (vvdChange.size() != n || vdCriterion.size() != n) return r;
+  std::set<int> stages(vnStage.begin(), vnStage.end());
+  for (int st : stages) {
+    std::vector<std::size_t> v;
+    for (std::size_t j = 0; j < n; ++j)
+      if (vnStage[j] == st) v.push_back(j);
+    std::vector<std::size_t> pos(v.size(), 0);
+    const std::size_t nIter = vvdChange[v[0]].size();
+    bool bFits = true;
+    for (std::size_t i = 0; i < nIter && bFits; ++i)
+      for (std::size_t m = 0; m < v.size(); ++m) {
+        const std::vector<double>& h = vvdChange[v[m]];
+        if (pos[m] >= h.size()) {
+          bFits = false;
+          break;
+        }
+        const double d = h[pos[m]++];
+        r[v[m]].push_back(static_cast<int>(i + 1));
+        if (!(d < vdCriterion[v[m]])) break;
+      }
+    for (std::size_t m = 0; m < v.size(); ++m)
+      if (pos[m] != vvdChange[v[m]].size()) bFits = false;
+    if (!bFits)
+      for (std::size_t j : v) r[j].clear();
+  }
+  return r;
+}
+
 std::vector<std::string> WriteReport(const ReportInput& in) {
   std::vector<std::string> vsWritten;
   const FigureStyle& style = in.style;
@@ -209,7 +243,7 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
 
   // Kernels.
   body << "<h2>Kernels</h2>\n<table>\n<tr><th>Kernel</th><th>Order</th><th>Stage</th>"
-          "<th>Occasions</th><th>Iterations</th><th>Last change</th>"
+          "<th>Occasions</th><th>Iterations of the stage</th><th>Last change measured</th>"
           "<th>Coefficients tested</th><th>Significant (corrected p &lt; "
        << HtmlText(Format("%g", in.dAlpha)) << ")</th><th>Smallest corrected p</th></tr>\n";
   for (const ReportKernel& k : in.vKernels) {
@@ -221,7 +255,9 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
       }
     body << "<tr><td>" << HtmlText(k.sName) << "</td><td class=\"num\">" << k.nOrder
          << "</td><td class=\"num\">" << k.nStage << "</td><td class=\"num\">" << k.nOccasions
-         << "</td><td class=\"num\">" << k.vdConvergence.size() << "</td><td class=\"num\">" << sLast
+         << "</td><td class=\"num\">"
+         << (k.nIterations > 0 ? std::to_string(k.nIterations) : std::string("&ndash;"))
+         << "</td><td class=\"num\">" << sLast
          << "</td>";
     if (k.bTested) {
       const Significance s = Summarize(k.vdPCoefficient, in.dAlpha);
@@ -292,13 +328,15 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
       const std::string f = FigureName(in, k.sName, "convergence");
       ConvergenceFigureData c;
       c.sTitle = "Kernel " + k.sName + ": convergence";
-      c.vSeries.push_back({k.sName, k.vdConvergence});
+      c.vSeries.push_back({k.sName, k.vdConvergence, k.vnIteration});
       c.dCriterion = k.dCriterion;
       PlotConvergence(c, (fs::path(in.sOutDir) / f).string(), style);
       vsWritten.push_back(f);
       body << FigureHtml(f, "Convergence history of kernel " + k.sName,
                          "Relative change of kernel <b>" + HtmlText(k.sName) +
-                             "</b> after each iteration" +
+                             "</b> in the iterations of its stage where it was measured (a "
+                             "kernel is measured only while every kernel before it in its "
+                             "stage has converged)" +
                              (k.dCriterion > 0
                                   ? "; the dashed line is the criterion " +
                                         HtmlText(Format("%g", k.dCriterion))
@@ -362,7 +400,19 @@ ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>
   }
   if (!bSame) in.sUnit.clear();
 
+  std::vector<int> vnStage;
+  std::vector<std::vector<double>> vvdChange;
+  std::vector<double> vdCriterion;
   for (ecKernel<float>* k : model.m_vpKernel) {
+    vnStage.push_back(k->GetStage());
+    vvdChange.emplace_back(k->m_vfConvergence.begin(), k->m_vfConvergence.end());
+    vdCriterion.push_back(k->m_fCriterionFDM);
+  }
+  const std::vector<std::vector<int>> vvnIteration =
+      ConvergenceIterations(vnStage, vvdChange, vdCriterion);
+
+  for (std::size_t iKernel = 0; iKernel < model.m_vpKernel.size(); ++iKernel) {
+    ecKernel<float>* k = model.m_vpKernel[iKernel];
     ReportKernel rk;
     rk.sName = k->GetID();
     rk.nOrder = k->GetOrder();
@@ -370,6 +420,12 @@ ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>
     rk.nOccasions = static_cast<int>(k->m_OccFull.vInterval.size());
     rk.vdConvergence.assign(k->m_vfConvergence.begin(), k->m_vfConvergence.end());
     rk.dCriterion = k->m_fCriterionFDM;
+    rk.vnIteration = vvnIteration[iKernel];
+    if (!rk.vnIteration.empty()) {
+      for (std::size_t j = 0; j < vnStage.size(); ++j)
+        if (vnStage[j] == rk.nStage && !vvnIteration[j].empty())
+          rk.nIterations = std::max(rk.nIterations, vvnIteration[j].back());
+    }
     if (rk.nStage > 0 && rk.nOrder == 1) {
       const std::string sId = ecAvgWriter::SafeNamePart(rk.sName);
       // Not every method writes the estimate before the test.

@@ -24,7 +24,10 @@ struct ReportKernel {
   int nOrder = 1;
   int nStage = 1;
   int nOccasions = 0;
-  std::vector<double> vdConvergence;  // relative change after each iteration
+  std::vector<double> vdConvergence;  // relative change where it was measured
+  // The iteration of each value of vdConvergence (1-based); empty: 1, 2, ...
+  std::vector<int> vnIteration;
+  int nIterations = 0;  // iterations of the kernel's stage; 0: not known
   double dCriterion = 0;              // convergence criterion; 0: none
   // First order: the average files of the estimate and of the
   // reconstruction (empty when there is none).
@@ -67,6 +70,16 @@ std::vector<std::string> WriteReport(const ReportInput& in);
 ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>& run,
                                  const std::string& sOutDir, const std::string& sName,
                                  bool bTested, const nlohmann::json& summary);
+
+// The iteration of every convergence value of the kernels (list order, with
+// their stages and criteria). In each iteration a stage measures its kernels
+// in list order until one has not converged; those after it are averaged but
+// not measured. So the stage's first kernel has a value for every iteration
+// and a later one exactly where all before it were below their criteria.
+// Histories that do not fit that pattern give empty lists for their stage.
+std::vector<std::vector<int>> ConvergenceIterations(const std::vector<int>& vnStage,
+                                                    const std::vector<std::vector<double>>& vvdChange,
+                                                    const std::vector<double>& vdCriterion);
 
 // Text for HTML: '&', '<', '>', '"' and '\'' as entities, bytes that are not
 // UTF-8 or are control characters as '?'.

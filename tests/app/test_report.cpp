@@ -330,3 +330,41 @@ TEST(Report, MarksSignificantLatenciesOnlyWhereGivenAndDrawsWhatItNames) {
   }
   EXPECT_FALSE(fs::exists(d.p / "report.html"));
 }
+
+TEST(Report, ConvergenceValuesAreDatedByTheIterationsOfTheirStage) {
+  struct Case {
+    const char* name;
+    std::vector<int> stage;
+    std::vector<std::vector<double>> change;
+    std::vector<std::vector<int>> iteration;
+  };
+  const std::vector<double> crit3 = {0.1, 0.1, 0.1};
+  const std::vector<Case> cases = {
+      // B measured once A is below the criterion, C once B is too.
+      {"one stage", {1, 1, 1}, {{1.0, 0.5, 0.05, 0.01}, {0.2, 0.05}, {0.01}},
+       {{1, 2, 3, 4}, {3, 4}, {4}}},
+      // A rises above the criterion again: B has a gap.
+      {"gap", {1, 1, 1}, {{1.0, 0.05, 0.3, 0.02}, {0.5, 0.04}, {0.01}}, {{1, 2, 3, 4}, {2, 4}, {4}}},
+      {"two stages", {1, 2, 2}, {{1.0, 0.01}, {1.0, 0.05}, {0.02}}, {{1, 2}, {1, 2}, {2}}},
+      // Histories that cannot come from that loop are not dated.
+      {"too many values", {1, 1, 2}, {{1.0, 0.5}, {0.2, 0.05}, {0.5, 0.01}}, {{}, {}, {1, 2}}},
+      {"no values (one pass)", {1, 1, 1}, {{}, {}, {}}, {{}, {}, {}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ConvergenceIterations(c.stage, c.change, crit3), c.iteration) << c.name;
+}
+
+TEST(Report, ConvergenceFigureTakesIterationNumbersAndRefusesOnesThatDoNotFit) {
+  Dir d;
+  ConvergenceFigureData c;
+  c.sTitle = "stage 1";
+  c.dCriterion = 0.1;
+  c.vSeries = {{"A", {1.0, 0.05, 0.3, 0.02}, {}}, {"B", {0.5, 0.04}, {2, 4}}};
+  PlotConvergence(c, d / "ok.png", FigureStyle{});
+  EXPECT_TRUE(IsPng(d / "ok.png"));
+  for (const std::vector<int>& bad : {std::vector<int>{2}, {0, 4}, {4, 2}, {3, 3}}) {
+    c.vSeries[1].vnIteration = bad;
+    EXPECT_THROW(PlotConvergence(c, d / "bad.png", FigureStyle{}), ecError);
+    EXPECT_FALSE(fs::exists(d / "bad.png"));
+  }
+}
