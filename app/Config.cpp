@@ -129,7 +129,8 @@ void ReadRecording(const Table& root, const fs::path& dir, AnalysisConfig& cfg) 
   }
 
   par.fPadding = static_cast<float>(t->Number("padding", 0.0, Between(0, 60)));
-  par.nMaxMB_Buff = t->Integer("buffer_mb", 650, 1, kMaxMB);
+  // The data store keeps a 10 MB baseline block inside its buffer.
+  par.nMaxMB_Buff = t->Integer("buffer_mb", 650, 10, kMaxMB);
   par.nMaxMB_Read = t->Integer("read_mb", 100, 1, kMaxMB);
 }
 

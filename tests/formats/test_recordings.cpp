@@ -173,6 +173,14 @@ TEST(Recordings, BadFilesAreRefusedWithTheirName) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
   }
+  // A file of a format no reader knows gets one line saying so.
+  WriteText(d / "text.dat", std::string(4000, 'x'));
+  try {
+    ecBiosigSource::Open(d / "text.dat");
+    FAIL() << "accepted";
+  } catch (const ecError& e) {
+    EXPECT_EQ(std::string(e.what()), "[ecBiosigSource::Open] " + (d / "text.dat") + ": unknown recording format");
+  }
 }
 
 #ifdef ERVM_HAVE_EDFLIB

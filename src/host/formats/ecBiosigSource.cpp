@@ -3,8 +3,11 @@
 #include "host/formats/ecBiosigSource.h"
 
 #include <biosig.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,30 @@
 namespace {
 
 HDRTYPE* H(void* p) { return static_cast<HDRTYPE*>(p); }
+
+// Sends stderr to /dev/null while it lives.
+class QuietStderr {
+public:
+  QuietStderr() {
+    std::fflush(stderr);
+    m_fdSaved = ::dup(2);
+    const int fdNull = ::open("/dev/null", O_WRONLY);
+    if (m_fdSaved >= 0 && fdNull >= 0) ::dup2(fdNull, 2);
+    if (fdNull >= 0) ::close(fdNull);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    if (m_fdSaved >= 0) {
+      ::dup2(m_fdSaved, 2);
+      ::close(m_fdSaved);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+  int m_fdSaved = -1;
+};
 
 // BioSig's code for signed 24-bit little-endian samples.
 constexpr std::uint32_t kInt24 = 255 + 24;
@@ -73,13 +100,21 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   }
   std::unique_ptr<ecBiosigSource> p(new ecBiosigSource());
   p->m_sPath = sPath;
-  HDRTYPE* hdr = sopen(sPath.c_str(), "r", nullptr);
+  HDRTYPE* hdr = nullptr;
+  {
+    // BioSig prints warnings about damaged files to stderr; what matters
+    // reaches the user in our own message instead.
+    QuietStderr quiet;
+    hdr = sopen(sPath.c_str(), "r", nullptr);
+  }
   if (hdr == nullptr) throw ecError(sPrefix + sPath + ": the recording cannot be read");
   p->m_pHdr = hdr;
   // The message is taken before serror2, which clears it.
   if (hdr->AS.B4C_ERRNUM != 0) {
-    const char* m = hdr->AS.B4C_ERRMSG;
-    const std::string sMsg = m != nullptr && *m != '\0' ? m : "error " + std::to_string(hdr->AS.B4C_ERRNUM);
+    if (hdr->TYPE == unknown) throw ecError(sPrefix + sPath + ": unknown recording format");
+    std::string sMsg = hdr->AS.B4C_ERRMSG != nullptr ? hdr->AS.B4C_ERRMSG : "";
+    while (!sMsg.empty() && std::isspace(static_cast<unsigned char>(sMsg.back()))) sMsg.pop_back();
+    if (sMsg.empty()) sMsg = "error " + std::to_string(hdr->AS.B4C_ERRNUM);
     throw ecError(sPrefix + sPath + ": the recording cannot be read (" + sMsg + ")");
   }
   if (serror2(hdr)) throw ecError(sPrefix + sPath + ": the recording cannot be read");
