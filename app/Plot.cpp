@@ -545,7 +545,7 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
     if (!std::isfinite(yp)) continue;
     const std::string s = Text(data.vsChannel[static_cast<std::size_t>(c)], kMaxNameChars);
     const double w = (0.72 * static_cast<double>(Chars(s)) + 0.6) * dCharX * 0.85;
-    const double h = 1.2 * dCharY * 0.85;
+    const double h = 1.6 * dCharY * 0.85;  // the glyphs with room above and below
     const bool bRight = xp + 0.4 * dCharX + w < x1;
     const double xa = bRight ? xp + 0.4 * dCharX : xp - 0.4 * dCharX - w;
     if (xa < x0) continue;  // no room beside the peak: the legend names it
@@ -566,7 +566,7 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
       plcol0(kFirstColour + static_cast<int>(i));
       const PLFLT px = xp, py = yp;
       plpoin(1, &px, &py, 17);
-      plptex(bRight ? xa : xa + w, yb + 0.25 * h, 1, 0, bRight ? 0.0 : 1.0, s.c_str());
+      plptex(bRight ? xa : xa + w, yb + 0.3 * h, 1, 0, bRight ? 0.0 : 1.0, s.c_str());
       bPut = true;
     }
   }
