@@ -35,7 +35,23 @@ std::unique_ptr<ecContinuous<float>> OpenRecording(const std::string& sPath, con
   if (!sEventsPath.empty()) {
     ecEventList list;
     ecReadBidsEvents(sEventsPath, dRate, nSamples, list);
+    // The recording's segment boundaries (gaps of a discontinuous file, new
+    // segments) belong to its samples, not to its events: an events file does
+    // not remove them, or data on both sides of a gap would be joined.
+    bool bAdded = false;
+    for (const ecEvent& e : run->EventList.Events()) {
+      if (!e.IsSegmentBoundary()) continue;
+      bool bListed = false;
+      for (const ecEvent& f : list.Events())
+        bListed |= f.IsSegmentBoundary() && f.GetBeginSample() == e.GetBeginSample();
+      if (!bListed) {
+        list.AppendOneEvent(e);
+        bAdded = true;
+      }
+    }
+    if (bAdded) list.SortEventListInTimelyOrder("");
     run->EventList = list;
+    run->EventList.ResetReadPosition();
     sFrom = sEventsPath;
   }
   if (pInfo) {

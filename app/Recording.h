@@ -12,6 +12,7 @@ struct RecordingInfo {
 
 // Opens sPath (BioSig formats, or our own continuous file set) as continuous
 // run data. Events come from sEventsPath (a BIDS events.tsv) when it is not
-// empty, else from the recording itself. Throws ecError naming the file.
+// empty, else from the recording itself; the recording's segment boundaries
+// are kept either way. Throws ecError naming the file.
 std::unique_ptr<ecContinuous<float>> OpenRecording(const std::string& sPath, const std::string& sEventsPath,
                                                    RecordingInfo* pInfo = nullptr);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Recording.h"
 #include "host/ecRandom.h"
 #include "host/formats/ecAvgFileReader.h"
 #include "host/formats/ecBiosigSource.h"
@@ -267,4 +268,29 @@ TEST(FormatsEquivalence, EveryFormatGivesTheSameKernels) {
     EXPECT_EQ(res.occasions[1], ref.occasions[1]);
     EXPECT_LT(RelativeDifference(ref, res), c.tol);
   }
+}
+
+// An events file replaces the recording's events, but not the boundaries
+// between its segments: those belong to the samples.
+TEST(RecordingEvents, EventsFileTakesPrecedenceAndSegmentBoundariesStay) {
+  Dir d;
+  const Recording r = Simulate();
+  WriteBrainVision(d, r);
+  // A second segment starts at sample 6000 (marker position 6001).
+  {
+    std::ofstream m(d / "rec.vmrk", std::ios::app | std::ios::binary);
+    m << "Mk9999=New Segment,,6001,1,0\r\n";
+  }
+  Write(d / "events.tsv", "onset\tduration\ttrial_type\n1.0\t0\tX\n40.0\t0\tX\n50.0\t2.0\tBAD_move\n");
+  RecordingInfo info;
+  auto run = OpenRecording(d / "rec.vhdr", d / "events.tsv", &info);
+  EXPECT_EQ(info.sFormat, "BrainVision");
+  std::vector<std::string> got;
+  for (const ecEvent& e : run->EventList.Events())
+    got.push_back(e.GetEventName() + "@" + std::to_string(e.GetBeginSample()) + (e.IsSegmentBoundary() ? "|" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"X@200", "New Segment@6000|", "X@8000", "BAD_move@10000"}));
+
+  // Without the events file the markers count.
+  auto own = OpenRecording(d / "rec.vhdr", "", &info);
+  EXPECT_EQ(own->EventList.GetNumEvents(), static_cast<int>(r.events.size()) + 1);
 }
