@@ -21,6 +21,8 @@ Environment:
   ERVM_BENCH_DATA   where the recordings go (default BUILD_DIR/recordings)
   ERVM_BENCH_RUNS   rounds (default 5)
   ERVM_BENCH_LARGE  1: also the 128-channel, 60-minute recordings at 500 and 1000 Hz (slow)
+  ERVM_BENCH_ONLY   comma-separated recording ids to run instead (c64_r500_m20, c128_r500_m60,
+                    c128_r1000_m60)
   ERVM_BENCH_CORES  run both programs on this many cores only (taskset), e.g. 2
   ERVM_BENCH_TIGHT  the tight criterion (default 0.001)
   ERVM_BENCH_REPL   replications of the randomization test run (default 1000; 0 skips it)
@@ -161,7 +163,7 @@ def fmt_err(e):
 
 
 def ratio_err(a, b):
-    return " / ".join(f"{a[k] / b[k]:.3f}" for k in a)
+    return " / ".join(f"{a[k] / b[k]:.4f}" for k in a)
 
 
 def main():
@@ -174,6 +176,7 @@ def main():
     repl = env_int("ERVM_BENCH_REPL", 1000)
     tight = float(os.environ.get("ERVM_BENCH_TIGHT") or "0.001")
     large = os.environ.get("ERVM_BENCH_LARGE", "") == "1"
+    only = [x.strip() for x in os.environ.get("ERVM_BENCH_ONLY", "").split(",") if x.strip()]
     if not os.path.exists(os.path.join(peers, "simulate.py")):
         print(f"peer comparison: no simulator in {peers} (set ERVM_BENCH_PEERS); skipped.")
         return
@@ -187,7 +190,7 @@ def main():
 
     rows = []
     for rid, label, opts, is_large in RECORDINGS:
-        if is_large and not large:
+        if (rid not in only) if only else (is_large and not large):
             continue
         d = os.path.join(data, rid)
         simulate(peers, d, opts)
@@ -241,16 +244,17 @@ def main():
     print("\nOne pass, whole process (medians): plain averaging (no overlap correction) vs one "
           "overlap-corrected iteration; randomization test (one run) vs estimation at the default criterion.\n")
     head = ["recording", "plain pass s", "corrected iteration s", "iteration / plain", "test s",
-            "test / estimation", "plain error (ervm)", "plain error (MNE)"]
+            "test s beyond estimation", "test / estimation (beyond / default run)", "plain error (ervm)", "plain error (MNE)"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for label, n_events, res, test, avg in rows:
         p, it = med(res["plain1"], "wall"), med(res["iter1"], "wall")
         cells = [label, f"{p:.3f}", f"{it:.3f}", f"{it / p:.2f}"]
         if test:
-            cells += [f"{test['wall']:.3f}", f"{test['wall'] / med(res['default'], 'wall'):.2f}"]
+            t_est = med(res["default"], "wall")
+            cells += [f"{test['wall']:.3f}", f"{test['wall'] - t_est:.3f}", f"{(test['wall'] - t_est) / t_est:.2f}"]
         else:
-            cells += ["-", "-"]
+            cells += ["-", "-", "-"]
         cells += [fmt_err(res["plain1"][-1]["err"]), fmt_err(avg["err"]) if avg else "-"]
         print("| " + " | ".join(cells) + " |")
     print(f"\nRecordings and results: {data}")
