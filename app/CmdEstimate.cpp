@@ -149,7 +149,8 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   }
   j["kernels"] = kernels;
   // Figures and report.html before summary.json: a report that fails fails the job.
-  if (!opt.bNoReport) WriteReport(ReportInputFromModel(model, *run, outDir.string(), cfg.sName, cfg.bTest, j));
+  if (!opt.bNoReport)
+    WriteReport(ReportInputFromModel(model, *run, outDir.string(), cfg.sName, cfg.bTest, j));
   {
     const fs::path tmp = outDir / ".summary.json.tmp";
     std::ofstream js(tmp);

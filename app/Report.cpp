@@ -58,10 +58,9 @@ std::string Row(const std::string& sKey, const std::string& sValue) {
 // and its caption.
 std::string FigureHtml(const std::string& sFile, const std::string& sAlt,
                        const std::string& sCaption, const FigureStyle& style) {
-  return "<figure><img src=\"" + RelativeUrl(sFile) + "\" alt=\"" + HtmlText(sAlt) +
-         "\" width=\"" + std::to_string(style.nWidth) + "\" height=\"" +
-         std::to_string(style.nHeight) + "\"><figcaption>" + sCaption +
-         "</figcaption></figure>\n";
+  return "<figure><img src=\"" + RelativeUrl(sFile) + "\" alt=\"" + HtmlText(sAlt) + "\" width=\"" +
+         std::to_string(style.nWidth) + "\" height=\"" + std::to_string(style.nHeight) +
+         "\"><figcaption>" + sCaption + "</figcaption></figure>\n";
 }
 
 std::string Note(const std::string& s) { return "<p class=\"note\">" + s + "</p>\n"; }
@@ -129,7 +128,11 @@ std::string HtmlText(const std::string& s) {
   std::string r;
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const std::size_t n = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
     bool bValid = n > 0 && i + n <= s.size();
     for (std::size_t k = 1; bValid && k < n; ++k)
       bValid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
@@ -140,12 +143,23 @@ std::string HtmlText(const std::string& s) {
     }
     if (n == 1) {
       switch (c) {
-        case '&': r += "&amp;"; break;
-        case '<': r += "&lt;"; break;
-        case '>': r += "&gt;"; break;
-        case '"': r += "&quot;"; break;
-        case '\'': r += "&#39;"; break;
-        default: r += (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : static_cast<char>(c);
+        case '&':
+          r += "&amp;";
+          break;
+        case '<':
+          r += "&lt;";
+          break;
+        case '>':
+          r += "&gt;";
+          break;
+        case '"':
+          r += "&quot;";
+          break;
+        case '\'':
+          r += "&#39;";
+          break;
+        default:
+          r += (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : static_cast<char>(c);
       }
     } else {
       r.append(s, i, n);
@@ -177,9 +191,9 @@ std::string RelativeUrl(const std::string& sFileName) {
   return r;
 }
 
-std::vector<std::vector<int>> ConvergenceIterations(const std::vector<int>& vnStage,
-                                                    const std::vector<std::vector<double>>& vvdChange,
-                                                    const std::vector<double>& vdCriterion) {
+std::vector<std::vector<int>> ConvergenceIterations(
+    const std::vector<int>& vnStage, const std::vector<std::vector<double>>& vvdChange,
+    const std::vector<double>& vdCriterion) {
   const std::size_t n = vnStage.size();
   std::vector<std::vector<int>> r(n);
   if (vvdChange.size() != n || vdCriterion.size() != n) return r;
@@ -238,7 +252,8 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
                                                : s + " replications" + (bStaged ? ", staged" : ""));
   }
   add("Run time", {"seconds"}, " s");
-  body << Row("Values", in.sUnit.empty() ? std::string("recording units (unit not known)") : in.sUnit);
+  body << Row("Values",
+              in.sUnit.empty() ? std::string("recording units (unit not known)") : in.sUnit);
   body << "</table>\n";
 
   // Kernels.
@@ -257,8 +272,7 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
          << "</td><td class=\"num\">" << k.nStage << "</td><td class=\"num\">" << k.nOccasions
          << "</td><td class=\"num\">"
          << (k.nIterations > 0 ? std::to_string(k.nIterations) : std::string("&ndash;"))
-         << "</td><td class=\"num\">" << sLast
-         << "</td>";
+         << "</td><td class=\"num\">" << sLast << "</td>";
     if (k.bTested) {
       const Significance s = Summarize(k.vdPCoefficient, in.dAlpha);
       body << "<td class=\"num\">" << s.nTested << "</td><td class=\"num\">" << s.nSignificant
@@ -272,8 +286,9 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
   body << "</table>\n";
   const bool bAnyTested = std::any_of(in.vKernels.begin(), in.vKernels.end(),
                                       [](const ReportKernel& k) { return k.bTested; });
-  const bool bAnyLatencyP = std::any_of(in.vKernels.begin(), in.vKernels.end(),
-                                        [](const ReportKernel& k) { return !k.vdPLatency.empty(); });
+  const bool bAnyLatencyP =
+      std::any_of(in.vKernels.begin(), in.vKernels.end(),
+                  [](const ReportKernel& k) { return !k.vdPLatency.empty(); });
   if (bAnyTested && !bAnyLatencyP)
     body << Note(
         "The randomization test corrects its p-values for the coefficients of each kernel's "
@@ -320,8 +335,8 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
       const std::string f = FigureName(in, k.sName, "surface");
       PlotSurface(k.surface, (fs::path(in.sOutDir) / f).string(), style);
       vsWritten.push_back(f);
-      body << FigureHtml(f, "Second-order surface of kernel " + k.sName,
-                         HtmlText(k.sSurfaceNote), style);
+      body << FigureHtml(f, "Second-order surface of kernel " + k.sName, HtmlText(k.sSurfaceNote),
+                         style);
       bAny = true;
     }
     if (AnyChange(k.vdConvergence)) {
@@ -337,16 +352,16 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
                              "</b> in the iterations of its stage where it was measured (a "
                              "kernel is measured only while every kernel before it in its "
                              "stage has converged)" +
-                             (k.dCriterion > 0
-                                  ? "; the dashed line is the criterion " +
-                                        HtmlText(Format("%g", k.dCriterion))
-                                  : std::string()) +
+                             (k.dCriterion > 0 ? "; the dashed line is the criterion " +
+                                                     HtmlText(Format("%g", k.dCriterion))
+                                               : std::string()) +
                              ".",
                          style);
       bAny = true;
     } else {
-      body << Note(k.vdConvergence.empty() ? "No convergence history: the kernel was fitted in one pass."
-                                           : "No convergence history: the change was not defined in any iteration.");
+      body << Note(k.vdConvergence.empty()
+                       ? "No convergence history: the kernel was fitted in one pass."
+                       : "No convergence history: the change was not defined in any iteration.");
     }
     if (!bAny) body << Note("No figures for this kernel.");
   }
@@ -382,8 +397,8 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
 }
 
 ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>& run,
-                                 const std::string& sOutDir, const std::string& sName,
-                                 bool bTested, const nlohmann::json& summary) {
+                                 const std::string& sOutDir, const std::string& sName, bool bTested,
+                                 const nlohmann::json& summary) {
   ReportInput in;
   in.sOutDir = sOutDir;
   in.sName = sName;
@@ -394,8 +409,10 @@ ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>
   for (int c : model.m_vChannel) {
     if (c < 0 || c >= run.WorkingData.nrow()) continue;
     const std::string u = run.WorkingData.GetRowLabeledState(c).GetDataUnit();
-    if (bFirst) in.sUnit = u;
-    else if (u != in.sUnit) bSame = false;
+    if (bFirst)
+      in.sUnit = u;
+    else if (u != in.sUnit)
+      bSame = false;
     bFirst = false;
   }
   if (!bSame) in.sUnit.clear();
@@ -431,8 +448,11 @@ ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>
       // Not every method writes the estimate before the test.
       std::error_code ec;
       const std::string sEstimate = sName + "_Kernel01_" + sId + ".bin";
-      if (fs::is_regular_file(fs::path(sOutDir) / sEstimate, ec)) rk.sEstimateFile = sEstimate;
-      else rk.sMissingNote = "The estimate before the test was not written as a file, so it is not drawn.";
+      if (fs::is_regular_file(fs::path(sOutDir) / sEstimate, ec))
+        rk.sEstimateFile = sEstimate;
+      else
+        rk.sMissingNote =
+            "The estimate before the test was not written as a file, so it is not drawn.";
       if (bTested) rk.sReconFile = sName + "_RECON_Kernel01_" + sId + ".bin";
     }
     // Corrected p-values the test left in the averaging engine.
@@ -468,7 +488,8 @@ ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>
       sf.dSampleRate = k->m_fSampleRate;
       sf.dStartLatency = k2->m_LambdaBasis.GetStartLatency();
       for (int s = 0; s < k2->m_nSampSigma; ++s) {
-        sf.vdSeparation.push_back(k2->m_SigmaBasis.GetStartLatency() + s / double(k->m_fSampleRate));
+        sf.vdSeparation.push_back(k2->m_SigmaBasis.GetStartLatency() +
+                                  s / double(k->m_fSampleRate));
         for (int l = 0; l < k2->m_nSampLambda; ++l)
           sf.vfData.push_back(static_cast<float>(k2->m_p3HNew[iBest][s][l]));
       }

@@ -27,8 +27,8 @@ struct ReportKernel {
   std::vector<double> vdConvergence;  // relative change where it was measured
   // The iteration of each value of vdConvergence (1-based); empty: 1, 2, ...
   std::vector<int> vnIteration;
-  int nIterations = 0;  // iterations of the kernel's stage; 0: not known
-  double dCriterion = 0;              // convergence criterion; 0: none
+  int nIterations = 0;    // iterations of the kernel's stage; 0: not known
+  double dCriterion = 0;  // convergence criterion; 0: none
   // First order: the average files of the estimate and of the
   // reconstruction (empty when there is none).
   std::string sEstimateFile;
@@ -47,11 +47,11 @@ struct ReportKernel {
 };
 
 struct ReportInput {
-  std::string sOutDir;          // the results folder
-  std::string sName;            // the output name, first part of the figure file names
-  nlohmann::json summary;       // what summary.json holds
-  std::string sUnit;            // unit of the kernels' values; empty: not known
-  double dAlpha = 0.05;         // level of significance for marks and counts
+  std::string sOutDir;     // the results folder
+  std::string sName;       // the output name, first part of the figure file names
+  nlohmann::json summary;  // what summary.json holds
+  std::string sUnit;       // unit of the kernels' values; empty: not known
+  double dAlpha = 0.05;    // level of significance for marks and counts
   std::vector<ReportKernel> vKernels;
   FigureStyle style{FigureFormat::kPng, 1000, 620};
 };
@@ -68,8 +68,8 @@ std::vector<std::string> WriteReport(const ReportInput& in);
 // surface of the second-order kernels' channel of greatest amplitude, and
 // the values' unit from the recording channels.
 ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>& run,
-                                 const std::string& sOutDir, const std::string& sName,
-                                 bool bTested, const nlohmann::json& summary);
+                                 const std::string& sOutDir, const std::string& sName, bool bTested,
+                                 const nlohmann::json& summary);
 
 // The iteration of every convergence value of the kernels (list order, with
 // their stages and criteria). In each iteration a stage measures its kernels
@@ -77,9 +77,9 @@ ReportInput ReportInputFromModel(ecERVM<float>& model, const ecContinuous<float>
 // not measured. So the stage's first kernel has a value for every iteration
 // and a later one exactly where all before it were below their criteria.
 // Histories that do not fit that pattern give empty lists for their stage.
-std::vector<std::vector<int>> ConvergenceIterations(const std::vector<int>& vnStage,
-                                                    const std::vector<std::vector<double>>& vvdChange,
-                                                    const std::vector<double>& vdCriterion);
+std::vector<std::vector<int>> ConvergenceIterations(
+    const std::vector<int>& vnStage, const std::vector<std::vector<double>>& vvdChange,
+    const std::vector<double>& vdCriterion);
 
 // Text for HTML: '&', '<', '>', '"' and '\'' as entities, bytes that are not
 // UTF-8 or are control characters as '?'.

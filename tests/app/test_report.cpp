@@ -50,8 +50,8 @@ std::string ReadAll(const std::string& path) {
 }
 
 int RunErvm(const std::string& args, const std::string& log) {
-  int rc = std::system(
-      (std::string(ERVM_BINARY) + " estimate " + args + " > " + log + " 2>&1").c_str());
+  int rc =
+      std::system((std::string(ERVM_BINARY) + " estimate " + args + " > " + log + " 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -202,9 +202,9 @@ TEST(Report, EstimationWritesFiguresOfEveryKernelAndAPageShowingThem) {
                         "t_figure_B_reconstruction.png", "t_figure_B_convergence.png"});
   // The summary, the kernels and the test's results are on the page.
   const std::string html = ReadAll((out / "report.html").string());
-  for (const char* s : {"rec.vhdr", "BrainVision", "20 replications", "<td>A</td>", "<td>B</td>",
-                        "Smallest corrected p", "mark no significant latencies",
-                        "href=\"summary.json\""})
+  for (const char* s :
+       {"rec.vhdr", "BrainVision", "20 replications", "<td>A</td>", "<td>B</td>",
+        "Smallest corrected p", "mark no significant latencies", "href=\"summary.json\""})
     EXPECT_NE(html.find(s), std::string::npos) << s;
   // The files written are listed on the terminal.
   EXPECT_NE(ReadAll(d / "log").find("report.html"), std::string::npos);
@@ -267,7 +267,9 @@ TEST(Report, NamesFromFilesCannotBecomeMarkupOrLinksElsewhere) {
       {"a b/../c?d#e", "a b/../c?d#e", "a%20b%2F..%2Fc%3Fd%23e"},
       {"http://x", "http://x", "http%3A%2F%2Fx"},
       {"..", "..", "%2E%2E"},
-      {std::string("bad\x01\xff" "u\xc2\xb5V"), "bad??u\xc2\xb5V", "bad%01%FFu%C2%B5V"},
+      {std::string("bad\x01\xff"
+                   "u\xc2\xb5V"),
+       "bad??u\xc2\xb5V", "bad%01%FFu%C2%B5V"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HtmlText(c.in), c.html) << c.in;
@@ -341,10 +343,15 @@ TEST(Report, ConvergenceValuesAreDatedByTheIterationsOfTheirStage) {
   const std::vector<double> crit3 = {0.1, 0.1, 0.1};
   const std::vector<Case> cases = {
       // B measured once A is below the criterion, C once B is too.
-      {"one stage", {1, 1, 1}, {{1.0, 0.5, 0.05, 0.01}, {0.2, 0.05}, {0.01}},
+      {"one stage",
+       {1, 1, 1},
+       {{1.0, 0.5, 0.05, 0.01}, {0.2, 0.05}, {0.01}},
        {{1, 2, 3, 4}, {3, 4}, {4}}},
       // A rises above the criterion again: B has a gap.
-      {"gap", {1, 1, 1}, {{1.0, 0.05, 0.3, 0.02}, {0.5, 0.04}, {0.01}}, {{1, 2, 3, 4}, {2, 4}, {4}}},
+      {"gap",
+       {1, 1, 1},
+       {{1.0, 0.05, 0.3, 0.02}, {0.5, 0.04}, {0.01}},
+       {{1, 2, 3, 4}, {2, 4}, {4}}},
       {"two stages", {1, 2, 2}, {{1.0, 0.01}, {1.0, 0.05}, {0.02}}, {{1, 2}, {1, 2}, {2}}},
       // Histories that cannot come from that loop are not dated.
       {"too many values", {1, 1, 2}, {{1.0, 0.5}, {0.2, 0.05}, {0.5, 0.01}}, {{}, {}, {1, 2}}},
