@@ -156,6 +156,55 @@ void WriteEdfPlus(const std::string& path, const Recording& r, bool bBdf) {
   for (const auto& [s, t] : r.events) edfwrite_annotation_utf8(h, s * (10000 / kRate), 0, Name(t));
   ASSERT_EQ(edfclose_file(h), 0);
 }
+
+// The same samples as a discontinuous EDF+ file: records from kGapRecord on
+// start kGapSeconds later than the records before them end, and the events
+// there are annotated at those later times. EDFlib writes continuous files
+// only, so the header and the records' time-keeping annotations are changed
+// afterwards (same lengths: two-digit onsets stay two-digit).
+constexpr int kGapRecord = 45, kGapSeconds = 10;
+
+void WriteEdfPlusD(const std::string& path, const Recording& r) {
+  const int h = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, kChan);
+  ASSERT_GE(h, 0) << path;
+  ASSERT_EQ(edf_set_number_of_annotation_signals(h, 8), 0);
+  for (int c = 0; c < kChan; ++c) {
+    edf_set_samplefrequency(h, c, kRate);
+    edf_set_physical_maximum(h, c, r.hi[c] + 0.01);
+    edf_set_physical_minimum(h, c, r.lo[c] - 0.01);
+    edf_set_digital_maximum(h, c, 32767);
+    edf_set_digital_minimum(h, c, -32768);
+    edf_set_label(h, c, ("E" + std::to_string(c)).c_str());
+  }
+  std::vector<double> buf(kRate);
+  for (int rec = 0; rec < kSeconds; ++rec)
+    for (int c = 0; c < kChan; ++c) {
+      for (int k = 0; k < kRate; ++k) buf[k] = r.data[static_cast<std::size_t>(rec * kRate + k) * kChan + c];
+      ASSERT_EQ(edfwrite_physical_samples(h, buf.data()), 0);
+    }
+  for (const auto& [s, t] : r.events) {
+    const long long shift = s >= kGapRecord * kRate ? kGapSeconds * 10000LL : 0;
+    edfwrite_annotation_utf8(h, s * (10000 / kRate) + shift, 0, Name(t));
+  }
+  ASSERT_EQ(edfclose_file(h), 0);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(bytes.compare(192, 5, "EDF+C"), 0);
+  bytes.replace(192, 5, "EDF+D");
+  std::size_t at = 0;  // records in order: each search starts after the last change
+  for (int rec = kGapRecord; rec < kSeconds; ++rec) {
+    const std::string from = "+" + std::to_string(rec) + "\x14\x14", to = "+" + std::to_string(rec + kGapSeconds) + "\x14\x14";
+    ASSERT_EQ(from.size(), to.size());
+    at = bytes.find(from, at);
+    ASSERT_NE(at, std::string::npos) << from;
+    bytes.replace(at, from.size(), to);
+    at += to.size();
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 #endif
 
 std::string Config(const std::string& sRecording) {
@@ -268,6 +317,28 @@ TEST(FormatsEquivalence, EveryFormatGivesTheSameKernels) {
     EXPECT_EQ(res.occasions[1], ref.occasions[1]);
     EXPECT_LT(RelativeDifference(ref, res), c.tol);
   }
+
+#ifdef ERVM_HAVE_EDFLIB
+  // Discontinuous: the gap is a segment boundary, so the few events whose
+  // epochs would span it are not used; the kernels barely change.
+  WriteEdfPlusD(d / "rec_d.edf", r);
+  {
+    auto run = OpenRecording(d / "rec_d.edf", "");
+    std::vector<int> boundaries;
+    int nPoints = 0;
+    for (const ecEvent& e : run->EventList.Events()) {
+      if (e.IsSegmentBoundary()) boundaries.push_back(e.GetBeginSample());
+      else ++nPoints;
+    }
+    EXPECT_EQ(boundaries, std::vector<int>{kGapRecord * kRate});
+    EXPECT_EQ(nPoints, static_cast<int>(r.events.size()));
+  }
+  const Result gap = Estimate(d, "rec_d.edf");
+  const int nLost = ref.occasions[0] + ref.occasions[1] - gap.occasions[0] - gap.occasions[1];
+  EXPECT_GE(nLost, 1);  // at least the event just before the gap
+  EXPECT_LE(nLost, 4);
+  EXPECT_LT(RelativeDifference(ref, gap), 0.1);
+#endif
 }
 
 // An events file replaces the recording's events, but not the boundaries
