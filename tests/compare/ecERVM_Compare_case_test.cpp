@@ -235,6 +235,24 @@ TEST_F(ModelComparison, SameKernelsCorrelateHighlyWhereTheyAreStrong) {
   }
   EXPECT_GE(nSig, 11);
 
+  // Detrended, every reconstructed channel loses its mean and its slope.
+  par.bDetrendAndBaseline = true;
+  cc.pKernel2 = cmp.ervm2.m_vpKernel[0];
+  cc.Initialize();
+  for (ecAvgWriter2* w : {&cc.avgH1, &cc.avgH2})
+    for (int c = 0; c < kChan; ++c) {
+      double dSum = 0, dMoment = 0, dAbs = 0;
+      for (int k = 0; k < kLen; ++k) {
+        const double x = w->p3fData[0][c][k];
+        dSum += x;
+        dMoment += (k - (kLen - 1) / 2.0) * x;
+        dAbs += std::fabs(x);
+      }
+      EXPECT_LT(std::fabs(dSum), 1e-4 * dAbs * kLen) << c;
+      EXPECT_LT(std::fabs(dMoment), 1e-4 * dAbs * kLen * kLen) << c;
+    }
+  par.bDetrendAndBaseline = false;
+
   // Control: the response to A against the response to B, whose channel
   // pattern is unrelated; nothing is significant where both are strong.
   cc.pKernel2 = cmp.ervm2.m_vpKernel[1];
@@ -317,6 +335,15 @@ TEST_F(ModelComparison, MakeCasesRunsTheReducedGridOfSecondOrderKernelsOnly) {
   for (const auto& [k, r] : ecERVM_Compare::ReducedCases(kMax, rMax))
     expected.insert("cmp_K_AB_R" + std::to_string(r) + "K" + std::to_string(k) + "_SUMMARY.txt");
   EXPECT_EQ(summaries, expected);
+  const auto first = ecERVM_Compare::ReducedCases(kMax, rMax).front();
+  const std::string sSummary = Slurp(par.sPath + "cmp_K_AB_R" + std::to_string(first.second) + "K" +
+                                     std::to_string(first.first) + "_SUMMARY.txt");
+  EXPECT_NE(sSummary.find("\n<nKMax>" + std::to_string(first.first) + "</nKMax><nRMax>" +
+                          std::to_string(first.second) + "</nRMax>\n"),
+            std::string::npos)
+      << sSummary;
+  EXPECT_NE(sSummary.find("<bDetrendAndBaseline>1</bDetrendAndBaseline>"), std::string::npos)
+      << sSummary;
   // The last case (fewest terms and vectors) blanks every point it does not find
   // significant in the correlations and in both reconstructions.
   const ecERVM_Compare_Case& cc = cmp.CompareCase;

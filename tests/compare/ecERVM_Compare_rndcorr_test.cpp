@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <set>
 
 #include "CompareFixture.h"
@@ -430,6 +431,20 @@ TEST_F(RndCorrFile, UnwritableDestinationsAreReported) {
   EXPECT_EQ(ErrorOf([&] { cmp.RndCorr_Write(Path("taken")); }),
             "[ecERVM_Compare::RndCorr_Write] Unable to open for write " + Path("taken") +
                 ".rnd_corr");
+}
+
+TEST_F(RndCorrFile, LogAppendsOneLinePerCall) {
+  const std::string sLog = Path("log.txt");
+  const char* pOld = std::getenv("ERVM_DIAGNOSTIC_LOG");
+  const std::string sOld = pOld ? pOld : "";
+  setenv("ERVM_DIAGNOSTIC_LOG", sLog.c_str(), 1);
+  TestCompare::Log("first");
+  TestCompare::Log("second 50%");
+  if (pOld)
+    setenv("ERVM_DIAGNOSTIC_LOG", sOld.c_str(), 1);
+  else
+    unsetenv("ERVM_DIAGNOSTIC_LOG");
+  EXPECT_EQ(Slurp(sLog), "[ecERVM_Compare] first\n[ecERVM_Compare] second 50%\n");
 }
 
 }  // namespace
