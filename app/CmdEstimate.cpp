@@ -103,8 +103,13 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
     // The estimated kernels, before the test reduces and reweights them (the
     // least-squares paths write theirs).
     if (cfg.sMethod == AnalysisConfig::kAveraging)
-      for (ecKernel<float>* k : model.m_vpKernel)
-        if (k->GetStage() > 0) k->Write(cfg.par.sOutputDir + cfg.par.sOutputName);
+      for (ecKernel<float>* k : model.m_vpKernel) {
+        if (k->GetStage() <= 0) continue;
+        // Averaging expands first-order waveforms as it goes; a second-order
+        // surface is expanded from its engine here.
+        if (k->GetOrder() == 2) k->ParamAvg_Expand();
+        k->Write(cfg.par.sOutputDir + cfg.par.sOutputName);
+      }
     if (cfg.bTest) {
       progress.SetStatus("Randomization test");
       if (cfg.bStaged) model.StatisticsForNonZeroKernelsStaged();
@@ -143,7 +148,9 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
     jk["order"] = k->GetOrder();
     jk["stage"] = k->GetStage();
     jk["occasions"] = static_cast<int>(k->m_OccFull.vInterval.size());
-    jk["iterations"] = static_cast<int>(k->m_vfConvergence.size());
+    // Changes are measured only in iterations in which every kernel before
+    // this one in its stage had converged.
+    jk["measured_changes"] = static_cast<int>(k->m_vfConvergence.size());
     jk["convergence"] = k->m_vfConvergence;
     kernels.push_back(jk);
   }
