@@ -42,9 +42,7 @@ long long FileSize(std::ifstream& is) {
 
 ecERVM_Compare::ecERVM_Compare() { CompareCase.pCompare = this; }
 
-void ecERVM_Compare::Log(const std::string& sText) {
-  ecParamAvg::Log("[ecERVM_Compare] " + sText);
-}
+void ecERVM_Compare::Log(const std::string& sText) { ecParamAvg::Log("[ecERVM_Compare] " + sText); }
 
 void ecERVM_Compare::Initialize(ecmlPar_Vtx_ExSim* pPar, ecProgressDlg* pDlg) {
   const std::string sPrefix = "[ecERVM_Compare::Initialize] ";
@@ -127,8 +125,7 @@ void ecERVM_Compare::RndCorr_Generate(ecRunBaseData<float>* pRun) {
 
   const double dt = pCnt->GetSamplingInterval();
   if (!(dt > 0.0)) throw ecError(sPrefix + "Technical error (sampling interval <= 0)");
-  const int nMinBetween =
-      TimeToSamples(pParams->fMinBetween, dt, std::numeric_limits<int>::max());
+  const int nMinBetween = TimeToSamples(pParams->fMinBetween, dt, std::numeric_limits<int>::max());
   if (pProgressDlg) {
     pProgressDlg->SetStatus("Generating empirical random correlations");
     pProgressDlg->SetRange(0, 100);
@@ -143,8 +140,7 @@ void ecERVM_Compare::RndCorr_Generate(ecRunBaseData<float>* pRun) {
   // One sample at s, through the conditioning chain, as a slice.
   auto ReadSlice = [&](int s, ecVector<float>& v) {
     if (pCnt->ReadCntData(pCnt->ReadMatrix, s, 1) != 1)
-      throw ecError(sPrefix + "Unable to read sample " + std::to_string(s) + " of " +
-                    sRndCorrData);
+      throw ecError(sPrefix + "Unable to read sample " + std::to_string(s) + " of " + sRndCorrData);
     pCnt->GetPPM().ApplyAll(false);
     if (pCnt->WorkingData.nrow() != nRndCorrChan || pCnt->WorkingData.ncol() < 1)
       throw ecError(sPrefix + "Technical error (WorkingData size)");
@@ -161,8 +157,7 @@ void ecERVM_Compare::RndCorr_Generate(ecRunBaseData<float>* pRun) {
       s2 = GetRandomSliceIndex(pCnt);
       bFound = std::llabs(static_cast<long long>(s1) - s2) >= nMinBetween;
     }
-    if (!bFound)
-      throw ecError(sPrefix + "Failed trying to achieve minimum inter-slice distance");
+    if (!bFound) throw ecError(sPrefix + "Failed trying to achieve minimum inter-slice distance");
     ReadSlice(s1, x);
     ReadSlice(s2, y);
     vRndCorr[i] = CorrelateSlices(x, y);

@@ -54,11 +54,11 @@ class ecERVM_Compare {
   static std::vector<std::pair<int, int>> ReducedCases(int kMax, int rMax);
 
   // ---- members, in declaration order ---------------------------------------
-  ecVector<float> vRndCorr;     // individual random correlations, ascending
-  ecVector<float> vRndCorrMax;  // group maxima, ascending
-  int nRndCorrChan = 0;         // channels of a slice
-  std::string sRndCorrData;     // recording the correlations came from
-  ecmlPar_Vtx_ExSim* pParams = nullptr;  // not owned
+  ecVector<float> vRndCorr;               // individual random correlations, ascending
+  ecVector<float> vRndCorrMax;            // group maxima, ascending
+  int nRndCorrChan = 0;                   // channels of a slice
+  std::string sRndCorrData;               // recording the correlations came from
+  ecmlPar_Vtx_ExSim* pParams = nullptr;   // not owned
   ecProgressDlg* pProgressDlg = nullptr;  // not owned, may be null
   ecERVM<float> ervm1;
   ecERVM<float> ervm2;

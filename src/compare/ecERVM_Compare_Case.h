@@ -16,12 +16,12 @@
 class ecERVM_Compare;
 
 struct ecERVM_Compare_Case {
-  ecERVM_Compare* pCompare = nullptr;  // set by the owner, not owned
+  ecERVM_Compare* pCompare = nullptr;   // set by the owner, not owned
   ecKernel<float>* pKernel1 = nullptr;  // kernel of the first model, not owned
   ecKernel<float>* pKernel2 = nullptr;  // same position in the second model
-  int nK = 0;  // polynomial terms kept in the reconstruction; 0 keeps all
-  int nR = 0;  // latency basis vectors kept; 0 keeps all
-  ecAvgWriter2 avgH1;     // reconstructed kernels
+  int nK = 0;                           // polynomial terms kept in the reconstruction; 0 keeps all
+  int nR = 0;                           // latency basis vectors kept; 0 keeps all
+  ecAvgWriter2 avgH1;                   // reconstructed kernels
   ecAvgWriter2 avgH2;
   ecAvgWriter2 avgCorr;   // correlations, one channel
   ecAvgWriter2 avgPRaw;   // not filled by any operation

@@ -64,8 +64,9 @@ std::unique_ptr<ecContinuous<float>> MakeRecording(std::uint64_t nSeed, double d
     for (int i = 0; i < kLen; ++i)
       for (int c = 0; c < kChan; ++c) {
         data[c][static_cast<std::size_t>(a + i)] += RespA(c, i);
-        data[c][static_cast<std::size_t>(b + i)] += static_cast<float>(
-            2.0 * PatB(c) * Env(i, 0.2, 0.05) + 2.0 * (1.0 - dSep / 0.5) * PatI(c) * Env(i, 0.12, 0.04));
+        data[c][static_cast<std::size_t>(b + i)] +=
+            static_cast<float>(2.0 * PatB(c) * Env(i, 0.2, 0.05) +
+                               2.0 * (1.0 - dSep / 0.5) * PatI(c) * Env(i, 0.12, 0.04));
       }
   }
   std::vector<std::string> labels;
@@ -215,12 +216,11 @@ TEST_F(ModelComparison, SameKernelsCorrelateHighlyWhereTheyAreStrong) {
   EXPECT_EQ(cc.avgH1.fStartLat, 0.0f);
   // Both reconstructions carry the response to A.
   for (ecAvgWriter2* w : {&cc.avgH1, &cc.avgH2})
-    for (int c = 0; c < kChan; ++c)
-      EXPECT_NEAR(w->p3fData[0][c][15], RespA(c, 15), 0.4f) << c;
+    for (int c = 0; c < kChan; ++c) EXPECT_NEAR(w->p3fData[0][c][15], RespA(c, 15), 0.4f) << c;
   cc.MakeCorrelation();
   cc.MakePValuesCorrected();
   EXPECT_EQ(cc.nDOF, ecERVM_Compare_Case::GroupSize(cc.pKernel1->m_pParamAvg->DegreesOfFreedom(),
-                                                     cc.pKernel2->m_pParamAvg->DegreesOfFreedom()));
+                                                    cc.pKernel2->m_pParamAvg->DegreesOfFreedom()));
   EXPECT_GE(cc.nDOF, 1);
   ASSERT_EQ(cmp.vRndCorrMax.dim(), 500);
   const int nSig = cc.NumSignificant(0.05f, false);
@@ -283,7 +283,8 @@ TEST_F(ModelComparison, MakeCaseWritesEveryEstimatedKernelWithEverythingKept) {
       for (const char* e : {".bin", ".bin.vexa_hdr"})
         expected.insert(std::string("cmp_K_AB_R0K0") + w + s + e);
   for (const char* w : {"_CORR", "_SIGCOR"})
-    for (const char* e : {".bin", ".bin.vexa_hdr"}) expected.insert(std::string("cmp_K_AB_R0K0") + w + e);
+    for (const char* e : {".bin", ".bin.vexa_hdr"})
+      expected.insert(std::string("cmp_K_AB_R0K0") + w + e);
   for (const char* k : {"K_A", "K_B", "K_AB"})
     expected.insert(std::string("cmp_") + k + "_R0K0_SUMMARY.txt");
   EXPECT_EQ(Files(), expected);
@@ -303,8 +304,9 @@ TEST_F(ModelComparison, MakeCaseWritesEveryEstimatedKernelWithEverythingKept) {
       EXPECT_LE(f, std::log10(500.0f) + 1e-5f);
     }
   const std::string sSummary = Slurp(par.sPath + "cmp_K_A_R0K0_SUMMARY.txt");
-  const std::string sHead = "<VEXA_ERVM_Compare_Case>\n<Generic>\n<nKMax>0</nKMax><nRMax>0</nRMax>\n"
-                            "<fAlpha>0.05</fAlpha>\n<nDOF>";
+  const std::string sHead =
+      "<VEXA_ERVM_Compare_Case>\n<Generic>\n<nKMax>0</nKMax><nRMax>0</nRMax>\n"
+      "<fAlpha>0.05</fAlpha>\n<nDOF>";
   EXPECT_EQ(sSummary.rfind(sHead, 0), 0u) << sSummary;
   EXPECT_NE(sSummary.find("</nSignificant>\n</Generic>\n<ecmlPar_Vtx_ExSim>"), std::string::npos)
       << sSummary;
@@ -393,7 +395,8 @@ TEST_F(ModelComparison, InitializeReadsAndChecksBothModels) {
     cmp.Initialize(&par, nullptr);
     EXPECT_TRUE(cmp.ervm1.m_vpKernel.empty());
     EXPECT_EQ(ErrorOf([&] { cmp.MakeCase(); }), "[ecERVM_Compare::MakeCase] No kernels to compare");
-    EXPECT_EQ(ErrorOf([&] { cmp.MakeCases(); }), "[ecERVM_Compare::MakeCases] No kernels to compare");
+    EXPECT_EQ(ErrorOf([&] { cmp.MakeCases(); }),
+              "[ecERVM_Compare::MakeCases] No kernels to compare");
   }
   ecERVM_Compare cmp;
   EXPECT_EQ(ErrorOf([&] { cmp.Initialize(nullptr, nullptr); }),
@@ -405,9 +408,9 @@ TEST(CompareCase, GroupSizeIsTheRoundedMeanOfTheEffectiveParameters) {
     float d1, d2;
     int n;
   };
-  for (const Case& c : {Case{3.0f, 4.0f, 4}, Case{4.0f, 3.0f, 4}, Case{1.0f, 1.0f, 1},
-                        Case{2.9f, 3.0f, 3}, Case{2.5f, 3.4f, 3}, Case{6.0f, 8.0f, 7},
-                        Case{0.0f, 0.0f, 0}, Case{NAN, 1.0f, 0}})
+  for (const Case& c :
+       {Case{3.0f, 4.0f, 4}, Case{4.0f, 3.0f, 4}, Case{1.0f, 1.0f, 1}, Case{2.9f, 3.0f, 3},
+        Case{2.5f, 3.4f, 3}, Case{6.0f, 8.0f, 7}, Case{0.0f, 0.0f, 0}, Case{NAN, 1.0f, 0}})
     EXPECT_EQ(ecERVM_Compare_Case::GroupSize(c.d1, c.d2), c.n) << c.d1 << ", " << c.d2;
 }
 

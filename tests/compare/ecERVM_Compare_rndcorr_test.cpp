@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "CompareFixture.h"
@@ -74,7 +74,8 @@ TEST(SliceIndex, KeepsAwayFromEventsAndExcludedStretches) {
   ecEvent bad("Bad", 800, 900);
   bad.SetExclusionLevel(0);
   ev.AppendOneEvent(bad);
-  auto run = MakeRun(1000, 100.0, 3, [](int, int) { return 0.0f; }, ev);
+  auto run = MakeRun(
+      1000, 100.0, 3, [](int, int) { return 0.0f; }, ev);
   ecmlPar_Vtx_ExSim par;
   par.sTask = "RndCorrGenerate";
   par.fMinToEvt = 0.2f;  // 20 samples
@@ -103,7 +104,8 @@ TEST(SliceIndex, GivesUpWhenNoSampleIsUsable) {
   ecEvent bad("Bad", 0, 99);
   bad.SetExclusionLevel(0);
   ev.AppendOneEvent(bad);
-  auto run = MakeRun(100, 100.0, 3, [](int, int) { return 0.0f; }, ev);
+  auto run = MakeRun(
+      100, 100.0, 3, [](int, int) { return 0.0f; }, ev);
   ecmlPar_Vtx_ExSim par;
   par.sTask = "RndCorrGenerate";
   TestCompare cmp;
@@ -129,7 +131,10 @@ TEST(CorrelateSlices, PatternsAndConstantSlices) {
       {"second constant", {1, 5, 2, 8}, {-3, -3, -3, -3}, 0.0f},
       {"both constant", {2, 2, 2}, {2, 2, 2}, 0.0f},
       // 0.1 is not exact in binary: rounding must not make it a correlation.
-      {"constant fraction", {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f}, {1, 2, 3, 4, 5, 6, 7}, 0.0f},
+      {"constant fraction",
+       {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f},
+       {1, 2, 3, 4, 5, 6, 7},
+       0.0f},
   };
   for (const Case& c : cases) {
     TestCompare cmp;
@@ -249,10 +254,10 @@ TEST(RndCorrPCorrected, ShareOfMaximaNotExceeded) {
   struct Case {
     float r, p;
   };
-  for (const Case& c : {Case{0.95f, 0.2f}, Case{0.5f, 0.7f}, Case{0.05f, 1.0f}, Case{1.5f, 0.1f},
-                        Case{-2.0f, 1.0f},
-                        // a tie with the largest maximum does not exceed it either
-                        Case{cmp.vRndCorrMax[9], 0.2f}})
+  for (const Case& c :
+       {Case{0.95f, 0.2f}, Case{0.5f, 0.7f}, Case{0.05f, 1.0f}, Case{1.5f, 0.1f}, Case{-2.0f, 1.0f},
+        // a tie with the largest maximum does not exceed it either
+        Case{cmp.vRndCorrMax[9], 0.2f}})
     EXPECT_FLOAT_EQ(cmp.RndCorr_p_Corrected(c.r), c.p) << "r = " << c.r;
   cmp.vRndCorrMax.resize(9);
   EXPECT_EQ(ErrorOf([&] { cmp.RndCorr_p_Corrected(0.5f); }),
@@ -424,13 +429,14 @@ TEST_F(RndCorrFile, UnwritableDestinationsAreReported) {
   cmp.Initialize(&par, nullptr);
   cmp.vRndCorr.resize(4);
   const std::string sMissing = Path("no/such/folder/null");
-  EXPECT_EQ(ErrorOf([&] { cmp.RndCorr_Write(sMissing); }),
-            "[ecERVM_Compare::RndCorr_Write] Unable to open for write " + sMissing + ".rnd_corr.hdr");
+  EXPECT_EQ(
+      ErrorOf([&] { cmp.RndCorr_Write(sMissing); }),
+      "[ecERVM_Compare::RndCorr_Write] Unable to open for write " + sMissing + ".rnd_corr.hdr");
   // The binary name is taken by a folder.
   std::filesystem::create_directories(Path("taken.rnd_corr"));
-  EXPECT_EQ(ErrorOf([&] { cmp.RndCorr_Write(Path("taken")); }),
-            "[ecERVM_Compare::RndCorr_Write] Unable to open for write " + Path("taken") +
-                ".rnd_corr");
+  EXPECT_EQ(
+      ErrorOf([&] { cmp.RndCorr_Write(Path("taken")); }),
+      "[ecERVM_Compare::RndCorr_Write] Unable to open for write " + Path("taken") + ".rnd_corr");
 }
 
 TEST_F(RndCorrFile, LogAppendsOneLinePerCall) {
