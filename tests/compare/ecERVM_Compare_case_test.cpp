@@ -403,6 +403,27 @@ TEST_F(ModelComparison, InitializeReadsAndChecksBothModels) {
             "[ecERVM_Compare::Initialize] Technical error (pParams==NULL)");
 }
 
+TEST_F(ModelComparison, CasesRefuseKernelsThatDoNotFitTheData) {
+  ecmlPar_Vtx_ExSim par = Params();
+  ecERVM_Compare cmp;
+  cmp.Initialize(&par, nullptr);
+  ecERVM_Compare_Case& cc = cmp.CompareCase;
+  const std::string sPre = "[ecERVM_Compare_Case::InitializeData] ";
+  // A second-order kernel needs the separations to compare it at.
+  par.vfSigma.clear();
+  EXPECT_EQ(ErrorOf([&] { cc.InitializeData(cc.avgH1, cmp.ervm1.m_vpKernel[2]); }),
+            sPre + "No event separations (vfSigma) specified");
+  // An engine laid out on other channels than the data is never read past.
+  cmp.ervm1.m_Segments.nChan = kChan - 1;
+  EXPECT_EQ(ErrorOf([&] { cc.InitializeData(cc.avgH1, cmp.ervm2.m_vpKernel[0]); }),
+            sPre + "Kernel K_A holds 24 channels; the data hold 23");
+  cmp.ervm1.m_Segments.nChan = kChan;
+  // Without random correlations there are no maxima to compare with.
+  EXPECT_EQ(ErrorOf([&] { cmp.MakeCase(); }),
+            "[ecERVM_Compare::RndCorr_GenerateMax] Too few individual random correlations were "
+            "generated");
+}
+
 TEST(CompareCase, GroupSizeIsTheRoundedMeanOfTheEffectiveParameters) {
   struct Case {
     float d1, d2;
