@@ -3,6 +3,7 @@
 // the comparison and compared against random correlations of a noise
 // recording; plus the case's own arithmetic on hand-filled writers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -135,7 +136,9 @@ ecmlPar_Vtx_VolterraK Block(const std::string& sDir, bool bSecondOrder) {
 class ModelComparison : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = std::filesystem::temp_directory_path() / "ervm_cmp_ModelComparison";
+    // Test runners may run the tests of this suite in parallel processes.
+    dir = std::filesystem::temp_directory_path() /
+          ("ervm_cmp_ModelComparison_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "out");
     auto Estimate = [](std::uint64_t nSeed, bool bSecond, const std::string& sName) {
