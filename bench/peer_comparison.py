@@ -141,7 +141,8 @@ def run_ervm(build, d, config, tag):
                                       capture_output=True, text=True).stdout)
     with open(os.path.join(out, "summary.json")) as f:
         summary = json.load(f)
-    iters = max(k["iterations"] for k in summary["kernels"])
+    # The longest convergence history: the iterations the estimation ran.
+    iters = max(len(k.get("convergence", [])) for k in summary["kernels"])
     return {"wall": wall, "rss": rss, "err": score["rel_err"], "iters": iters}
 
 
