@@ -252,7 +252,9 @@ TEST_P(EdfPlus, FilesCutShortAreRefused) {
   TempDir d;
   const std::string path = d / (GetParam() == EDFLIB_FILETYPE_BDFPLUS ? "rec.bdf" : "rec.edf");
   WriteEdfPlus(path, GetParam());
-  for (std::uintmax_t n : {fs::file_size(path) - 1, fs::file_size(path) / 2, std::uintmax_t{300}, std::uintmax_t{0}}) {
+  // Cut inside the data, inside the signal headers, inside the first 256 bytes.
+  for (std::uintmax_t n : {fs::file_size(path) - 1, fs::file_size(path) / 2, std::uintmax_t{300}, std::uintmax_t{100},
+                           std::uintmax_t{0}}) {
     SCOPED_TRACE(n);
     fs::resize_file(path, n);
     try {

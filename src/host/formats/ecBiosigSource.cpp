@@ -90,6 +90,54 @@ std::uint32_t SampleSize(std::uint32_t nType) {
   return 0;
 }
 
+// An integer field of an EDF/BDF header (ASCII, blank-padded); false when
+// it is not one.
+bool EdfField(const std::string& h, std::size_t at, std::size_t len, long long& v) {
+  if (at + len > h.size()) return false;
+  const std::string f = h.substr(at, len);
+  char* end = nullptr;
+  v = std::strtoll(f.c_str(), &end, 10);
+  if (end == f.c_str()) return false;
+  while (*end == ' ') ++end;
+  return *end == '\0';
+}
+
+// BioSig reads the annotations of an EDF+/BDF+ file past the end of one that
+// is cut short, so the length an EDF or BDF header announces is checked
+// before BioSig opens the file.
+void CheckEdfLength(const std::string& sPath, const std::string& sPrefix) {
+  std::ifstream in(sPath, std::ios::binary);
+  std::string h(256, '\0');
+  in.read(h.data(), 256);
+  const std::streamsize nGot = in.gcount();
+  const bool bEdf = nGot >= 8 && h.compare(0, 8, "0       ") == 0;
+  const bool bBdf = nGot >= 8 && static_cast<unsigned char>(h[0]) == 0xFF && h.compare(1, 7, "BIOSEMI") == 0;
+  if (!bEdf && !bBdf) return;
+  std::error_code ec;
+  const double dSize = static_cast<double>(std::filesystem::file_size(sPath, ec));
+  long long nRec = 0, nSig = 0;
+  if (nGot < 256 || !EdfField(h, 236, 8, nRec) || !EdfField(h, 252, 4, nSig) || nSig < 1)
+    throw ecError(sPrefix + sPath + ": the header is damaged or cut short");
+  const double dHead = 256.0 * (static_cast<double>(nSig) + 1);
+  if (ec || dSize < dHead)
+    throw ecError(sPrefix + sPath + ": the recording is truncated (" + std::to_string(static_cast<long long>(dSize)) +
+                  " bytes, the header alone takes " + std::to_string(static_cast<long long>(dHead)) + ")");
+  if (nRec < 0) return;  // length unknown (a recording still being written)
+  h.resize(static_cast<std::size_t>(dHead));
+  in.read(h.data() + 256, static_cast<std::streamsize>(dHead) - 256);
+  double dSamples = 0;  // per record, over all signals
+  for (long long i = 0; i < nSig; ++i) {
+    long long n = 0;
+    if (!EdfField(h, static_cast<std::size_t>(256 + nSig * 216 + i * 8), 8, n) || n < 0)
+      throw ecError(sPrefix + sPath + ": the header is damaged (samples per record of signal " + std::to_string(i + 1) + ")");
+    dSamples += static_cast<double>(n);
+  }
+  const double dNeed = dHead + static_cast<double>(nRec) * dSamples * (bBdf ? 3 : 2);
+  if (dSize < dNeed)
+    throw ecError(sPrefix + sPath + ": the recording is truncated (" + std::to_string(static_cast<long long>(dSize)) +
+                  " bytes, " + std::to_string(static_cast<long long>(dNeed)) + " expected)");
+}
+
 }  // namespace
 
 std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
@@ -98,6 +146,7 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
     std::ifstream probe(sPath, std::ios::binary);
     if (!probe) throw ecError(sPrefix + sPath + ": cannot open the recording");
   }
+  CheckEdfLength(sPath, sPrefix);
   std::unique_ptr<ecBiosigSource> p(new ecBiosigSource());
   p->m_sPath = sPath;
   HDRTYPE* hdr = nullptr;
