@@ -31,3 +31,43 @@ struct EstimateOptions {
 struct EstimateCanceled {};
 // `ervm estimate`: the main job.
 int RunEstimate(const EstimateOptions& opt, std::ostream& out);
+
+struct SimulateOptions {
+  std::string sModel;    // base name of the model file (NAME.ervm.hdr / NAME.ervm)
+  std::string sOutDir;   // default: "simulation" beside the model
+  std::vector<float> vfRho;  // separations (s) of the pair experiments
+  float fF0 = 0.0f;      // where the pair sits: 0 aligns the first event, 1 the second
+  float fStart = -0.1f;  // first latency (s) of the pair averages
+  int nSamples = 200;    // length of the pair averages
+  std::string sMeasured;  // measured average file to correlate with the pair
+  int nOrder = 2;        // 1: the pair without its interaction
+  bool bDetrend = false;  // detrend the difference-wave components
+  std::string sEvents;   // event list to synthesise a recording from
+  bool bQuiet = false;
+};
+// `ervm simulate`: the simulation experiments of a model file.
+int RunSimulate(const SimulateOptions& opt, std::ostream& out);
+
+struct RndCorrOptions {
+  std::string sRecording, sEvents, sOutDir;
+  std::string sName = "rndcorr";
+  int nRndCorr = 10000;
+  float fMinBetween = 1.0f, fMinToEvent = 1.0f;
+  bool bText = false;
+  bool bQuiet = false;
+};
+// `ervm rndcorr`: the random-correlation null distribution of a recording.
+int RunRndCorr(const RndCorrOptions& opt, std::ostream& out);
+
+struct CompareOptions {
+  std::string sModel1, sModel2, sRndCorr, sOutDir;
+  std::string sName = "compare";
+  int nGroups = 1000;
+  std::vector<float> vfSigma;  // separations (s) at which second-order kernels are compared
+  bool bReduced = false;       // also the grid of reduced reconstructions
+  bool bDetrend = false;
+  bool bQuiet = false;
+};
+// `ervm compare`: the kernels of two model files compared channel pattern by
+// channel pattern against a null distribution written by `ervm rndcorr`.
+int RunCompare(const CompareOptions& opt, std::ostream& out);

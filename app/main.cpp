@@ -35,6 +35,45 @@ int main(int argc, char** argv) {
   estimate->add_flag("--quiet", est.bQuiet, "no progress and no summary on the terminal");
   estimate->add_flag("--no-report", est.bNoReport, "no figures and no report.html");
 
+  SimulateOptions sim;
+  auto* simulate = app.add_subcommand("simulate", "Simulation experiments with the kernels of a model file");
+  simulate->add_option("MODEL", sim.sModel, "the model file (NAME, NAME.ervm.hdr or NAME.ervm)")->required();
+  simulate->add_option("--out", sim.sOutDir, "output folder (default: simulation beside the model)");
+  simulate->add_option("--rho", sim.vfRho, "separation (s) of a pair experiment; repeatable");
+  simulate->add_option("--f0", sim.fF0, "placement of the pair: 0 first event at latency 0, 1 the second");
+  simulate->add_option("--start", sim.fStart, "first latency (s) of the pair averages (default -0.1)");
+  simulate->add_option("--samples", sim.nSamples, "samples of the pair averages (default 200)");
+  simulate->add_option("--measured", sim.sMeasured, "a measured average file to correlate with each pair");
+  simulate->add_option("--order", sim.nOrder, "2 (default): the pair with its interaction, 1: without");
+  simulate->add_flag("--detrend", sim.bDetrend, "detrend the components of the difference waves");
+  simulate->add_option("--events", sim.sEvents, "an event list (NAME.EventList.txt) to synthesise a recording from");
+  simulate->add_flag("--quiet", sim.bQuiet, "no progress on the terminal");
+
+  RndCorrOptions rc;
+  auto* rndcorr = app.add_subcommand("rndcorr", "The null distribution of spatial correlations of a recording");
+  rndcorr->add_option("RECORDING", rc.sRecording, "the recording")->required();
+  rndcorr->add_option("--events", rc.sEvents, "a BIDS events.tsv that replaces the recording's own events");
+  rndcorr->add_option("--out", rc.sOutDir, "output folder (default: the current folder)");
+  rndcorr->add_option("--name", rc.sName, "base name of the files (default rndcorr)");
+  rndcorr->add_option("--count", rc.nRndCorr, "random correlations (default 10000)");
+  rndcorr->add_option("--min-between", rc.fMinBetween, "minimum time (s) between the two slices (default 1)");
+  rndcorr->add_option("--min-to-event", rc.fMinToEvent, "minimum time (s) from a slice to any event (default 1)");
+  rndcorr->add_flag("--text", rc.bText, "also every fourth value as text");
+  rndcorr->add_flag("--quiet", rc.bQuiet, "no progress on the terminal");
+
+  CompareOptions cmp;
+  auto* compare = app.add_subcommand("compare", "Compare the kernels of two model files");
+  compare->add_option("MODEL1", cmp.sModel1, "the first model file")->required();
+  compare->add_option("MODEL2", cmp.sModel2, "the second model file")->required();
+  compare->add_option("--rndcorr", cmp.sRndCorr, "the null distribution written by ervm rndcorr")->required();
+  compare->add_option("--out", cmp.sOutDir, "output folder (default: the current folder)");
+  compare->add_option("--name", cmp.sName, "base name of the files (default compare)");
+  compare->add_option("--groups", cmp.nGroups, "group maxima for the corrected p-values (default 1000)");
+  compare->add_option("--sigma", cmp.vfSigma, "separation (s) at which second-order kernels are compared; repeatable");
+  compare->add_flag("--reduced", cmp.bReduced, "also the grid of reduced reconstructions");
+  compare->add_flag("--detrend", cmp.bDetrend, "detrend and baseline the reconstructions");
+  compare->add_flag("--quiet", cmp.bQuiet, "no progress on the terminal");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -44,6 +83,9 @@ int main(int argc, char** argv) {
     if (info->parsed()) return RunInfo(sRecording, sEvents, std::cout);
     if (estimate->parsed()) return RunEstimate(est, std::cout);
     if (sequence->parsed()) return RunSequence(sSeqConfig, sSeqOut, std::cout);
+    if (simulate->parsed()) return RunSimulate(sim, std::cout);
+    if (rndcorr->parsed()) return RunRndCorr(rc, std::cout);
+    if (compare->parsed()) return RunCompare(cmp, std::cout);
     if (plot->parsed()) return RunPlot(sPlotPath, sPlotOut, sPlotFormat, sPlotUnit, std::cout, std::cerr);
   } catch (const EstimateCanceled&) {
     std::cerr << "ervm: canceled; no results were written\n";

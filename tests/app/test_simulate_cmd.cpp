@@ -1,0 +1,107 @@
+// `ervm simulate` on a model estimated here by `ervm estimate`: every
+// experiment's files, and a simulated recording estimated again.
+#include <algorithm>
+
+#include "ModelFixture.h"
+#include "host/formats/ecAvgFileReader.h"
+
+using namespace model_fixture;
+
+namespace {
+
+const char* kSequence = R"([sequence]
+name = "seq"
+seed = 5
+events = 500
+sample_rate = 200
+
+[[soa]]
+name = "s"
+type = "uniform"
+min = 0.15
+max = 0.3
+
+[[event]]
+name = "A"
+soa = "s"
+initial = 0.5
+next = { A = 0.5, B = 0.5 }
+
+[[event]]
+name = "B"
+soa = "s"
+initial = 0.5
+next = { A = 0.5, B = 0.5 }
+)";
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// A model estimated from the generated recording, in out/t.
+void EstimateModel(const Dir& d, bool bSecondOrder = true) {
+  MakeRecording(d);
+  Write(d / "a.toml", Config("rec.vhdr", "events.tsv", "out", bSecondOrder));
+  ASSERT_EQ(Ervm("estimate " + d / "a.toml" + " --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+}
+
+}  // namespace
+
+TEST(SimulateCmd, WritesKernelsPairExperimentsAndASimulatedRecordingThatEstimatesAgain) {
+  Dir d("sim");
+  EstimateModel(d);
+  Write(d / "seq.toml", kSequence);
+  ASSERT_EQ(Ervm("sequence " + d / "seq.toml" + " --out " + d / "seq", d / "log"), 0) << ReadAll(d / "log");
+  ASSERT_EQ(Ervm("simulate " + d / "out/t.ervm.hdr" + " --quiet --rho 0.2 --measured " + d / "out/t_Kernel01_A.bin" +
+                     " --events " + d / "seq/seq.EventList.txt",
+                 d / "log"),
+            0)
+      << ReadAll(d / "log");
+  const std::string log = ReadAll(d / "log");
+  const std::vector<std::string> files = FilesIn(d.p / "out/simulation");
+  for (const std::string f :
+       {"t_A.bin", "t_B.bin", "t_LB_A.bin", "t_LB_AB.bin", "t_AB_200ms.bin", "t_PAIR_200ms.bin", "t_200ms_GDW.bin",
+        "t_200ms_NOS_GDW.bin", "t_200ms_MODEL.bin", "t_200ms_CORR.bin"}) {
+    EXPECT_TRUE(Has(files, f)) << f << "\n" << log;
+    EXPECT_TRUE(Has(files, f + ".vexa_hdr")) << f;
+    EXPECT_NE(log.find("  " + f + "\n"), std::string::npos) << "not listed: " << f;
+  }
+  // The kernels keep their channels: the latency bases do not replace them.
+  ecAverage<float> a;
+  ecAvgFileReader::Read(d / "out/simulation/t_A.bin", a);
+  EXPECT_EQ(a.WorkingData.nrow(), kChan);
+  ecAverage<float> pair;
+  ecAvgFileReader::Read(d / "out/simulation/t_PAIR_200ms.bin", pair);
+  EXPECT_EQ(pair.WorkingData.nrow(), kChan);
+  EXPECT_EQ(pair.GetNumPoints(), 200);
+  // Nothing written beside the model.
+  EXPECT_FALSE(fs::exists(d.p / "out/t_LB_A.bin"));
+
+  std::vector<std::string> sims;
+  for (const std::string& f : files)
+    if (f.find("t_SIM") == 0) sims.push_back(f);
+  ASSERT_FALSE(sims.empty()) << log;
+  std::cout << "simulated recording:";
+  for (const std::string& f : sims) std::cout << " " << f;
+  std::cout << "\n";
+}
+
+TEST(SimulateCmd, RefusesWhatTheModelCannotDoWithOneLine) {
+  Dir d("sim");
+  EstimateModel(d, false);
+  struct Case {
+    std::string args, message;
+  };
+  const std::vector<Case> cases = {
+      {d / "nothing", "nothing.ervm.hdr: model file not found"},
+      {d / "out/t --rho 0.2", "the model has no second-order kernel"},
+      {d / "out/t --samples 0", "--samples must lie in 1 .. 1000000"},
+      {d / "out/t --order 3", "--order must be 1 or 2"},
+      {d / "out/t --measured x.bin", "--measured needs at least one --rho"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ervm("simulate --quiet " + c.args, d / "log"), 1) << c.args;
+    const std::string log = ReadAll(d / "log");
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+  EXPECT_FALSE(fs::exists(d.p / "out/simulation/t_A.bin"));
+}
