@@ -43,6 +43,12 @@ void EstimateModel(const Dir& d, bool bSecondOrder = true) {
   ASSERT_EQ(Ervm("estimate " + d / "a.toml" + " --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
 }
 
+double Mean(ecAverage<float>& a, int c) {
+  double m = 0;
+  for (int j = 0; j < a.GetNumPoints(); ++j) m += a.WorkingData[c][j];
+  return m / std::max(1, a.GetNumPoints());
+}
+
 }  // namespace
 
 TEST(SimulateCmd, WritesKernelsPairExperimentsAndASimulatedRecordingThatEstimatesAgain) {
@@ -78,10 +84,28 @@ TEST(SimulateCmd, WritesKernelsPairExperimentsAndASimulatedRecordingThatEstimate
   std::vector<std::string> sims;
   for (const std::string& f : files)
     if (f.find("t_SIM") == 0) sims.push_back(f);
-  ASSERT_FALSE(sims.empty()) << log;
-  std::cout << "simulated recording:";
-  for (const std::string& f : sims) std::cout << " " << f;
-  std::cout << "\n";
+  ASSERT_TRUE(Has(sims, "t_SIM.bin") && Has(sims, "t_SIM.bin.vexa_hdr")) << log;
+
+  // The simulated recording carries its events and estimates like a measured one.
+  Write(d / "b.toml", Config(d / "out/simulation/t_SIM.bin", "", "again"));
+  ASSERT_EQ(Ervm("estimate " + d / "b.toml" + " --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+  EXPECT_TRUE(fs::exists(d.p / "again/t.ervm.hdr"));
+  ecAverage<float> again, orig;
+  ecAvgFileReader::Read(d / "again/t_Kernel01_A.bin", again);
+  ecAvgFileReader::Read(d / "out/simulation/t_A.bin", orig);
+  ASSERT_EQ(again.WorkingData.nrow(), kChan);
+  ASSERT_EQ(again.GetNumPoints(), orig.GetNumPoints());
+  // The noise-free simulation gives back the response to A it was made of
+  // (compared without the mean of each channel, which the estimate keeps).
+  double e = 0, n = 0;
+  for (int c = 0; c < kChan; ++c)
+    for (int j = 0; j < orig.GetNumPoints(); ++j) {
+      const double x = (again.WorkingData[c][j] - Mean(again, c)) - (orig.WorkingData[c][j] - Mean(orig, c));
+      e += x * x;
+      n += std::pow(orig.WorkingData[c][j] - Mean(orig, c), 2);
+    }
+  EXPECT_LT(std::sqrt(e / n), 0.05);
+  std::cout << "relative difference of kernel A after re-estimation: " << std::sqrt(e / n) << "\n";
 }
 
 TEST(SimulateCmd, RefusesWhatTheModelCannotDoWithOneLine) {
