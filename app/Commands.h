@@ -36,7 +36,7 @@ struct SimulateOptions {
   std::string sModel;    // base name of the model file (NAME.ervm.hdr / NAME.ervm)
   std::string sOutDir;   // default: "simulation" beside the model
   std::vector<float> vfRho;  // separations (s) of the pair experiments
-  float fF0 = 0.0f;      // where the pair sits: 0 aligns the first event, 1 the second
+  float fF0 = 1.0f;      // latency 0 of a pair average is f0 e1 + (1 - f0) e2 (1: the first event)
   float fStart = -0.1f;  // first latency (s) of the pair averages
   int nSamples = 200;    // length of the pair averages
   std::string sMeasured;  // measured average file to correlate with the pair

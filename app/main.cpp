@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   simulate->add_option("MODEL", sim.sModel, "the model file (NAME, NAME.ervm.hdr or NAME.ervm)")->required();
   simulate->add_option("--out", sim.sOutDir, "output folder (default: simulation beside the model)");
   simulate->add_option("--rho", sim.vfRho, "separation (s) of a pair experiment; repeatable");
-  simulate->add_option("--f0", sim.fF0, "placement of the pair: 0 first event at latency 0, 1 the second");
+  simulate->add_option("--f0", sim.fF0, "latency 0 of the pair averages: f0 e1 + (1 - f0) e2 (default 1, the first event)");
   simulate->add_option("--start", sim.fStart, "first latency (s) of the pair averages (default -0.1)");
   simulate->add_option("--samples", sim.nSamples, "samples of the pair averages (default 200)");
   simulate->add_option("--measured", sim.sMeasured, "a measured average file to correlate with each pair");
