@@ -18,7 +18,8 @@ namespace {
 fs::path MakeOutputFolder(const std::string& sDir) {
   const fs::path dir = sDir.empty() ? fs::path(".") : fs::path(sDir);
   std::error_code ec;
-  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) throw ecError(dir.string() + ": exists and is not a folder");
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+    throw ecError(dir.string() + ": exists and is not a folder");
   fs::create_directories(dir, ec);
   if (ec) throw ecError(dir.string() + ": cannot create the output folder (" + ec.message() + ")");
   return dir;
@@ -26,19 +27,21 @@ fs::path MakeOutputFolder(const std::string& sDir) {
 
 // A name that becomes the start of file names: it must stay inside the folder.
 void CheckName(const std::string& sName, const char* what) {
-  if (sName.empty() || sName == "." || sName == ".." || sName.find_first_of("/\\") != std::string::npos ||
-      sName.find('\0') != std::string::npos)
+  if (sName.empty() || sName == "." || sName == ".." ||
+      sName.find_first_of("/\\") != std::string::npos || sName.find('\0') != std::string::npos)
     throw ecError(std::string(what) + ": \"" + sName + "\" must be a plain file name (no folder)");
 }
 
 void CheckTime(float f, const char* what) {
-  if (!std::isfinite(f) || f < 0.0f) throw ecError(std::string(what) + " must be a time of 0 s or more");
+  if (!std::isfinite(f) || f < 0.0f)
+    throw ecError(std::string(what) + " must be a time of 0 s or more");
 }
 
 // A file set named by its base or by one of its files.
 std::string StripSuffix(std::string s, std::initializer_list<const char*> suffixes) {
   for (const std::string x : suffixes)
-    if (s.size() > x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0) return s.substr(0, s.size() - x.size());
+    if (s.size() > x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0)
+      return s.substr(0, s.size() - x.size());
   return s;
 }
 
@@ -50,7 +53,8 @@ std::map<std::string, fs::file_time_type> FilesIn(const fs::path& dir) {
   return files;
 }
 
-void ListWritten(const std::map<std::string, fs::file_time_type>& before, const fs::path& dir, std::ostream& out) {
+void ListWritten(const std::map<std::string, fs::file_time_type>& before, const fs::path& dir,
+                 std::ostream& out) {
   out << "files:\n";
   for (const auto& [name, t] : FilesIn(dir)) {
     const auto it = before.find(name);
@@ -64,11 +68,13 @@ int RunRndCorr(const RndCorrOptions& opt, std::ostream& out) {
   CheckName(opt.sName, "--name");
   CheckTime(opt.fMinBetween, "--min-between");
   CheckTime(opt.fMinToEvent, "--min-to-event");
-  if (opt.nRndCorr < 10 || opt.nRndCorr > 100000000) throw ecError("--count must lie in 10 .. 100000000");
+  if (opt.nRndCorr < 10 || opt.nRndCorr > 100000000)
+    throw ecError("--count must lie in 10 .. 100000000");
   const fs::path dir = MakeOutputFolder(opt.sOutDir);
 
   std::unique_ptr<ecContinuous<float>> pCnt = OpenRecording(opt.sRecording, opt.sEvents);
-  ConsoleProgress progress(opt.bQuiet ? ConsoleProgress::Mode::Quiet : ConsoleProgress::DefaultMode(stderr));
+  ConsoleProgress progress(opt.bQuiet ? ConsoleProgress::Mode::Quiet
+                                      : ConsoleProgress::DefaultMode(stderr));
   ecmlPar_Vtx_ExSim par;
   par.sPath = dir.string() + "/";
   par.sTask = "RndCorrGenerate";
@@ -89,8 +95,8 @@ int RunRndCorr(const RndCorrOptions& opt, std::ostream& out) {
   out << "correlations: " << static_cast<std::size_t>(cmp.vRndCorr.dim()) << "\n";
   if (cmp.vRndCorr.dim() > 0) {
     const std::size_t n = static_cast<std::size_t>(cmp.vRndCorr.dim());
-    out << "median " << cmp.vRndCorr[n / 2] << ", 95th percentile " << cmp.vRndCorr[std::min(n - 1, n * 95 / 100)]
-        << "\n";
+    out << "median " << cmp.vRndCorr[n / 2] << ", 95th percentile "
+        << cmp.vRndCorr[std::min(n - 1, n * 95 / 100)] << "\n";
   }
   ListWritten(before, dir, out);
   return 0;
@@ -98,12 +104,14 @@ int RunRndCorr(const RndCorrOptions& opt, std::ostream& out) {
 
 int RunCompare(const CompareOptions& opt, std::ostream& out) {
   CheckName(opt.sName, "--name");
-  if (opt.nGroups < 1 || opt.nGroups > 10000000) throw ecError("--groups must lie in 1 .. 10000000");
+  if (opt.nGroups < 1 || opt.nGroups > 10000000)
+    throw ecError("--groups must lie in 1 .. 10000000");
   for (float f : opt.vfSigma)
     if (!std::isfinite(f)) throw ecError("--sigma must be finite numbers");
   const fs::path dir = MakeOutputFolder(opt.sOutDir);
 
-  ConsoleProgress progress(opt.bQuiet ? ConsoleProgress::Mode::Quiet : ConsoleProgress::DefaultMode(stderr));
+  ConsoleProgress progress(opt.bQuiet ? ConsoleProgress::Mode::Quiet
+                                      : ConsoleProgress::DefaultMode(stderr));
   ecmlPar_Vtx_ExSim par;
   // The model paths are given whole; the outputs go into the folder.
   par.sPath = "";
@@ -128,7 +136,8 @@ int RunCompare(const CompareOptions& opt, std::ostream& out) {
 
   out << "models: " << par.sModel1 << " and " << par.sModel2 << " (" << cmp.ervm1.m_vpKernel.size()
       << " kernels)\n";
-  out << "null distribution: " << opt.sRndCorr << " (" << static_cast<std::size_t>(cmp.vRndCorr.dim()) << " correlations)\n";
+  out << "null distribution: " << opt.sRndCorr << " ("
+      << static_cast<std::size_t>(cmp.vRndCorr.dim()) << " correlations)\n";
   ListWritten(before, dir, out);
   return 0;
 }

@@ -21,7 +21,8 @@ namespace {
 std::string ModelBase(std::string s) {
   for (const char* suffix : {".ervm.hdr", ".ervm"}) {
     const std::string x = suffix;
-    if (s.size() > x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0) return s.substr(0, s.size() - x.size());
+    if (s.size() > x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0)
+      return s.substr(0, s.size() - x.size());
   }
   return s;
 }
@@ -36,7 +37,8 @@ std::map<std::string, fs::file_time_type> FilesIn(const fs::path& dir) {
 }
 
 void CheckFinite(float f, const char* what) {
-  if (!std::isfinite(f)) throw ecError(std::string("simulate: ") + what + " must be a finite number");
+  if (!std::isfinite(f))
+    throw ecError(std::string("simulate: ") + what + " must be a finite number");
 }
 
 }  // namespace
@@ -47,26 +49,32 @@ int RunSimulate(const SimulateOptions& opt, std::ostream& out) {
   for (float f : opt.vfRho) CheckFinite(f, "--rho");
   CheckFinite(opt.fF0, "--f0");
   CheckFinite(opt.fStart, "--start");
-  if (opt.nSamples < 1 || opt.nSamples > 1000000) throw ecError("simulate: --samples must lie in 1 .. 1000000");
+  if (opt.nSamples < 1 || opt.nSamples > 1000000)
+    throw ecError("simulate: --samples must lie in 1 .. 1000000");
   if (opt.nOrder < 1 || opt.nOrder > 2) throw ecError("simulate: --order must be 1 or 2");
   if (!opt.sMeasured.empty() && opt.vfRho.empty())
     throw ecError("simulate: --measured needs at least one --rho (the separation of the pair)");
 
-  const fs::path outDir = opt.sOutDir.empty() ? fs::path(sModel).parent_path() / "simulation" : fs::path(opt.sOutDir);
+  const fs::path outDir =
+      opt.sOutDir.empty() ? fs::path(sModel).parent_path() / "simulation" : fs::path(opt.sOutDir);
   std::error_code ec;
   if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec))
     throw ecError(outDir.string() + ": exists and is not a folder");
   fs::create_directories(outDir, ec);
-  if (ec) throw ecError(outDir.string() + ": cannot create the output folder (" + ec.message() + ")");
+  if (ec)
+    throw ecError(outDir.string() + ": cannot create the output folder (" + ec.message() + ")");
 
-  ConsoleProgress progress(opt.bQuiet ? ConsoleProgress::Mode::Quiet : ConsoleProgress::DefaultMode(stderr));
+  ConsoleProgress progress(opt.bQuiet ? ConsoleProgress::Mode::Quiet
+                                      : ConsoleProgress::DefaultMode(stderr));
   ecERVM<float> model;
   model.ReadCompact(sModel);
   model.m_pProgressDlg = &progress;
-  const bool bSecond = std::any_of(model.m_vpKernel.begin(), model.m_vpKernel.end(),
-                                   [](ecKernel<float>* p) { return dynamic_cast<ecKernel02<float>*>(p) != nullptr; });
+  const bool bSecond = std::any_of(
+      model.m_vpKernel.begin(), model.m_vpKernel.end(),
+      [](ecKernel<float>* p) { return dynamic_cast<ecKernel02<float>*>(p) != nullptr; });
   if (!bSecond && (!opt.vfRho.empty() || !opt.sEvents.empty()))
-    throw ecError(sModel + ": the model has no second-order kernel; pair experiments and the simulated "
+    throw ecError(sModel +
+                  ": the model has no second-order kernel; pair experiments and the simulated "
                   "recording need one");
 
   const auto before = FilesIn(outDir);
@@ -81,8 +89,10 @@ int RunSimulate(const SimulateOptions& opt, std::ostream& out) {
     progress.SetStatus("Pair experiments at " + sMs + "...");
     model.ExSim_SecondOrderKernels(sBase, fRho);
     model.ExSim_SecondOrderAvg(sBase + "_PAIR_" + sMs, fRho, opt.fF0, opt.fStart, opt.nSamples);
-    model.ExSim_SecondOrderGAGM(sBase + "_" + sMs, fRho, opt.fStart, opt.nSamples, false, opt.bDetrend);
-    model.ExSim_SecondOrderGAGM(sBase + "_" + sMs, fRho, opt.fStart, opt.nSamples, true, opt.bDetrend);
+    model.ExSim_SecondOrderGAGM(sBase + "_" + sMs, fRho, opt.fStart, opt.nSamples, false,
+                                opt.bDetrend);
+    model.ExSim_SecondOrderGAGM(sBase + "_" + sMs, fRho, opt.fStart, opt.nSamples, true,
+                                opt.bDetrend);
     if (!opt.sMeasured.empty()) {
       ecAverage<float> measured;
       ecAvgFileReader::Read(opt.sMeasured, measured);

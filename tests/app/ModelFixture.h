@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 struct Dir {
   fs::path p;
   explicit Dir(const std::string& sTag) {
-    p = fs::temp_directory_path() / ("ervm_" + sTag + "_" + std::to_string(::getpid()) + "_" +
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    p = fs::temp_directory_path() /
+        ("ervm_" + sTag + "_" + std::to_string(::getpid()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(p);
     fs::create_directories(p);
   }
@@ -33,7 +34,9 @@ struct Dir {
   std::string operator/(const std::string& s) const { return (p / s).string(); }
 };
 
-inline void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+inline void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,7 +47,8 @@ inline std::string ReadAll(const std::string& path) {
 
 // Runs `ervm ARGS`, its output into log; the exit status.
 inline int Ervm(const std::string& args, const std::string& log) {
-  const int rc = std::system((std::string(ERVM_BINARY) + " " + args + " > " + log + " 2>&1").c_str());
+  const int rc =
+      std::system((std::string(ERVM_BINARY) + " " + args + " > " + log + " 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -66,7 +70,8 @@ inline void MakeRecording(const Dir& d, unsigned nSeed = 11u, int nSeconds = 90)
       const double g = type == 0 ? std::exp(-0.5 * std::pow((x - 0.1) / 0.03, 2))
                                  : -std::exp(-0.5 * std::pow((x - 0.18) / 0.04, 2));
       for (int c = 0; c < kChan; ++c)
-        data[static_cast<std::size_t>(s + l) * kChan + c] += static_cast<float>((1.0 + c) * g * std::sin(M_PI * l / (kLat - 1)));
+        data[static_cast<std::size_t>(s + l) * kChan + c] +=
+            static_cast<float>((1.0 + c) * g * std::sin(M_PI * l / (kLat - 1)));
     }
     tsv += std::to_string(s / double(kRate)) + "\t0\t" + (type == 0 ? "A" : "B") + "\n";
   }
@@ -78,14 +83,15 @@ inline void MakeRecording(const Dir& d, unsigned nSeed = 11u, int nSeconds = 90)
         "[Channel Infos]\nCh1=C1,,1,uV\nCh2=C2,,1,uV\nCh3=C3,,1,uV\n");
   Write(d / "rec.vmrk", "Brain Vision Data Exchange Marker File, Version 1.0\n[Marker Infos]\n");
   std::ofstream(d / "rec.eeg", std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * 4));
+      .write(reinterpret_cast<const char*>(data.data()),
+             static_cast<std::streamsize>(data.size() * 4));
   Write(d / "events.tsv", tsv);
 }
 
 // Kernels A, B (first order) and AB (second order); recording, events and
 // output folder are filled in.
-inline std::string Config(const std::string& sRecording, const std::string& sEvents, const std::string& sOut,
-                          bool bSecondOrder = true) {
+inline std::string Config(const std::string& sRecording, const std::string& sEvents,
+                          const std::string& sOut, bool bSecondOrder = true) {
   std::string s = "[recording]\nfile = \"" + sRecording + "\"\n";
   if (!sEvents.empty()) s += "events = \"" + sEvents + "\"\n";
   s += "padding = 0.02\n[output]\nfolder = \"" + sOut + "\"\nname = \"t\"\n" +
@@ -120,7 +126,9 @@ inputs = ["B"]
 bases = ["lat"]
 stage = 1
 )";
-  if (bSecondOrder) s += "[[kernel]]\nname = \"AB\"\ninputs = [\"A\", \"B\"]\nbases = [\"sep\", \"lat\"]\nstage = 2\n";
+  if (bSecondOrder)
+    s += "[[kernel]]\nname = \"AB\"\ninputs = [\"A\", \"B\"]\nbases = [\"sep\", \"lat\"]\nstage = "
+         "2\n";
   return s;
 }
 

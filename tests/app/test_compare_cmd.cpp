@@ -9,15 +9,18 @@ using namespace model_fixture;
 
 namespace {
 
-bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 }  // namespace
 
 TEST(CompareCmd, NullDistributionThenSingleAndReducedComparisons) {
   Dir d("cmp");
   MakeRecording(d);
-  ASSERT_EQ(Ervm("rndcorr " + d / "rec.vhdr" + " --events " + d / "events.tsv" + " --quiet --count 2000 --min-between 0.5 " +
-                     "--min-to-event 0 --text --out " + d / "null",
+  ASSERT_EQ(Ervm("rndcorr " + d / "rec.vhdr" + " --events " + d / "events.tsv" +
+                     " --quiet --count 2000 --min-between 0.5 " + "--min-to-event 0 --text --out " +
+                     d / "null",
                  d / "log"),
             0)
       << ReadAll(d / "log");
@@ -30,13 +33,16 @@ TEST(CompareCmd, NullDistributionThenSingleAndReducedComparisons) {
   std::cout << log;
 
   Write(d / "a.toml", Config("rec.vhdr", "events.tsv", "m1"));
-  ASSERT_EQ(Ervm("estimate " + d / "a.toml" + " --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+  ASSERT_EQ(Ervm("estimate " + d / "a.toml" + " --quiet --no-report", d / "log"), 0)
+      << ReadAll(d / "log");
   Dir d2("cmp2");
   MakeRecording(d2, 23u);
   Write(d2 / "a.toml", Config("rec.vhdr", "events.tsv", d / "m2"));
-  ASSERT_EQ(Ervm("estimate " + d2 / "a.toml" + " --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+  ASSERT_EQ(Ervm("estimate " + d2 / "a.toml" + " --quiet --no-report", d / "log"), 0)
+      << ReadAll(d / "log");
 
-  ASSERT_EQ(Ervm("compare " + d / "m1/t" + " " + d / "m2/t.ervm.hdr" + " --rndcorr " + d / "null/rndcorr" +
+  ASSERT_EQ(Ervm("compare " + d / "m1/t" + " " + d / "m2/t.ervm.hdr" + " --rndcorr " +
+                     d / "null/rndcorr" +
                      " --quiet --groups 200 --sigma 0.2 --sigma 0.25 --reduced --out " + d / "res",
                  d / "log"),
             0)
@@ -44,14 +50,16 @@ TEST(CompareCmd, NullDistributionThenSingleAndReducedComparisons) {
   log = ReadAll(d / "log");
   std::cout << log;
   const std::vector<std::string> files = FilesIn(d.p / "res");
-  for (const std::string f : {"compare_A_R0K0_H1.bin", "compare_A_R0K0_H2.bin", "compare_A_R0K0_CORR.bin",
-                              "compare_A_R0K0_SIGCOR.bin", "compare_A_R0K0_SUMMARY.txt", "compare_B_R0K0_CORR.bin",
-                              "compare_AB_R0K0_CORR.bin"})
+  for (const std::string f :
+       {"compare_A_R0K0_H1.bin", "compare_A_R0K0_H2.bin", "compare_A_R0K0_CORR.bin",
+        "compare_A_R0K0_SIGCOR.bin", "compare_A_R0K0_SUMMARY.txt", "compare_B_R0K0_CORR.bin",
+        "compare_AB_R0K0_CORR.bin"})
     EXPECT_TRUE(Has(files, f)) << f << "\n" << log;
   // The reduced grid: further cases of the second-order kernel only.
   int nReduced = 0;
   for (const std::string& f : files) {
-    if (f.find("_SUMMARY.txt") == std::string::npos || f.find("_R0K0_") != std::string::npos) continue;
+    if (f.find("_SUMMARY.txt") == std::string::npos || f.find("_R0K0_") != std::string::npos)
+      continue;
     EXPECT_EQ(f.rfind("compare_AB_R", 0), 0u) << f;
     ++nReduced;
   }
@@ -63,7 +71,8 @@ TEST(CompareCmd, NullDistributionThenSingleAndReducedComparisons) {
   float fMax = -1.0f;
   for (int j = 0; j < corr.GetNumPoints(); ++j) fMax = std::max(fMax, corr.WorkingData[0][j]);
   EXPECT_GT(fMax, 0.9f);
-  EXPECT_NE(ReadAll(d / "res/compare_A_R0K0_SUMMARY.txt").find("<nSignificant>"), std::string::npos);
+  EXPECT_NE(ReadAll(d / "res/compare_A_R0K0_SUMMARY.txt").find("<nSignificant>"),
+            std::string::npos);
 }
 
 TEST(CompareCmd, BadArgumentsGetOneLineAndWriteNothing) {
@@ -73,11 +82,16 @@ TEST(CompareCmd, BadArgumentsGetOneLineAndWriteNothing) {
     std::string args, message;
   };
   const std::vector<Case> cases = {
-      {"rndcorr " + d / "rec.vhdr" + " --name ../x --out " + d / "o", "--name: \"../x\" must be a plain file name"},
-      {"rndcorr " + d / "rec.vhdr" + " --count 5 --out " + d / "o", "--count must lie in 10 .. 100000000"},
-      {"rndcorr " + d / "rec.vhdr" + " --min-to-event -1 --out " + d / "o", "--min-to-event must be a time of 0 s or more"},
-      {"compare " + d / "a" + " " + d / "b" + " --rndcorr " + d / "n" + " --out " + d / "o", "Unable to open file"},
-      {"compare " + d / "a" + " " + d / "b" + " --rndcorr " + d / "n" + " --groups 0 --out " + d / "o",
+      {"rndcorr " + d / "rec.vhdr" + " --name ../x --out " + d / "o",
+       "--name: \"../x\" must be a plain file name"},
+      {"rndcorr " + d / "rec.vhdr" + " --count 5 --out " + d / "o",
+       "--count must lie in 10 .. 100000000"},
+      {"rndcorr " + d / "rec.vhdr" + " --min-to-event -1 --out " + d / "o",
+       "--min-to-event must be a time of 0 s or more"},
+      {"compare " + d / "a" + " " + d / "b" + " --rndcorr " + d / "n" + " --out " + d / "o",
+       "Unable to open file"},
+      {"compare " + d / "a" + " " + d / "b" + " --rndcorr " + d / "n" + " --groups 0 --out " +
+           d / "o",
        "--groups must lie in 1 .. 10000000"},
   };
   for (const Case& c : cases) {

@@ -34,13 +34,16 @@ initial = 0.5
 next = { A = 0.5, B = 0.5 }
 )";
 
-bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // A model estimated from the generated recording, in out/t.
 void EstimateModel(const Dir& d, bool bSecondOrder = true) {
   MakeRecording(d);
   Write(d / "a.toml", Config("rec.vhdr", "events.tsv", "out", bSecondOrder));
-  ASSERT_EQ(Ervm("estimate " + d / "a.toml" + " --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+  ASSERT_EQ(Ervm("estimate " + d / "a.toml" + " --quiet --no-report", d / "log"), 0)
+      << ReadAll(d / "log");
 }
 
 double Mean(ecAverage<float>& a, int c) {
@@ -55,17 +58,18 @@ TEST(SimulateCmd, WritesKernelsPairExperimentsAndASimulatedRecordingThatEstimate
   Dir d("sim");
   EstimateModel(d);
   Write(d / "seq.toml", kSequence);
-  ASSERT_EQ(Ervm("sequence " + d / "seq.toml" + " --out " + d / "seq", d / "log"), 0) << ReadAll(d / "log");
-  ASSERT_EQ(Ervm("simulate " + d / "out/t.ervm.hdr" + " --quiet --rho 0.2 --measured " + d / "out/t_Kernel01_A.bin" +
-                     " --events " + d / "seq/seq.EventList.txt",
+  ASSERT_EQ(Ervm("sequence " + d / "seq.toml" + " --out " + d / "seq", d / "log"), 0)
+      << ReadAll(d / "log");
+  ASSERT_EQ(Ervm("simulate " + d / "out/t.ervm.hdr" + " --quiet --rho 0.2 --measured " +
+                     d / "out/t_Kernel01_A.bin" + " --events " + d / "seq/seq.EventList.txt",
                  d / "log"),
             0)
       << ReadAll(d / "log");
   const std::string log = ReadAll(d / "log");
   const std::vector<std::string> files = FilesIn(d.p / "out/simulation");
   for (const std::string f :
-       {"t_A.bin", "t_B.bin", "t_LB_A.bin", "t_LB_AB.bin", "t_AB_200ms.bin", "t_PAIR_200ms.bin", "t_200ms_GDW.bin",
-        "t_200ms_NOS_GDW.bin", "t_200ms_MODEL.bin", "t_200ms_CORR.bin"}) {
+       {"t_A.bin", "t_B.bin", "t_LB_A.bin", "t_LB_AB.bin", "t_AB_200ms.bin", "t_PAIR_200ms.bin",
+        "t_200ms_GDW.bin", "t_200ms_NOS_GDW.bin", "t_200ms_MODEL.bin", "t_200ms_CORR.bin"}) {
     EXPECT_TRUE(Has(files, f)) << f << "\n" << log;
     EXPECT_TRUE(Has(files, f + ".vexa_hdr")) << f;
     EXPECT_NE(log.find("  " + f + "\n"), std::string::npos) << "not listed: " << f;
@@ -88,7 +92,8 @@ TEST(SimulateCmd, WritesKernelsPairExperimentsAndASimulatedRecordingThatEstimate
 
   // The simulated recording carries its events and estimates like a measured one.
   Write(d / "b.toml", Config(d / "out/simulation/t_SIM.bin", "", "again"));
-  ASSERT_EQ(Ervm("estimate " + d / "b.toml" + " --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+  ASSERT_EQ(Ervm("estimate " + d / "b.toml" + " --quiet --no-report", d / "log"), 0)
+      << ReadAll(d / "log");
   EXPECT_TRUE(fs::exists(d.p / "again/t.ervm.hdr"));
   ecAverage<float> again, orig;
   ecAvgFileReader::Read(d / "again/t_Kernel01_A.bin", again);
@@ -100,7 +105,8 @@ TEST(SimulateCmd, WritesKernelsPairExperimentsAndASimulatedRecordingThatEstimate
   double e = 0, n = 0;
   for (int c = 0; c < kChan; ++c)
     for (int j = 0; j < orig.GetNumPoints(); ++j) {
-      const double x = (again.WorkingData[c][j] - Mean(again, c)) - (orig.WorkingData[c][j] - Mean(orig, c));
+      const double x =
+          (again.WorkingData[c][j] - Mean(again, c)) - (orig.WorkingData[c][j] - Mean(orig, c));
       e += x * x;
       n += std::pow(orig.WorkingData[c][j] - Mean(orig, c), 2);
     }
