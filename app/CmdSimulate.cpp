@@ -1,6 +1,6 @@
 // `ervm simulate`: experiments with the kernels of a model file. The results
-// go into their own folder (by default "simulation" beside the model) so that
-// they never replace the kernels `ervm estimate` wrote under the same names.
+// go into their own folder (by default "simulation" beside the model), apart
+// from the results of the estimation.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
