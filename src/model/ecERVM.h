@@ -103,7 +103,7 @@ class ecERVM {
   ecVolterraOLS<T> m_OLS;
   T* m_pZkj_padded = nullptr;                // one regressor over all padded samples
   T* m_pZkj = nullptr;                       // the same over the unpadded samples
-  T** m_pYmodel = nullptr;                   // [channel][estimation sample]
+  T** m_pYmodel = nullptr;                   // [channel][estimation sample]; not allocated (unused)
   ecKernel<T>* m_pIsolatedKernel = nullptr;  // not owned
   int m_iIsolatedEpoch = 0;                  // current full occasion; -1 before the first
   float** m_pIsolatedEpoch = nullptr;        // [channel][latency sample]

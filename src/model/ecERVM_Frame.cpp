@@ -99,9 +99,9 @@ void ecERVM<T>::Initialize(ecProgressDlg* pDlg, ecmlPar_Vtx_VolterraK* pParams,
   m_Segments.nMaxMB_Read = m_pParams->nMaxMB_Read;
   m_Segments.InitializeData(m_pCnt, &m_vChannel, &m_ActualIntervals);
 
-  const int nChan = static_cast<int>(m_vChannel.size());
-  if (!ecArray::Alloc(m_pYmodel, nChan, m_nActualSamples))
-    throw ecError(sPrefix + "Memory allocation failed (m_pYmodel)");
+  // m_pYmodel (a model signal of channels x estimation samples) stays
+  // unallocated: no estimation path reads or fills it, and holding it would
+  // cost as much memory as the analysed recording itself, past the buffer.
   if (!ecArray::Alloc(m_pZkj_padded, m_Segments.GetNumSamplesPadded()))
     throw ecError(sPrefix + "Memory allocation failed (m_pZkj_padded)");
   if (!ecArray::Alloc(m_pZkj, m_Segments.GetNumSamplesUnpadded()))

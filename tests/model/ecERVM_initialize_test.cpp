@@ -217,7 +217,7 @@ TYPED_TEST(InitializeTest, BuildsKernelsIntervalsDataAndArrays) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(this->model.m_nActualSamples, 61 + 7 * 41);
   EXPECT_EQ(this->model.m_Segments.nChan, 2);
-  EXPECT_NE(this->model.m_pYmodel, nullptr);
+  EXPECT_EQ(this->model.m_pYmodel, nullptr);  // never needed: memory stays near the buffer
   EXPECT_NE(this->model.m_pZkj, nullptr);
   EXPECT_NE(this->model.m_pZkj_padded, nullptr);
   EXPECT_EQ(dlg.vStatus.back(), "Preloading selected data...");
