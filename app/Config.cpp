@@ -428,12 +428,7 @@ void SetOutputFolder(AnalysisConfig& cfg, const std::string& sFolder) {
 AnalysisConfig LoadAnalysisConfig(const std::string& sPath) {
   const std::string sText = ReadConfigText(sPath);
   ConfigReader::Source src{sPath};
-  toml::table doc;
-  try {
-    doc = toml::parse(sText, sPath);
-  } catch (const toml::parse_error& e) {
-    src.Fail(e.source().begin.line, "", "syntax error: " + std::string(e.description()));
-  }
+  const toml::table doc = ConfigReader::Parse(sText, src);
   const Table root(src, doc, "",
                    {"recording", "output", "estimation", "test", "input", "basis", "kernel"});
   AnalysisConfig cfg;

@@ -16,6 +16,79 @@ void Source::Fail(uint32_t nLine, const std::string& sKey, const std::string& sP
   throw ecError(s + sProblem);
 }
 
+namespace {
+
+// toml++ 3.3 misjudges whether some characters outside ASCII (U+00A1 to
+// U+0499, U+FC06 to U+FEFE) are white space, with undefined behaviour, where
+// it looks for white space. TOML allows such characters only in strings and
+// comments, and the parser looks for white space inside a string only after
+// a line-ending backslash: text outside ASCII anywhere else is refused here
+// first, by its line.
+void CheckNonAscii(const std::string& s, const Source& src) {
+  const std::size_t n = s.size();
+  uint32_t nLine = 1;
+  std::size_t i = s.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;  // a byte-order mark is allowed
+  auto at = [&](std::size_t k) { return k < n ? s[k] : '\0'; };
+  auto starts = [&](std::size_t k, const char* t) { return s.compare(k, 3, t) == 0; };
+  auto fail = [&](const char* sWhere) {
+    src.Fail(nLine, "", std::string("syntax error: text outside ASCII ") + sWhere);
+  };
+  while (i < n) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++nLine;
+      ++i;
+    } else if (c == '#') {
+      while (i < n && s[i] != '\n') ++i;
+    } else if (c == '"' && starts(i, "\"\"\"")) {
+      for (i += 3; i < n && !starts(i, "\"\"\""); ++i) {
+        if (s[i] == '\n') ++nLine;
+        if (s[i] != '\\') continue;
+        ++i;
+        if (i < n && static_cast<unsigned char>(s[i]) >= 0x80) fail("right after a backslash");
+        if (at(i) != ' ' && at(i) != '\t' && at(i) != '\r' && at(i) != '\n') continue;
+        while (at(i) == ' ' || at(i) == '\t' || at(i) == '\r' || at(i) == '\n') {
+          if (s[i] == '\n') ++nLine;
+          ++i;
+        }
+        if (i < n && static_cast<unsigned char>(s[i]) >= 0x80)
+          fail("at the start of a line continued by a backslash");
+        --i;
+      }
+      i += 3;
+    } else if (c == '\'' && starts(i, "\'\'\'")) {
+      for (i += 3; i < n && !starts(i, "\'\'\'"); ++i)
+        if (s[i] == '\n') ++nLine;
+      i += 3;
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < n && s[i] != c && s[i] != '\n'; ++i)
+        if (c == '"' && s[i] == '\\' && at(i + 1) != '\n') ++i;
+      if (at(i) == c) ++i;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      fail("outside a string or a comment");
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+void BreakParserExpectation() { throw ParserExpectationBroken(); }
+
+toml::table Parse(const std::string& sText, const Source& src) {
+  CheckNonAscii(sText, src);
+  try {
+    return toml::parse(sText, src.sFile);
+  } catch (const toml::parse_error& e) {
+    src.Fail(e.source().begin.line, "", "syntax error: " + std::string(e.description()));
+  } catch (const ParserExpectationBroken&) {
+    src.Fail(0, "",
+             "syntax error: malformed text (a table header, key, value or date that cannot be "
+             "read)");
+  }
+}
+
 bool Range::Contains(double d) const {
   if (std::isnan(d)) return false;
   if (bLoOpen ? !(d > dLo) : !(d >= dLo)) return false;

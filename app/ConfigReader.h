@@ -3,7 +3,25 @@
 // is fetched through these helpers, which know the key's full dotted path and
 // its line and turn every problem into one ecError "<file>:<line>: <key>:
 // <problem>". Only Config*.cpp includes this header (and so toml++).
+#include <exception>
+
+// toml++ 3.3 states some expectations of its parser as assertions that
+// malformed text can break ("[=", a date cut short, ...): with NDEBUG they
+// are assumed true (undefined behaviour), without it they abort. Here they
+// are always checked, and a broken one refuses the text (see Parse).
+namespace ConfigReader {
+struct ParserExpectationBroken : std::exception {
+  const char* what() const noexcept override { return "toml++ parser expectation broken"; }
+};
+// Throws ParserExpectationBroken (out of line: some of the library's
+// checks sit in functions that cannot throw, where it ends the program).
+[[noreturn]] void BreakParserExpectation();
+}  // namespace ConfigReader
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::ConfigReader::BreakParserExpectation())
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 #include <cstdint>
 #include <initializer_list>
@@ -21,6 +39,9 @@ struct Source {
   [[noreturn]] void Fail(uint32_t nLine, const std::string& sKey,
                          const std::string& sProblem) const;
 };
+
+// The parsed text of the file; every syntax error is refused through src.
+toml::table Parse(const std::string& sText, const Source& src);
 
 // Allowed interval of a number; open ends exclude the bound.
 struct Range {

@@ -170,12 +170,7 @@ void SetSequenceOutputFolder(SequenceConfig& cfg, const std::string& sFolder) {
 SequenceConfig LoadSequenceConfig(const std::string& sPath) {
   const std::string sText = ReadText(sPath);
   const ConfigReader::Source src{sPath};
-  toml::table doc;
-  try {
-    doc = toml::parse(sText, sPath);
-  } catch (const toml::parse_error& e) {
-    src.Fail(e.source().begin.line, "", "syntax error: " + std::string(e.description()));
-  }
+  const toml::table doc = ConfigReader::Parse(sText, src);
   const Table root(src, doc, "", {"sequence", "soa", "event"});
   SequenceConfig cfg;
   cfg.sConfigFile = sPath;

@@ -32,6 +32,15 @@ std::size_t CountElements(const ecXml& x, const std::string& sTag) {
 // Sum of the sizes of every block announced in a text ("<_BINARY_name>size<").
 // False, with the offending element's name, when a size is not a plain
 // non-negative decimal number or the sum would overflow.
+// A block name as a message can show it: at most 40 characters, anything
+// unprintable (a NUL would end the message) as '?'.
+std::string Shown(std::string_view sName) {
+  std::string s(sName.substr(0, 40));
+  for (char& c : s)
+    if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
+  return sName.size() > 40 ? s + "..." : s;
+}
+
 bool AnnouncedBytes(const ecXml& x, long long& nTotal, std::string& sBad) {
   nTotal = 0;
   if (x.IsEmpty()) return true;
@@ -48,20 +57,20 @@ bool AnnouncedBytes(const ecXml& x, long long& nTotal, std::string& sBad) {
     while (i < j && std::isspace(static_cast<unsigned char>(sValue[i]))) ++i;
     while (j > i && std::isspace(static_cast<unsigned char>(sValue[j - 1]))) --j;
     if (i == j) {
-      sBad = std::string(sName);
+      sBad = Shown(sName);
       return false;
     }
     long long v = 0;
     for (std::size_t k = i; k < j; ++k) {
       const char ch = sValue[k];
       if (ch < '0' || ch > '9' || v > (std::numeric_limits<long long>::max() - 9) / 10) {
-        sBad = std::string(sName);
+        sBad = Shown(sName);
         return false;
       }
       v = v * 10 + (ch - '0');
     }
     if (nTotal > std::numeric_limits<long long>::max() - v) {
-      sBad = std::string(sName);
+      sBad = Shown(sName);
       return false;
     }
     nTotal += v;
@@ -221,13 +230,19 @@ void ecERVM<T>::ReadCompact(const std::string& sBaseName) {
     // The writer never stores such a kernel: nothing would read its blocks,
     // and every later kernel would read the wrong bytes.
     if (rec.nStage <= 0)
-      throw ecError(sPrefix + "Kernel " + rec.sName + " has stage " + std::to_string(rec.nStage) +
-                    " in " + sHdr + "; only kernels of stage 1 or higher can be read");
+      throw ecError(sPrefix + "Kernel " + Shown(rec.sName) + " has stage " +
+                    std::to_string(rec.nStage) + " in " + sHdr +
+                    "; only kernels of stage 1 or higher can be read");
     if (rec.nOrder >= 1 && rec.nOrder <= 2 &&
         rec.vsInputVariable.size() < static_cast<std::size_t>(rec.nOrder))
-      throw ecError(sPrefix + "Kernel " + rec.sName + " names too few input variables in " + sHdr);
+      throw ecError(sPrefix + "Kernel " + Shown(rec.sName) + " names too few input variables in " +
+                    sHdr);
     const std::size_t nBefore = m_vpKernel.size();
-    NewKernel(rec);
+    try {
+      NewKernel(rec);
+    } catch (const ecError& e) {
+      throw InFile(e);
+    }
     if (m_vpKernel.size() != nBefore + 1)
       throw ecError(sPrefix + "Technical error (kernel not created)");
     try {

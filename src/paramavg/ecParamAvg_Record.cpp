@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -267,8 +268,14 @@ void ecParamAvg::ReadCompact(std::istream& isBinary, ecXml& xmlIn) {
   if (nChan < 0 || nK < 0 || nLat < 0 || nLatReduced < 0 || nN < 0 || nR < 0 || nRepl < 0 ||
       nRho < 0)
     throw ecError(sPre + "File inconsistency (negative size)");
+  if (nRepl > std::numeric_limits<int>::max() - nReplExtra)
+    throw ecError(sPre + "File inconsistency (nRepl)");
   const bool bLB = x.TagExists("sLB_Weighting");
   const std::string sLB = bLB ? x.CharacterData("sLB_Weighting") : m_sLB_Weighting;
+  // A weighting is a plain name; markup in it would be written back as
+  // elements of the record.
+  if (sLB.find_first_of("<>&") != std::string::npos)
+    throw ecError(sPre + "File inconsistency (sLB_Weighting)");
 
   // Values listed in the text: a count beyond the elements present would
   // only read zeros, and must not size an allocation.
@@ -362,6 +369,9 @@ void ecParamAvg::ReadCompact(std::istream& isBinary, ecXml& xmlIn) {
                                 "Error reading data coefficients", vDistr);
   const bool bReadV = nRho > 0 && block("_BINARY_V.mtx", uK * uK, "File inconsistency (V.mtx size)",
                                         "Error reading m_V.mtx", vV);
+  // The writer stores the matrix with every rho record; without it the
+  // engine could be neither used nor written again.
+  if (nRho > 0 && !bReadV) throw ecError(sPre + "File inconsistency (V.mtx missing)");
 
   float*** pSum = nullptr;
   float**** pDistr = nullptr;
