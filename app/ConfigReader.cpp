@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <string_view>
 
 #include "foundation/ecError.h"
 
@@ -66,8 +67,13 @@ void CheckNonAscii(const std::string& s, const Source& src) {
       if (at(i) == c) ++i;
     } else if (static_cast<unsigned char>(c) >= 0x80) {
       fail("outside a string or a comment");
-    } else {
+    } else if (std::string_view(" \t\r=,[]{}").find(c) != std::string_view::npos) {
       ++i;
+    } else {
+      // A bare word (key, number, date, or text the parser looks through to
+      // find where a value ends): quotes inside it open no string.
+      for (; i < n && std::string_view(" \t\r\n=,]}#").find(s[i]) == std::string_view::npos; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) fail("outside a string or a comment");
     }
   }
 }
