@@ -250,14 +250,9 @@ void ecKernel01<T>::ParamAvg_SetLatReduce() {
   if (m_BasisFunctions.pDef == nullptr) throw ecError(sPrefix + "Technical error (pDef==NULL)");
   m_BasisFunctions.pDef->sNormalization = "norm_SVD";
   m_BasisFunctions.Generate();
-  const ecMatrix<double>& B = m_BasisFunctions.B;
-  if (B.ncol() != pPA->m_nLat)
+  if (m_BasisFunctions.B.ncol() != pPA->m_nLat)
     throw ecError(sPrefix + "Technical error (latency samples mismatch)");
-  pPA->m_nLatReduced = B.nrow();
-  pPA->m_LatReduce.resize(pPA->m_nLatReduced, pPA->m_nLat);
-  for (int r = 0; r < B.nrow(); ++r)
-    for (int l = 0; l < B.ncol(); ++l) pPA->m_LatReduce[r][l] = static_cast<float>(B[r][l]);
-  pPA->m_bLatReduceAPriori = true;
+  pPA->SetLatReduceAPriori(m_BasisFunctions.B);
 }
 
 template <class T>

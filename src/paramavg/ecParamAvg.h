@@ -108,6 +108,14 @@ class ecParamAvg {
   // Mean and standard deviation of column j over the first nN rows, in single
   // precision; false when the values do not vary.
   static bool RhoMeanSD(const ecMatrix<float>& rho, int nN, int j, float& fMean, float& fSD);
+  // Standardizes the first nN rows of rho column by column, storing each
+  // column's mean and SD; the checks and messages of StandardizeRho under
+  // sPre. Shared by both averaging engines.
+  static void StandardizeColumns(ecMatrix<float>& rho, int nN, int nRho, ecVector<float>& vMean,
+                                 ecVector<float>& vSD, const std::string& sPre);
+  // Takes the rows of B (nLatReduced x nLat, nLat = m_nLat) as the a-priori
+  // latency reduction.
+  void SetLatReduceAPriori(const ecMatrix<double>& B);
 
   static void Detrend(ecVector<float>& v);
   static void Log(const std::string& sText);

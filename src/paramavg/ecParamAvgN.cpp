@@ -276,22 +276,8 @@ float ecParamAvgN::EvaluateAverage(float fRho, int iChan, int iLat) const {
 }
 
 void ecParamAvgN::StandardizeRho() {
-  const std::string sPre = "[ecParamAvgN::StandardizeRho] ";
-  if (m_nRho < 1) throw ecError(sPre + "Technical error (m_nRho<1)");
-  if (m_nN < 2) throw ecError(sPre + "Technical error (m_nN<2)");
-  if (m_Rho.nrow() < m_nN || m_Rho.ncol() < m_nRho)
-    throw ecError(sPre + "Technical error (indexing)");
-  m_vRhoMean.resize(m_nRho);
-  m_vRhoSD.resize(m_nRho);
-  for (int j = 0; j < m_nRho; ++j) {
-    float fMean = 0.0f, fSD = 0.0f;
-    if (!ecParamAvg::RhoMeanSD(m_Rho, m_nN, j, fMean, fSD))
-      throw ecError(sPre + "No variance in the experimental measure");
-    m_vRhoMean[j] = fMean;
-    m_vRhoSD[j] = fSD;
-  }
-  for (int n = 0; n < m_nN; ++n)
-    for (int j = 0; j < m_nRho; ++j) m_Rho[n][j] = RhoToStandard(m_Rho[n][j], j);
+  ecParamAvg::StandardizeColumns(m_Rho, m_nN, m_nRho, m_vRhoMean, m_vRhoSD,
+                                 "[ecParamAvgN::StandardizeRho] ");
 }
 
 float ecParamAvgN::RhoToStandard(float x, int j) const {

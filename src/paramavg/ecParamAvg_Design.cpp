@@ -124,23 +124,26 @@ bool ecParamAvg::RhoMeanSD(const ecMatrix<float>& rho, int nN, int j, float& fMe
   return fSD > 0.0f && std::isfinite(fSD) && std::isfinite(fMean);
 }
 
-void ecParamAvg::StandardizeRho() {
-  const std::string sPre = "[ecParamAvg::StandardizeRho] ";
-  if (m_nRho < 1) throw ecError(sPre + "Technical error (m_nRho<1)");
-  if (m_nN < 2) throw ecError(sPre + "Technical error (m_nN<2)");
-  if (m_Rho.nrow() < m_nN || m_Rho.ncol() < m_nRho)
-    throw ecError(sPre + "Technical error (indexing)");
-  m_vRhoMean.resize(m_nRho);
-  m_vRhoSD.resize(m_nRho);
-  for (int j = 0; j < m_nRho; ++j) {
+void ecParamAvg::StandardizeColumns(ecMatrix<float>& rho, int nN, int nRho, ecVector<float>& vMean,
+                                    ecVector<float>& vSD, const std::string& sPre) {
+  if (nRho < 1) throw ecError(sPre + "Technical error (m_nRho<1)");
+  if (nN < 2) throw ecError(sPre + "Technical error (m_nN<2)");
+  if (rho.nrow() < nN || rho.ncol() < nRho) throw ecError(sPre + "Technical error (indexing)");
+  vMean.resize(nRho);
+  vSD.resize(nRho);
+  for (int j = 0; j < nRho; ++j) {
     float fMean = 0.0f, fSD = 0.0f;
-    if (!RhoMeanSD(m_Rho, m_nN, j, fMean, fSD))
+    if (!RhoMeanSD(rho, nN, j, fMean, fSD))
       throw ecError(sPre + "No variance in the experimental measure");
-    m_vRhoMean[j] = fMean;
-    m_vRhoSD[j] = fSD;
+    vMean[j] = fMean;
+    vSD[j] = fSD;
   }
-  for (int n = 0; n < m_nN; ++n)
-    for (int j = 0; j < m_nRho; ++j) m_Rho[n][j] = RhoToStandard(m_Rho[n][j], j);
+  for (int n = 0; n < nN; ++n)
+    for (int j = 0; j < nRho; ++j) rho[n][j] = (rho[n][j] - vMean[j]) / vSD[j];
+}
+
+void ecParamAvg::StandardizeRho() {
+  StandardizeColumns(m_Rho, m_nN, m_nRho, m_vRhoMean, m_vRhoSD, "[ecParamAvg::StandardizeRho] ");
 }
 
 void ecParamAvg::LogShiftRho() {

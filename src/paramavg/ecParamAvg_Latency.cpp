@@ -320,3 +320,13 @@ void ecParamAvg::LatencyBasisWrite(const std::string& sName, float fSampleRate,
     for (int l = 0; l < nLat; ++l) w.p2fData[r][l] = m_LatBasis[r][l];
   w.Write(sName, false);
 }
+
+void ecParamAvg::SetLatReduceAPriori(const ecMatrix<double>& B) {
+  if (B.ncol() != m_nLat)
+    throw ecError("[ecParamAvg::SetLatReduceAPriori] Technical error (latency samples mismatch)");
+  m_nLatReduced = B.nrow();
+  m_LatReduce.resize(m_nLatReduced, m_nLat);
+  for (int r = 0; r < B.nrow(); ++r)
+    for (int l = 0; l < B.ncol(); ++l) m_LatReduce[r][l] = static_cast<float>(B[r][l]);
+  m_bLatReduceAPriori = true;
+}
