@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "host/ecParallel.h"
+
+namespace {
+
+// Restores the pool's setting whatever a test leaves behind.
+struct ThreadSetting {
+  ~ThreadSetting() { ecParallel::SetThreads(0); }
+};
+
+TEST(Parallel, EveryTaskRunsExactlyOnceForAnyThreadCount) {
+  ThreadSetting restore;
+  for (int nThreads : {1, 2, 3, 8}) {
+    ecParallel::SetThreads(nThreads);
+    EXPECT_EQ(ecParallel::GetThreads(), nThreads);
+    for (int nTasks : {0, 1, 2, 7, 1000}) {
+      std::vector<std::atomic<int>> vCount(static_cast<std::size_t>(nTasks));
+      ecParallel::For(nTasks, [&](int i) { vCount[static_cast<std::size_t>(i)]++; });
+      for (int i = 0; i < nTasks; ++i)
+        EXPECT_EQ(vCount[static_cast<std::size_t>(i)].load(), 1)
+            << nThreads << " threads, task " << i << " of " << nTasks;
+    }
+  }
+}
+
+TEST(Parallel, DefaultIsOneThreadPerCoreAndMaxLimitsTheThreads) {
+  ThreadSetting restore;
+  ecParallel::SetThreads(0);
+  EXPECT_EQ(ecParallel::GetThreads(), ecParallel::HardwareThreads());
+  ecParallel::SetThreads(4);
+  std::mutex lock;
+  std::vector<std::thread::id> vSeen;
+  ecParallel::For(
+      64,
+      [&](int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lk(lock);
+        if (std::find(vSeen.begin(), vSeen.end(), std::this_thread::get_id()) == vSeen.end())
+          vSeen.push_back(std::this_thread::get_id());
+      },
+      2);
+  EXPECT_LE(vSeen.size(), 2u);
+  EXPECT_GE(vSeen.size(), 1u);
+}
+
+TEST(Parallel, FirstErrorIsRethrownAndThePoolStaysUsable) {
+  ThreadSetting restore;
+  ecParallel::SetThreads(4);
+  EXPECT_THROW(ecParallel::For(100,
+                               [](int i) {
+                                 if (i == 17) throw std::runtime_error("task 17");
+                               }),
+               std::runtime_error);
+  std::atomic<int> n{0};
+  ecParallel::For(50, [&](int) { ++n; });
+  EXPECT_EQ(n.load(), 50);
+}
+
+TEST(Parallel, NestedForRunsOnTheCallingTask) {
+  ThreadSetting restore;
+  ecParallel::SetThreads(4);
+  std::vector<std::atomic<int>> vCount(40);
+  ecParallel::For(4, [&](int i) {
+    const std::thread::id outer = std::this_thread::get_id();
+    ecParallel::For(10, [&](int j) {
+      EXPECT_EQ(std::this_thread::get_id(), outer);
+      vCount[static_cast<std::size_t>(i * 10 + j)]++;
+    });
+  });
+  for (auto& c : vCount) EXPECT_EQ(c.load(), 1);
+}
+
+TEST(Parallel, PartsCoverTheRangeWithoutGaps) {
+  for (int n : {0, 1, 5, 64, 1001})
+    for (int nParts : {1, 3, 15}) {
+      EXPECT_EQ(ecParallel::PartBegin(n, nParts, 0), 0);
+      EXPECT_EQ(ecParallel::PartBegin(n, nParts, nParts), n);
+      for (int i = 0; i < nParts; ++i)
+        EXPECT_LE(ecParallel::PartBegin(n, nParts, i), ecParallel::PartBegin(n, nParts, i + 1));
+    }
+}
+
+}  // namespace
