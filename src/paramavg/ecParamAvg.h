@@ -89,6 +89,10 @@ class ecParamAvg {
   float Kappa();              // decomposes the m_nK-term design into m_U, m_W, m_V
   void AlphaSetup(bool bSCP);
   void AlphaAccumulate(float** p2fEpoch);
+  // AlphaAccumulate of ppp2fEpoch[0] .. ppp2fEpoch[nEpoch - 1] in that order,
+  // spread over the worker pool; the sums are identical to those of the calls
+  // one by one, whatever the number of threads.
+  void AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch);
   int AlphaGetNAccumulated() const { return m_nAccumulated; }
   void EvaluateA();
   float EvaluateAverage(float fRho, int iChan, int iLat) const;
