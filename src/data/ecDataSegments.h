@@ -83,6 +83,17 @@ struct ecDataSegments {
   // Recording samples iSamp1..iSamp2 of every channel into pEpoch[c][0..];
   // false when the range leaves a segment.
   bool GetEpoch(float** pEpoch, int iSamp1, int iSamp2);
+  // Epochs served in batches, the buffer loaded once per batch on the calling
+  // thread and then read from several: EpochExtent gives the padded samples
+  // p1..p2 of an epoch (false exactly when GetEpoch would refuse it);
+  // ConfirmPadded makes the buffer hold p1..p2 (as GetEpoch would, failing in
+  // the same way when it cannot); CopyLoaded copies n padded samples from p1
+  // of every channel out of the loaded buffer, changing nothing.
+  bool EpochExtent(int iSamp1, int iSamp2, int& p1, int& p2);
+  void ConfirmPadded(int p1, int p2);
+  void CopyLoaded(float** pEpoch, int p1, int n) const;
+  // Padded samples a batch may span so that one load covers it.
+  int BatchSpan() const;
   // Subtracts a least-squares polynomial of degree nOrder from every row.
   void EpochPolyDetrend(float** pEpoch, int nEpochSamp, int nOrder);
   // The pieces of the latency range [fRangeBegin, fRangeEnd] around fEvent

@@ -333,6 +333,10 @@ int ecKernel<T>::GetNumParams() {
 template <class T>
 void ecKernel<T>::Model(float**, bool, int, int, int) {}
 template <class T>
+void ecKernel<T>::ModelConcurrent(float**, bool, int, int, int, std::vector<int>&) {
+  throw ecError("[ecKernel::ModelConcurrent] Technical error (not supported by this kernel)");
+}
+template <class T>
 void ecKernel<T>::ParamAvg_Diagnostic(const std::string&, const std::string&) {}
 template <class T>
 void ecKernel<T>::SetParameters(int, ecVector<T>&) {}

@@ -67,6 +67,14 @@ class ecKernel {
   // recording samples iStart..iStop in pModel[chan][sample - iStart],
   // leaving out the piece of full occasion iExcluded.
   virtual void Model(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded);
+  // Model from several threads at once. PrepareConcurrentModel, called on
+  // one thread beforehand, builds whatever Model would build lazily and tells
+  // whether the kernel supports it; until the kernel changes, ModelConcurrent
+  // then adds or removes exactly what Model would, changing no state (the
+  // caller hands in the scratch list). Base: not supported.
+  virtual bool PrepareConcurrentModel() { return false; }
+  virtual void ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop,
+                               int iExcluded, std::vector<int>& viScratch);
   virtual void ParamAvg_Diagnostic(const std::string& s1, const std::string& s2);
   virtual void ParamAvg_Expand();        // base: fails
   virtual void ParamAvg_SetLatReduce();  // base: fails

@@ -311,11 +311,30 @@ float ecKernel01<T>::Converge_FDM(bool bExpanded) {
 
 template <class T>
 void ecKernel01<T>::Model(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded) {
+  if (pModel == nullptr) throw ecError("[ecKernel01:: Model] Technical error (pModel==NULL)");
+  if (m_p2HNew == nullptr) return;
+  if (!m_OccZIndex.Fits(this->m_vOccZ)) m_OccZIndex.Build(this->m_vOccZ);
+  ModelConcurrent(pModel, bSubtract, iStart, iStop, iExcluded, m_viScratch);
+}
+
+template <class T>
+bool ecKernel01<T>::PrepareConcurrentModel() {
+  if (!m_OccZIndex.Fits(this->m_vOccZ)) m_OccZIndex.Build(this->m_vOccZ);
+  // The full-to-partial map is built on first use.
+  if (!this->m_OccFull.vInterval.empty()) this->GetMapOccFIP(0);
+  return true;
+}
+
+template <class T>
+void ecKernel01<T>::ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop,
+                                    int iExcluded, std::vector<int>& viScratch) {
   const std::string sPrefix = "[ecKernel01:: Model] ";
   if (pModel == nullptr) throw ecError(sPrefix + "Technical error (pModel==NULL)");
   if (m_p2HNew == nullptr) return;
   if (iStart > iStop) throw ecError(sPrefix + "Technical error (iStart>iStop)");
   if (this->m_pSegments == nullptr) throw ecError(sPrefix + "Technical error (m_pSegments==NULL)");
+  if (!m_OccZIndex.Fits(this->m_vOccZ))
+    throw ecError(sPrefix + "Technical error (overlap index out of date)");
   // The map is needed only to find the excluded piece.
   const int nF = static_cast<int>(this->m_OccFull.vInterval.size());
   const int x = (iExcluded >= 0 && iExcluded < nF) ? this->GetMapOccFIP(iExcluded) : -1;
@@ -329,10 +348,9 @@ void ecKernel01<T>::Model(float** pModel, bool bSubtract, int iStart, int iStop,
   const int pe = this->m_pSegments->SegSamp_to_Padded(ss2);
   if (ps < 0 || pe < ps) return;
 
-  if (!m_OccZIndex.Fits(this->m_vOccZ)) m_OccZIndex.Build(this->m_vOccZ);
-  m_OccZIndex.Overlapping(this->m_vOccZ, ps, pe, x, m_viScratch);
+  m_OccZIndex.Overlapping(this->m_vOccZ, ps, pe, x, viScratch);
   const int nChan = std::min(m_nHChan, this->m_nChan);
-  for (int j : m_viScratch) {
+  for (int j : viScratch) {
     const OccZ& o = this->m_vOccZ[static_cast<std::size_t>(j)];
     const Int02 ov = this->OverlapInterval(Int02(o.iPadded, o.iPadded + o.nSamples - 1, false),
                                            Int02(ps, pe, false));

@@ -44,6 +44,9 @@ class ecKernel01 : public ecKernel<T> {
   int GetNumSamplesPerOccasion() override;
   bool MatchOcc(int iFull, int iPartial) override;
   void Model(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded) override;
+  bool PrepareConcurrentModel() override;
+  void ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded,
+                       std::vector<int>& viScratch) override;
   void ParamAvg_Expand() override;
   void ParamAvg_SetLatReduce() override;
   void ParamAvg_SetupDesignMatrix() override;

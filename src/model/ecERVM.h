@@ -16,6 +16,7 @@
 // list and the progress dialog belong to the host.
 //
 // Copying is forbidden: a member-wise copy would share every owned object.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,14 @@ class ecERVM {
   void IsolatedEpoch_Setup(ecKernel<T>* pKernel);
   // Next isolated epoch into m_pIsolatedEpoch; false after the last.
   bool IsolatedEpoch_GetNext();
+  // All isolated epochs of the kernel set up last, in batches and in occasion
+  // order: fn(pppEpoch, iFirst, n) receives epochs iFirst .. iFirst + n - 1,
+  // each with exactly the values IsolatedEpoch_GetNext would give; the data
+  // buffer is loaded once per batch and the epochs are built on the worker
+  // pool. Falls back to IsolatedEpoch_GetNext, one epoch per call, when a
+  // subtracted kernel cannot be modelled from several threads. Afterwards
+  // the walk stands where IsolatedEpoch_GetNext leaves it after the last.
+  void IsolatedEpoch_Batches(const std::function<void(float***, int, int)>& fn);
 
   void GenerateBasisDataDriven(ecKernel<T>* pKernel);
 
@@ -145,6 +154,10 @@ class ecERVM {
   // occasion index for each: built once per IsolatedEpoch_Setup.
   std::vector<ecKernel<T>*> m_vpSubtract;
   int m_nIsolatedSlice = 0;
+  // Batch storage of IsolatedEpoch_Batches, kept from pass to pass.
+  std::vector<float> m_vfBatch;
+  std::vector<float*> m_vpfBatchRows;
+  std::vector<float**> m_vppfBatch;
   // Base name a model file was read from: what the model writes as its input
   // file when it has no recording.
   std::string m_sModelFileBase;

@@ -2,13 +2,17 @@
 // stage is averaged over its isolated epochs (the data of each full occasion
 // minus the current model of every kernel of this and earlier stages, its
 // own occasion left out) until all of them converge in the same iteration.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
+#include "host/ecParallel.h"
 #include "host/ecProgressDlg.h"
 #include "kernels/ecInputVariable.h"
+#include "paramavg/ecParamAvg.h"
 #include "model/ecERVM.h"
 
 namespace {
@@ -125,8 +129,9 @@ void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
   } else {
     if (pKernel->m_pParamAvg == nullptr)
       throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
-    pKernel->m_pParamAvg->AlphaSetup(false);
-    while (IsolatedEpoch_GetNext()) pKernel->m_pParamAvg->AlphaAccumulate(m_pIsolatedEpoch);
+    ecParamAvg* pAvg = pKernel->m_pParamAvg;
+    pAvg->AlphaSetup(false);
+    IsolatedEpoch_Batches([pAvg](float*** ppp, int, int n) { pAvg->AlphaAccumulateBatch(ppp, n); });
   }
   if (bExpand) pKernel->ParamAvg_Expand();
 }
@@ -181,11 +186,105 @@ bool ecERVM<T>::IsolatedEpoch_GetNext() {
   return true;
 }
 
+template <class T>
+void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>& fn) {
+  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  if (m_pIsolatedKernel == nullptr) return;
+  bool bConcurrent = true;
+  for (ecKernel<T>* p : m_vpSubtract)
+    if (!p->PrepareConcurrentModel()) bConcurrent = false;
+  if (!bConcurrent) {
+    while (IsolatedEpoch_GetNext()) {
+      float** pp = m_pIsolatedEpoch;
+      fn(&pp, m_iIsolatedEpoch, 1);
+    }
+    return;
+  }
+
+  const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
+  const int nOcc = static_cast<int>(vOcc.size());
+  const int nChan = m_Segments.nChan;
+  const int nSlice = m_nIsolatedSlice;
+  if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  // A few tens of MB of epochs per batch: enough work for every thread, small
+  // beside the data buffer.
+  const std::size_t nEpochFloats = static_cast<std::size_t>(nChan) * nSlice;
+  constexpr std::size_t kBatchBytes = 32u << 20;
+  const int nBatchMax = static_cast<int>(
+      std::clamp<std::size_t>(kBatchBytes / (sizeof(float) * nEpochFloats), 8, 4096));
+  const int nAlloc = std::min(nBatchMax, std::max(nOcc, 1));
+  if (m_vppfBatch.size() != static_cast<std::size_t>(nAlloc) ||
+      m_vfBatch.size() != nEpochFloats * nAlloc) {
+    m_vppfBatch.clear();
+    m_vpfBatchRows.clear();
+    m_vfBatch.clear();
+    m_vfBatch.shrink_to_fit();
+    try {
+      m_vfBatch.resize(nEpochFloats * nAlloc);
+      m_vpfBatchRows.resize(static_cast<std::size_t>(nAlloc) * nChan);
+      m_vppfBatch.resize(static_cast<std::size_t>(nAlloc));
+    } catch (const std::bad_alloc&) {
+      m_vfBatch.clear();
+      m_vpfBatchRows.clear();
+      m_vppfBatch.clear();
+      throw ecError(sPrefix + "Out of memory (epoch batch)");
+    }
+    for (int e = 0; e < nAlloc; ++e) {
+      for (int c = 0; c < nChan; ++c)
+        m_vpfBatchRows[static_cast<std::size_t>(e) * nChan + c] =
+            m_vfBatch.data() + (static_cast<std::size_t>(e) * nChan + c) * nSlice;
+      m_vppfBatch[static_cast<std::size_t>(e)] = m_vpfBatchRows.data() + static_cast<std::size_t>(e) * nChan;
+    }
+  }
+
+  const int nSpan = m_Segments.BatchSpan();
+  std::vector<int> vP1(static_cast<std::size_t>(nAlloc));
+  int i = 0;
+  while (i < nOcc) {
+    // The batch: consecutive occasions whose samples one buffer load covers.
+    int p1 = 0, p2 = 0;
+    const Int02& o0 = vOcc[static_cast<std::size_t>(i)];
+    if (o0.i2 - o0.i1 + 1 != nSlice) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+    if (!m_Segments.EpochExtent(o0.i1, o0.i2, p1, p2))
+      throw ecError(sPrefix + "Technical error (GetEpoch failed)");
+    int pLo = p1, pHi = p2;
+    vP1[0] = p1;
+    int n = 1;
+    while (n < nAlloc && i + n < nOcc) {
+      const Int02& o = vOcc[static_cast<std::size_t>(i + n)];
+      if (o.i2 - o.i1 + 1 != nSlice) break;  // refused below, in order
+      int q1 = 0, q2 = 0;
+      if (!m_Segments.EpochExtent(o.i1, o.i2, q1, q2)) break;
+      const int lo = std::min(pLo, q1), hi = std::max(pHi, q2);
+      if (static_cast<long long>(hi) - lo + 1 > nSpan) break;
+      pLo = lo;
+      pHi = hi;
+      vP1[static_cast<std::size_t>(n)] = q1;
+      ++n;
+    }
+    m_Segments.ConfirmPadded(pLo, pHi);
+    ecParallel::For(n, [&](int e) {
+      thread_local std::vector<int> viScratch;
+      const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
+      float** pEpoch = m_vppfBatch[static_cast<std::size_t>(e)];
+      m_Segments.CopyLoaded(pEpoch, vP1[static_cast<std::size_t>(e)], nSlice);
+      for (ecKernel<T>* p : m_vpSubtract)
+        p->ModelConcurrent(pEpoch, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
+                           viScratch);
+    });
+    m_iIsolatedEpoch = i + n - 1;
+    fn(m_vppfBatch.data(), i, n);
+    i += n;
+  }
+  m_iIsolatedEpoch = nOcc;
+}
+
 #define ERVM_MODEL_ESTIMATE(T)                                \
   template void ecERVM<T>::EstimateKernels();                 \
   template void ecERVM<T>::EstimateKernels02(bool);           \
   template void ecERVM<T>::ParamAvg(ecKernel<T>*, bool);      \
   template void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>*); \
-  template bool ecERVM<T>::IsolatedEpoch_GetNext();
+  template bool ecERVM<T>::IsolatedEpoch_GetNext();        \
+  template void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>&);
 ERVM_MODEL_ESTIMATE(float)
 ERVM_MODEL_ESTIMATE(double)

@@ -7,6 +7,7 @@
 
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
+#include "host/ecParallel.h"
 #include "host/ecProgressDlg.h"
 #include "kernels/ecKernel01.h"
 #include "kernels/ecKernel02.h"
@@ -74,8 +75,9 @@ void ecERVM<T>::GenerateBasisDataDriven(ecKernel<T>* pKernel) {
   if (pKernel->m_pParamAvg == nullptr)
     throw ecError(sPrefix + "Technical error (pKernel->m_pParamAvg == NULL)");
   IsolatedEpoch_Setup(pKernel);
-  pKernel->m_pParamAvg->AlphaSetup(true);
-  while (IsolatedEpoch_GetNext()) pKernel->m_pParamAvg->AlphaAccumulate(m_pIsolatedEpoch);
+  ecParamAvg* pAvg = pKernel->m_pParamAvg;
+  pAvg->AlphaSetup(true);
+  IsolatedEpoch_Batches([pAvg](float*** ppp, int, int n) { pAvg->AlphaAccumulateBatch(ppp, n); });
   pKernel->m_pParamAvg->LatencyBasisPLSNR();
 }
 
@@ -83,9 +85,9 @@ namespace {
 
 // The reduction and test of one kernel, shared by both variants. The model's
 // protected steps come in as callables so that this stays out of the class.
-template <class T, class Generate, class Setup, class Next>
+template <class T, class Generate, class Setup, class Batches>
 void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::string& sPrefix,
-                   Generate generate, Setup setup, Next next) {
+                   Generate generate, Setup setup, Batches batches) {
   generate(pKernel);
   ecParamAvg* pAvg = pKernel->m_pParamAvg;
   if (pAvg == nullptr) throw ecError(sPrefix + "Technical error (pKernel->m_pParamAvg == NULL)");
@@ -96,12 +98,15 @@ void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::
   if (!ecArray::Alloc(m.m_pReducedData, nEpoch, nChan, nR))
     throw ecError(sPrefix + "Out of memory (m_pReducedData)");
   setup(pKernel);
-  while (next()) {
-    if (m.m_iIsolatedEpoch >= nEpoch)
+  batches([&](float*** ppp, int iFirst, int n) {
+    if (iFirst < 0 || static_cast<long long>(iFirst) + n > nEpoch)
       throw ecError(sPrefix + "Technical error (m_iIsolatedEpoch>=nEpoch)");
-    for (int c = 0; c < nChan; ++c)
-      pAvg->LatencyBasis_L2B(m.m_pIsolatedEpoch[c], m.m_pReducedData[m.m_iIsolatedEpoch][c]);
-  }
+    // Every epoch and channel is reduced on its own.
+    ecParallel::For(n, [&](int e) {
+      for (int c = 0; c < nChan; ++c)
+        pAvg->LatencyBasis_L2B(ppp[e][c], m.m_pReducedData[iFirst + e][c]);
+    });
+  });
   pKernel->StatisticsForNonZeroKernel(m.m_pParams->nRepl, m.m_pReducedData,
                                       m.m_pParams->fReconLevel, bExpand);
 }
@@ -116,14 +121,16 @@ void ecERVM<T>::StatisticsForNonZeroKernels() {
   if (m_pParams->nRepl < 2) throw ecError(sPrefix + "Insufficient randomizations for test");
   auto generate = [this](ecKernel<T>* p) { GenerateBasisDataDriven(p); };
   auto setup = [this](ecKernel<T>* p) { IsolatedEpoch_Setup(p); };
-  auto next = [this] { return IsolatedEpoch_GetNext(); };
+  auto batches = [this](const std::function<void(float***, int, int)>& fn) {
+    IsolatedEpoch_Batches(fn);
+  };
   for (ecKernel<T>* pKernel : m_vpKernel) {
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
     if (pKernel->GetStage() < 1) continue;
     if (m_pProgressDlg)
       m_pProgressDlg->SetStatus(
           FormatName("Statistical significance for kernel %s", pKernel->GetID()));
-    ReduceAndTest(*this, pKernel, true, sPrefix, generate, setup, next);
+    ReduceAndTest(*this, pKernel, true, sPrefix, generate, setup, batches);
   }
 }
 
@@ -135,7 +142,9 @@ void ecERVM<T>::StatisticsForNonZeroKernelsStaged() {
   if (m_pParams->nRepl < 2) throw ecError(sPrefix + "Insufficient randomizations for test");
   auto generate = [this](ecKernel<T>* p) { GenerateBasisDataDriven(p); };
   auto setup = [this](ecKernel<T>* p) { IsolatedEpoch_Setup(p); };
-  auto next = [this] { return IsolatedEpoch_GetNext(); };
+  auto batches = [this](const std::function<void(float***, int, int)>& fn) {
+    IsolatedEpoch_Batches(fn);
+  };
   for (ecKernel<T>* pKernel : m_vpKernel)
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
   // The isolated epochs of stage s remove the kernels of stages 1 .. s only;
@@ -147,7 +156,7 @@ void ecERVM<T>::StatisticsForNonZeroKernelsStaged() {
       if (m_pProgressDlg)
         m_pProgressDlg->SetStatus(
             FormatName("Statistical significance for kernel %s", pKernel->GetID()));
-      ReduceAndTest(*this, pKernel, false, sPrefix, generate, setup, next);
+      ReduceAndTest(*this, pKernel, false, sPrefix, generate, setup, batches);
     }
     if (m_iStage < m_nStage)
       for (ecKernel<T>* pKernel : m_vpKernel)

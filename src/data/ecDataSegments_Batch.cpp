@@ -1,0 +1,38 @@
+// Epochs in batches: one buffer load per batch, copies from many threads.
+#include <algorithm>
+#include <cstring>
+
+#include "data/ecDataSegments.h"
+#include "foundation/ecError.h"
+
+bool ecDataSegments::EpochExtent(int iSamp1, int iSamp2, int& p1, int& p2) {
+  const Int02 ss1 = Samp_to_SegSamp(iSamp1);
+  if (ss1.i1 < 0) return false;
+  const Int02 ss2 = Samp_to_SegSamp(iSamp2);
+  if (ss2.i1 != ss1.i1) return false;
+  p1 = SegSamp_to_Padded(ss1);
+  p2 = SegSamp_to_Padded(ss2);
+  return p1 >= 0 && p2 >= p1;
+}
+
+void ecDataSegments::ConfirmPadded(int p1, int p2) {
+  const Int02 ss1 = Padded_to_SegSamp(p1);
+  const Int02 ss2 = Padded_to_SegSamp(p2);
+  if (ss1.i1 < 0 || ss2.i1 < 0 || p2 < p1)
+    throw ecError("[ecDataSegments::ConfirmDataBuffer] Technical error (invalid range)");
+  ConfirmDataBuffer(ss1, ss2);
+}
+
+void ecDataSegments::CopyLoaded(float** pEpoch, int p1, int n) const {
+  if (pEpoch == nullptr) throw ecError("[ecDataSegments::GetEpoch] Technical error (pEpoch==NULL)");
+  if (bReload || p2fBuffer == nullptr || n < 1 || p1 < iPadBuffStart ||
+      static_cast<long long>(p1) + n - 1 > iPadBuffEnd)
+    throw ecError("[ecDataSegments::GetEpoch] Technical error (range not loaded)");
+  const std::size_t nBytes = sizeof(float) * static_cast<std::size_t>(n);
+  for (int c = 0; c < nChan; ++c) std::memcpy(pEpoch[c], p2fBuffer[c] + (p1 - iPadBuffStart), nBytes);
+}
+
+int ecDataSegments::BatchSpan() const {
+  // ConfirmDataBuffer starts the window nSampBaseline before the first sample.
+  return std::max(1, nMaxSampBuff - nSampBaseline);
+}

@@ -1,0 +1,199 @@
+// Isolated epochs in batches: the same values as one by one, whatever the
+// buffer size (one load or a sliding window), the segments and the number
+// of threads; whole estimations identical for any thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ModelFixture.h"
+#include "host/ecParallel.h"
+#include "kernels/ecKernel01.h"
+
+using namespace modeltest;
+
+namespace {
+
+constexpr double kRate = 250.0;
+constexpr int kSamples = 250 * 100;  // 100 s
+constexpr int kChan = 40;            // 4 MB of samples: more than a 1 MB buffer
+
+struct Rng {
+  std::uint64_t s;
+  double Next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+};
+
+// Responses of two event types at overlapping onsets in noise, with two
+// excluded stretches that cut the recording into three segments.
+std::unique_ptr<ecContinuous<float>> Make() {
+  Rng rng{777};
+  std::vector<std::vector<float>> data(kChan, std::vector<float>(kSamples));
+  for (auto& row : data)
+    for (float& x : row) x = static_cast<float>(rng.Next() - 0.5);
+  ecEventList ev;
+  auto place = [&](const char* s, int e, double a) {
+    ev.AppendOneEvent(PointEvent(s, e));
+    for (int t = 0; t < 150; ++t) {
+      const int k = e - 25 + t;
+      if (k < 0 || k >= kSamples) continue;
+      for (int c = 0; c < kChan; ++c)
+        data[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)] +=
+            static_cast<float>(a * (1 + c % 5) * std::sin(0.07 * t));
+    }
+  };
+  for (double t = 0.5; t < 99.0; t += 0.55) {
+    const int e1 = static_cast<int>((t + 0.2 * (rng.Next() - 0.5)) * kRate);
+    place("S1", e1, 1.0);
+    place("S2", e1 + static_cast<int>((0.1 + 0.2 * rng.Next()) * kRate), -0.7);
+  }
+  for (int a : {30 * 250, 61 * 250}) {
+    ecEvent x("bad", a, a + 400);
+    x.SetExclusionLevel(0);
+    ev.AppendOneEvent(x);
+  }
+  std::vector<std::string> vLabels;
+  for (int c = 0; c < kChan; ++c) vLabels.push_back("E" + std::to_string(c + 1));
+  auto src = std::make_unique<ecMemorySource>(std::move(data), std::move(vLabels), 1.0 / kRate,
+                                              std::move(ev));
+  return std::make_unique<ecContinuous<float>>(std::move(src));
+}
+
+ecmlPar_Vtx_VolterraK Block(int nBufferMB) {
+  ecmlPar_Vtx_VolterraK p;
+  for (const char* s : {"S1", "S2"}) {
+    Par_Vtx_InputVariable iv;
+    iv.sName = s;
+    p.vInputVariable.push_back(iv);
+  }
+  Par_Vtx_BasisFunctions bf;
+  bf.sName = "win";
+  bf.sType = "legendre";
+  bf.fStartLatency = -0.1f;
+  bf.fStopLatency = 0.5f;
+  bf.nFunctions = 8;
+  p.vBasisFunctions = {bf};
+  for (const char* s : {"S1", "S2"}) {
+    Par_Vtx_Kernel k;
+    k.sName = std::string("K_") + s;
+    k.nStage = 1;
+    k.nOrder = 1;
+    k.vsInputVariable = {s};
+    k.vsBasisFunctions = {"win"};
+    p.vKernel.push_back(k);
+  }
+  p.fPadding = 0.1f;
+  p.bSubtractModel = true;
+  p.fCriterionFDM = 1e-3f;
+  p.nMaxMB_Buff = nBufferMB;
+  p.nMaxMB_Read = 1;
+  return p;
+}
+
+template <class T>
+struct Opened : ecERVM<T> {
+  using ecERVM<T>::IsolatedEpoch_Setup;
+  using ecERVM<T>::IsolatedEpoch_GetNext;
+  using ecERVM<T>::IsolatedEpoch_Batches;
+};
+
+struct ThreadSetting {
+  ~ThreadSetting() { ecParallel::SetThreads(0); }
+};
+
+template <class T>
+class BatchTest : public ::testing::Test {};
+using Types = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(BatchTest, Types);
+
+TYPED_TEST(BatchTest, BatchedEpochsEqualTheEpochsOneByOne) {
+  ThreadSetting restore;
+  auto run = Make();
+  for (int nBuffer : {1, 650}) {
+    ecmlPar_Vtx_VolterraK par = Block(nBuffer);
+    par.fCriterionFDM = 0.5f;  // a couple of iterations: both models non-zero
+    Opened<TypeParam> model;
+    model.m_Segments.nMB_Baseline = 0;  // the window may then be smaller than its default
+    model.Initialize(nullptr, &par, run.get());
+    ASSERT_GE(model.m_Segments.nSeg, 3);
+    model.EstimateKernels();
+    for (ecKernel<TypeParam>* k : model.m_vpKernel) {
+      ASSERT_NE(dynamic_cast<ecKernel01<TypeParam>*>(k)->m_p2HNew, nullptr);
+      const int nSlice = k->GetNumSamplesPerOccasion();
+      // One by one, the literal walk.
+      std::vector<float> vOne;
+      model.IsolatedEpoch_Setup(k);
+      while (model.IsolatedEpoch_GetNext())
+        for (int c = 0; c < kChan; ++c)
+          vOne.insert(vOne.end(), model.m_pIsolatedEpoch[c], model.m_pIsolatedEpoch[c] + nSlice);
+      const std::size_t nOcc = k->m_OccFull.vInterval.size();
+      ASSERT_EQ(vOne.size(), nOcc * kChan * nSlice);
+      for (int nThreads : {1, 3, 0}) {
+        ecParallel::SetThreads(nThreads);
+        model.IsolatedEpoch_Setup(k);
+        std::vector<float> vBatch;
+        int nNext = 0, nCalls = 0;
+        model.IsolatedEpoch_Batches([&](float*** ppp, int iFirst, int n) {
+          EXPECT_EQ(iFirst, nNext);
+          nNext += n;
+          ++nCalls;
+          for (int e = 0; e < n; ++e)
+            for (int c = 0; c < kChan; ++c)
+              vBatch.insert(vBatch.end(), ppp[e][c], ppp[e][c] + nSlice);
+        });
+        EXPECT_EQ(nNext, static_cast<int>(nOcc));
+        // A 1 MB buffer holds a fraction of the recording: several loads.
+        if (nBuffer == 1) {
+          EXPECT_GT(nCalls, 2);
+        }
+        ASSERT_EQ(vBatch.size(), vOne.size());
+        EXPECT_EQ(std::memcmp(vBatch.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
+            << "buffer " << nBuffer << " MB, " << nThreads << " threads";
+        EXPECT_FALSE(model.IsolatedEpoch_GetNext());
+      }
+    }
+  }
+}
+
+TYPED_TEST(BatchTest, EstimationIsIdenticalForAnyThreadCountAndBuffer) {
+  ThreadSetting restore;
+  auto run = Make();
+  std::vector<std::vector<TypeParam>> vRef;
+  std::vector<std::vector<float>> vRefConv;
+  for (int nBuffer : {650, 1})
+    for (int nThreads : {1, 4, 0}) {
+      ecParallel::SetThreads(nThreads);
+      ecmlPar_Vtx_VolterraK par = Block(nBuffer);
+      ecERVM<TypeParam> model;
+      model.m_Segments.nMB_Baseline = 0;
+      model.Initialize(nullptr, &par, run.get());
+      model.EstimateKernels();
+      std::vector<std::vector<TypeParam>> vH;
+      std::vector<std::vector<float>> vConv;
+      for (ecKernel<TypeParam>* k : model.m_vpKernel) {
+        auto* p = dynamic_cast<ecKernel01<TypeParam>*>(k);
+        ASSERT_NE(p->m_p2HNew, nullptr);
+        const int n = k->GetNumSamplesPerOccasion();
+        std::vector<TypeParam> v;
+        for (int c = 0; c < kChan; ++c) v.insert(v.end(), p->m_p2HNew[c], p->m_p2HNew[c] + n);
+        vH.push_back(v);
+        vConv.push_back(k->m_vfConvergence);
+      }
+      EXPECT_GT(vConv[0].size(), 2u);
+      if (vRef.empty()) {
+        vRef = vH;
+        vRefConv = vConv;
+        continue;
+      }
+      for (std::size_t k = 0; k < vH.size(); ++k) {
+        EXPECT_EQ(vH[k], vRef[k]) << "kernel " << k << ", buffer " << nBuffer << " MB, "
+                                  << nThreads << " threads";
+        EXPECT_EQ(vConv[k], vRefConv[k]);
+      }
+    }
+}
+
+}  // namespace
