@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"ervm: overlap-corrected event-related response kernels for EEG and MEG"};
@@ -74,11 +75,18 @@ int main(int argc, char** argv) {
   compare->add_flag("--detrend", cmp.bDetrend, "detrend and baseline the reconstructions");
   compare->add_flag("--quiet", cmp.bQuiet, "no progress on the terminal");
 
+  // Results do not depend on it: every parallel sum keeps one fixed order.
+  int nThreads = 0;
+  for (CLI::App* sub : {estimate, simulate, rndcorr, compare})
+    sub->add_option("--threads", nThreads, "worker threads (default 0: one per core)")
+        ->check(CLI::Range(0, 4096));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  ecParallel::SetThreads(nThreads);
   try {
     if (info->parsed()) return RunInfo(sRecording, sEvents, std::cout);
     if (estimate->parsed()) return RunEstimate(est, std::cout);

@@ -147,6 +147,31 @@ TEST(Estimate, RecoversOverlappingResponsesAndWritesEveryResult) {
   }
 }
 
+TEST(Estimate, ResultsAreTheSameForAnyNumberOfThreads) {
+  Dir d;
+  MakeRecording(d);
+  Write(d / "a.toml", Config(50));
+  const char* kFiles[] = {"t_Kernel01_A.bin", "t_Kernel01_B.bin", "t_RECON_Kernel01_A.bin",
+                          "t_RECON_Kernel01_B.bin", "t.ervm"};
+  std::vector<std::string> vFirst;
+  for (const char* sThreads : {"1", "3", "0"}) {
+    const std::string sOut = d / (std::string("out") + sThreads);
+    ASSERT_EQ(RunErvm(d / "a.toml" + " --quiet --no-report --threads " + sThreads + " --out " + sOut,
+                      d / "log"),
+              0)
+        << ReadAll(d / "log");
+    std::vector<std::string> v;
+    for (const char* f : kFiles) v.push_back(ReadAll(sOut + "/" + f));
+    for (const std::string& s : v) EXPECT_FALSE(s.empty());
+    if (vFirst.empty())
+      vFirst = v;
+    else
+      for (std::size_t i = 0; i < v.size(); ++i)
+        EXPECT_TRUE(v[i] == vFirst[i]) << kFiles[i] << " differs with --threads " << sThreads;
+  }
+  EXPECT_NE(RunErvm(d / "a.toml" + " --threads -1", d / "log"), 0);
+}
+
 TEST(Estimate, BadInputsGetOneClearLineAndLeaveNoResult) {
   Dir d;
   MakeRecording(d);
