@@ -2,6 +2,9 @@
 // Nested pointer tables over one contiguous, zero-filled block. Alloc returns
 // false when memory is short (or the extents are negative or overflow); Free
 // releases and clears the pointer, so a second Free does nothing.
+// AllocUninitialized gives the same table over a block left uninitialized, for
+// blocks that are always written before they are read (a large buffer then
+// costs neither the clearing nor touching every page up front).
 //
 // Every table is preceded by hidden slots that remember the blocks beneath
 // it, so extents of 0 are allowed and Free needs no sizes.
@@ -40,12 +43,14 @@ void Free(T*& p) {
   p = nullptr;
 }
 
+namespace detail {
 template <class T>
-bool Alloc(T**& p, int n1, int n2) {
+bool Alloc2(T**& p, int n1, int n2, bool bClear) {
   p = nullptr;
   std::size_t n;
-  if (!detail::Product(n, {n1, n2})) return false;
-  T* data = new (std::nothrow) T[n == 0 ? 1 : n]();
+  if (!Product(n, {n1, n2})) return false;
+  const std::size_t nAlloc = n == 0 ? 1 : n;
+  T* data = bClear ? new (std::nothrow) T[nAlloc]() : new (std::nothrow) T[nAlloc];
   if (!data) return false;
   T** tab = new (std::nothrow) T*[static_cast<std::size_t>(n1) + 1];
   if (!tab) {
@@ -56,6 +61,17 @@ bool Alloc(T**& p, int n1, int n2) {
   for (int i = 0; i < n1; ++i) tab[i + 1] = data + static_cast<std::size_t>(i) * n2;
   p = tab + 1;
   return true;
+}
+}  // namespace detail
+
+template <class T>
+bool Alloc(T**& p, int n1, int n2) {
+  return detail::Alloc2(p, n1, n2, true);
+}
+// As Alloc, but the block's values are indeterminate until written.
+template <class T>
+bool AllocUninitialized(T**& p, int n1, int n2) {
+  return detail::Alloc2(p, n1, n2, false);
 }
 template <class T>
 void Free(T**& p) {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <complex>
 #include <string>
+#include <utility>
 
 #include "host/ecArray.h"
 
@@ -146,4 +147,26 @@ TEST(Array, RefusesNegativeAndOverflowingExtentsWithANullPointer) {
   ecArray::Free(p2);
   ecArray::Free(p3);
   ecArray::Free(p4);
+}
+
+TEST(Array, UninitializedTableHasTheSameLayoutAndRefusals) {
+  for (auto [n1, n2] : {std::pair{3, 5}, std::pair{1, 1}, std::pair{0, 4}, std::pair{4, 0}}) {
+    SCOPED_TRACE(std::to_string(n1) + "x" + std::to_string(n2));
+    float** p = reinterpret_cast<float**>(0x1);
+    ASSERT_TRUE(ecArray::AllocUninitialized(p, n1, n2));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < n1; ++i) EXPECT_EQ(p[i], p[0] + static_cast<std::ptrdiff_t>(i) * n2);
+    // Every element writable, and reads back what was written.
+    for (int i = 0; i < n1; ++i)
+      for (int j = 0; j < n2; ++j) p[i][j] = static_cast<float>(i * 100 + j);
+    for (int i = 0; i < n1; ++i)
+      for (int j = 0; j < n2; ++j) EXPECT_EQ(p[i][j], static_cast<float>(i * 100 + j));
+    ecArray::Free(p);
+    EXPECT_EQ(p, nullptr);
+  }
+  float** q = reinterpret_cast<float**>(0x1);
+  EXPECT_FALSE(ecArray::AllocUninitialized(q, -1, 3));
+  EXPECT_EQ(q, nullptr);
+  EXPECT_FALSE(ecArray::AllocUninitialized(q, INT_MAX, INT_MAX));
+  EXPECT_EQ(q, nullptr);
 }
