@@ -319,7 +319,9 @@ void ecDataSegments::AllocateData() {
     throw ecError(sPrefix + "Technical error (invalid parameters)");
   ecArray::Free(p2fBuffer);
   bReload = true;
-  if (!ecArray::Alloc(p2fBuffer, nChan, nMaxSampBuff))
+  // Left uninitialized: bReload stays set until LoadDataBuffer has filled
+  // the window, and only the loaded window is ever served.
+  if (!ecArray::AllocUninitialized(p2fBuffer, nChan, nMaxSampBuff))
     throw ecError(sPrefix + "Out of memory: Decrease data buffer size");
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "data/ecDataSegments.h"
 #include "foundation/ecError.h"
@@ -247,6 +248,17 @@ void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
   if (pStart < 0 || pEnd < 0 || n < 1 || n > nMaxSampBuff)
     throw ecError(sPrefix + "Technical error (invalid buffer size)");
 
+  // With the identity conditioning chain the working data are the samples
+  // read, so the source writes them straight into the buffer rows: no read
+  // matrix, no working copy. Any other chain runs as before, chunk by chunk.
+  const bool bDirect = pCnt->GetPPM().IsIdentity();
+  std::vector<float*> vRow;
+  if (bDirect) {
+    vRow.resize(static_cast<std::size_t>(nChan));
+    for (int row : vChannel)
+      if (row < 0 || row >= pCnt->WorkingData.nrow())
+        throw ecError(sPrefix + "Technical error (WorkingData size)");
+  }
   const int nChunk = std::max(1, nMaxSampRead);
   long long k = 0;
   for (int s = ssBuffStart.i1; s <= ssBuffEnd.i1; ++s) {
@@ -256,23 +268,32 @@ void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
     const int iSampEnd = SegSamp_to_Samp(ssB);
     while (iSampStart <= iSampEnd) {
       const int nSamplesToRead = std::min(iSampEnd - iSampStart + 1, nChunk);
-      const int nRead = pCnt->ReadCntData(pCnt->ReadMatrix, iSampStart, nSamplesToRead);
+      if (k + nSamplesToRead > n) throw ecError(sPrefix + "Technical error (WorkingData size)");
+      int nRead = 0;
+      if (bDirect) {
+        for (int c = 0; c < nChan; ++c) vRow[static_cast<std::size_t>(c)] = p2fBuffer[c] + k;
+        nRead = pCnt->ReadRows(iSampStart, nSamplesToRead, vRow.data(), vChannel.data(), nChan);
+      } else {
+        nRead = pCnt->ReadCntData(pCnt->ReadMatrix, iSampStart, nSamplesToRead);
+      }
       if (nRead != nSamplesToRead) {
         char sBuf[96];
         std::snprintf(sBuf, sizeof sBuf, "(iSampStart=%d, nSamplesToRead=%d)", iSampStart,
                       nSamplesToRead);
         throw ecError(sPrefix + "Data read failed " + sBuf);
       }
-      pCnt->GetPPM().ApplyAll(false);
-      const ecLabeledMatrix<float>& wd = pCnt->WorkingData;
-      if (wd.ncol() < nSamplesToRead || k + nSamplesToRead > n)
-        throw ecError(sPrefix + "Technical error (WorkingData size)");
-      for (int c = 0; c < nChan; ++c) {
-        const int row = vChannel[static_cast<std::size_t>(c)];
-        if (row < 0 || row >= wd.nrow())
+      if (!bDirect) {
+        pCnt->GetPPM().ApplyAll(false);
+        const ecLabeledMatrix<float>& wd = pCnt->WorkingData;
+        if (wd.ncol() < nSamplesToRead)
           throw ecError(sPrefix + "Technical error (WorkingData size)");
-        std::memcpy(p2fBuffer[c] + k, wd[row],
-                    sizeof(float) * static_cast<std::size_t>(nSamplesToRead));
+        for (int c = 0; c < nChan; ++c) {
+          const int row = vChannel[static_cast<std::size_t>(c)];
+          if (row < 0 || row >= wd.nrow())
+            throw ecError(sPrefix + "Technical error (WorkingData size)");
+          std::memcpy(p2fBuffer[c] + k, wd[row],
+                      sizeof(float) * static_cast<std::size_t>(nSamplesToRead));
+        }
       }
       k += nSamplesToRead;
       iSampStart += nSamplesToRead;

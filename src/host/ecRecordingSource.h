@@ -24,11 +24,28 @@ class ecRecordingSource {
   // pOut[c * nCount + k], in physical units. Returns the number of samples
   // read (fewer at the end of the recording, 0 outside it).
   virtual int Read(int iFirst, int nCount, float* pOut) = 0;
+  // Reads samples [iFirst, iFirst + nCount) of the channels piChan[0 .. nSel)
+  // straight into rows: ppRows[i][k] = sample iFirst + k of channel
+  // piChan[i], the very values Read gives. Channels may come in any order and
+  // more than once. Returns the number of samples read, as Read does (with
+  // nSel == 0 the number that lies inside the recording). Throws ecError for
+  // a channel outside the recording. This version reads every channel
+  // through Read into a temporary block; sources override it to convert
+  // their raw samples into the rows directly.
+  virtual int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                       int nSel);
   // The recording's own events, in samples, with the sampling rate set.
   virtual void GetEvents(ecEventList& list) {
     list.Clear();
     list.SetSamplingRate(static_cast<float>(1.0 / SamplingInterval()));
   }
+
+ protected:
+  // The part of [iFirst, iFirst + nCount) inside the recording (0 when none),
+  // after checking the row request: pointers present, channels in range.
+  // sPrefix names the caller in the message.
+  int CheckRowRequest(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel,
+                      const std::string& sPrefix) const;
 };
 
 // A recording held in memory (tests, simulations). Data are channel-major:
@@ -46,6 +63,8 @@ class ecMemorySource : public ecRecordingSource {
   }
   std::string Path() const override { return m_sPath; }
   int Read(int iFirst, int nCount, float* pOut) override;
+  int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+               int nSel) override;
   void GetEvents(ecEventList& list) override;
 
  private:

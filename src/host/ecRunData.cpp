@@ -6,10 +6,54 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "foundation/ecError.h"
+
+// ---------------------------------------------------------------------------
+// Recording sources: the row request shared by every source
+
+int ecRecordingSource::CheckRowRequest(int iFirst, int nCount, float* const* ppRows,
+                                       const int* piChan, int nSel,
+                                       const std::string& sPrefix) const {
+  if (nSel < 0) throw ecError(sPrefix + "Technical error (nSel<0)");
+  if (nSel > 0 && (!ppRows || !piChan))
+    throw ecError(sPrefix + "Technical error (ppRows==NULL || piChan==NULL)");
+  const int nChan = NumChannels();
+  for (int i = 0; i < nSel; ++i) {
+    if (piChan[i] < 0 || piChan[i] >= nChan)
+      throw ecError(sPrefix + "Technical error (channel " + std::to_string(piChan[i]) +
+                    " of " + std::to_string(nChan) + ")");
+    if (!ppRows[i]) throw ecError(sPrefix + "Technical error (ppRows[i]==NULL)");
+  }
+  const std::int64_t nSamples = NumSamples();
+  if (iFirst < 0 || iFirst >= nSamples || nCount <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(nCount, nSamples - iFirst));
+}
+
+int ecRecordingSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                                int nSel) {
+  const std::string sPrefix = "[ecRecordingSource::ReadRows] ";
+  const int n = CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, sPrefix);
+  if (n == 0 || nSel == 0) return n;
+  const std::size_t nChan = static_cast<std::size_t>(NumChannels());
+  const std::size_t nn = static_cast<std::size_t>(n);
+  // Every value is written by Read before it is copied, so no clearing.
+  std::unique_ptr<float[]> tmp(new (std::nothrow) float[nChan * nn]);
+  if (!tmp) throw ecError(sPrefix + "Out of memory reading " + Path());
+  const int got = Read(iFirst, n, tmp.get());
+  if (got < 0 || got > n)
+    throw ecError(sPrefix + "Technical error (source returned " + std::to_string(got) +
+                  " samples)");
+  for (int i = 0; i < nSel; ++i) {
+    const float* src = tmp.get() + static_cast<std::size_t>(piChan[i]) * nn;
+    std::copy(src, src + got, ppRows[i]);
+  }
+  return got;
+}
 
 void ecPPM::ApplyAll(bool /*bUnused*/) {
   if (!m_pRead || !m_pWorking)
@@ -84,6 +128,24 @@ int ecContinuous<T>::ReadCntData(ecLabeledMatrix<T>& m, int iFirst, int nCount) 
 }
 
 template <class T>
+int ecContinuous<T>::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                              int nSel) {
+  if (!m_pSource)
+    throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
+  // As ReadCntData: only the part inside the recording is read.
+  const std::int64_t nSamples = m_pSource->NumSamples();
+  std::int64_t n = 0;
+  if (iFirst >= 0 && iFirst < nSamples && nCount > 0)
+    n = std::min<std::int64_t>(nCount, nSamples - iFirst);
+  if (n == 0) return 0;
+  const int got = m_pSource->ReadRows(iFirst, static_cast<int>(n), ppRows, piChan, nSel);
+  if (got < 0 || got > n)
+    throw ecError("[ecContinuous::ReadRows] Technical error (source returned " +
+                  std::to_string(got) + " samples)");
+  return got;
+}
+
+template <class T>
 void ecAverage<T>::Initialize(int nChan, int nPoints, double dSamplingInterval,
                               double dFirstLatency) {
   const std::string sPrefix = "[ecAverage::Initialize] ";
@@ -140,6 +202,18 @@ int ecMemorySource::Read(int iFirst, int nCount, float* pOut) {
   for (std::size_t c = 0; c < m_vData.size(); ++c)
     std::copy(m_vData[c].begin() + iFirst, m_vData[c].begin() + iFirst + n,
               pOut + c * static_cast<std::size_t>(n));
+  return n;
+}
+
+int ecMemorySource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                             int nSel) {
+  const int n =
+      CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, "[ecMemorySource::ReadRows] ");
+  if (n == 0) return 0;
+  for (int i = 0; i < nSel; ++i) {
+    const std::vector<float>& ch = m_vData[static_cast<std::size_t>(piChan[i])];
+    std::copy(ch.begin() + iFirst, ch.begin() + iFirst + n, ppRows[i]);
+  }
   return n;
 }
 

@@ -4,6 +4,7 @@
 // event list and the file object.
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "host/ecEventList.h"
 #include "host/ecLabeledMatrix.h"
@@ -34,6 +35,9 @@ class ecPPM {
     m_pWorking = pWorking;
   }
   virtual void ApplyAll(bool bUnused);
+  // True for this identity chain itself, false for every chain derived from
+  // it: only then may samples bypass ApplyAll.
+  bool IsIdentity() const { return typeid(*this) == typeid(ecPPM); }
 
  protected:
   ecLabeledMatrix<float>* m_pRead = nullptr;
@@ -90,6 +94,13 @@ class ecContinuous : public ecRunBaseData<T> {
   // outside it or nCount <= 0. Only the samples asked for are read. Throws
   // ecError when no source is set.
   int ReadCntData(ecLabeledMatrix<T>& m, int iFirst, int nCount);
+  // Reads nCount samples from iFirst of the source channels piChan[0 ..
+  // nSel) straight into ppRows[i] (rows of at least nCount values), past the
+  // read matrix and the conditioning chain. The same bounds as ReadCntData:
+  // only the part inside the recording is read; returns the number of
+  // samples read. Throws ecError when no source is set or a channel lies
+  // outside the recording.
+  int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel);
 
  private:
   std::unique_ptr<ecRecordingSource> m_pSource;

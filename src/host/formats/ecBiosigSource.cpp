@@ -17,6 +17,7 @@
 #include "foundation/ecError.h"
 #include "host/formats/ecEventFiles.h"
 #include "host/formats/ecEventMapping.h"
+#include "host/formats/ecSampleRows.h"
 
 namespace {
 
@@ -363,6 +364,98 @@ int ecBiosigSource::ReadDirect(int iFirst, int nCount, float* pOut) {
     iDone += nTake;
   }
   return iDone;
+}
+
+namespace {
+// Converts n values of one channel lying side by side: float(v * cal + off),
+// as ReadDirect computes it; v + off when cal is exactly 1 (the same number).
+using CalRun = void (*)(const unsigned char* src, float* dst, int n, double cal, double off);
+
+template <class Raw>
+void CalRunOf(const unsigned char* src, float* dst, int n, double cal, double off) {
+  if (cal == 1.0) {
+    for (int k = 0; k < n; ++k) dst[k] = static_cast<float>(ecSampleRows::Load<Raw>(src + k * sizeof(Raw)) + off);
+  } else {
+    for (int k = 0; k < n; ++k)
+      dst[k] = static_cast<float>(ecSampleRows::Load<Raw>(src + k * sizeof(Raw)) * cal + off);
+  }
+}
+
+// Signed 24-bit little-endian (BDF).
+inline double LoadInt24(const unsigned char* b) {
+  std::int32_t x = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
+  if (x & 0x800000) x -= 0x1000000;
+  return x;
+}
+
+void Int24Run(const unsigned char* src, float* dst, int n, double cal, double off) {
+  if (cal == 1.0) {
+    for (int k = 0; k < n; ++k) dst[k] = static_cast<float>(LoadInt24(src + 3 * k) + off);
+  } else {
+    for (int k = 0; k < n; ++k) dst[k] = static_cast<float>(LoadInt24(src + 3 * k) * cal + off);
+  }
+}
+
+CalRun CalRunFor(std::uint32_t nType) {
+  switch (nType) {
+    case 1: return &CalRunOf<std::int8_t>;
+    case 2: return &CalRunOf<std::uint8_t>;
+    case 3: return &CalRunOf<std::int16_t>;
+    case 4: return &CalRunOf<std::uint16_t>;
+    case 5: return &CalRunOf<std::int32_t>;
+    case 6: return &CalRunOf<std::uint32_t>;
+    case 7: return &CalRunOf<std::int64_t>;
+    case 8: return &CalRunOf<std::uint64_t>;
+    case 16: return &CalRunOf<float>;
+    case kInt24: return &Int24Run;
+    default: return &CalRunOf<double>;
+  }
+}
+}  // namespace
+
+int ecBiosigSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) {
+  if (!m_bDirect) return ecRecordingSource::ReadRows(iFirst, nCount, ppRows, piChan, nSel);
+  const int n = CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, "[ecBiosigSource::ReadRows] ");
+  if (n == 0 || nSel == 0) return n;
+  const std::uint64_t nSPR = static_cast<std::uint64_t>(m_nSPR);
+  const std::uint64_t iRec0 = static_cast<std::uint64_t>(iFirst) / nSPR;
+  const std::uint64_t iRecLast = (static_cast<std::uint64_t>(iFirst) + static_cast<std::uint64_t>(n) - 1) / nSPR;
+  // The file was checked to hold every record, so the chunk is bounded by it.
+  const std::uint64_t nWant = (iRecLast - iRec0 + 1) * m_nBytesPerRecord;
+  unsigned char* raw = m_RowChunk.Get(static_cast<std::size_t>(nWant), m_sPath);
+  if (std::fseek(m_pFile, static_cast<long>(m_nHeadLen + iRec0 * m_nBytesPerRecord), SEEK_SET) != 0) return 0;
+  const std::uint64_t nRecGot = std::fread(raw, 1, static_cast<std::size_t>(nWant), m_pFile) / m_nBytesPerRecord;
+  // As ReadDirect: the samples of the complete records read.
+  const std::uint64_t iSkip = static_cast<std::uint64_t>(iFirst) - iRec0 * nSPR;
+  const int nGot = nRecGot * nSPR <= iSkip
+                       ? 0
+                       : static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), nRecGot * nSPR - iSkip));
+  const std::size_t nS = static_cast<std::size_t>(nSel);
+  std::vector<CalRun> vRun(nS);
+  std::vector<std::uint64_t> vByte(nS), vSize(nS);
+  std::vector<double> vCal(nS), vOff(nS);
+  for (std::size_t i = 0; i < nS; ++i) {
+    const std::size_t c = static_cast<std::size_t>(piChan[i]);
+    vRun[i] = CalRunFor(m_vType[c]);
+    vByte[i] = m_vOffset[c];
+    vSize[i] = SampleSize(m_vType[c]);
+    vCal[i] = m_vCal[c];
+    vOff[i] = m_vOff[c];
+  }
+  ecSampleRows::ForTiles(nSel, nGot, [&](int i0, int i1, int k0, int k1) {
+    for (int k = k0; k < k1;) {
+      const std::uint64_t iSamp = iSkip + static_cast<std::uint64_t>(k);  // from the chunk's first record
+      const std::uint64_t iRec = iSamp / nSPR, iOff = iSamp % nSPR;
+      const int nTake = static_cast<int>(std::min<std::uint64_t>(nSPR - iOff, static_cast<std::uint64_t>(k1 - k)));
+      const unsigned char* rec = raw + iRec * m_nBytesPerRecord;
+      for (int i = i0; i < i1; ++i) {
+        const std::size_t j = static_cast<std::size_t>(i);
+        vRun[j](rec + vByte[j] + iOff * vSize[j], ppRows[i] + k, nTake, vCal[j], vOff[j]);
+      }
+      k += nTake;
+    }
+  });
+  return nGot;
 }
 
 ecBiosigSource::~ecBiosigSource() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/ecRecordingSource.h"
+#include "host/formats/ecRawChunk.h"
 
 class ecBiosigSource : public ecRecordingSource {
 public:
@@ -28,6 +29,9 @@ public:
   std::string Unit(int iChan) const override { return m_vUnits.at(static_cast<std::size_t>(iChan)); }
   std::string Path() const override { return m_sPath; }
   int Read(int iFirst, int nCount, float* pOut) override;
+  // EDF, BDF and GDF: the data records asked for in one read, converted into
+  // the rows on the worker pool. Other formats read through Read.
+  int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
   void GetEvents(ecEventList& list) override;
   // The format's name as BioSig reports it ("EDF", "GDF", "BrainVision", ...).
   std::string FormatName() const { return m_sFormat; }
@@ -52,6 +56,7 @@ private:
   std::vector<double> m_vCal, m_vOff;
   std::FILE* m_pFile = nullptr;
   std::vector<unsigned char> m_vRaw;
+  ecRawChunk m_RowChunk;  // data records of ReadRows, reused
   int ReadDirect(int iFirst, int nCount, float* pOut);
   // Discontinuous EDF+/BDF+: the onset (s) of every data record, the samples
   // that start a record after a gap (segment boundaries) and the annotations.

@@ -11,6 +11,7 @@
 
 #include "foundation/ecError.h"
 #include "host/formats/ecEventFiles.h"
+#include "host/formats/ecSampleRows.h"
 
 namespace {
 
@@ -179,6 +180,61 @@ int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
     nGot = std::min(nGot, static_cast<int>(m_File.gcount() / m_nBytes));
     for (int k = 0; k < nGot; ++k) pOut[static_cast<std::size_t>(c) * nCount + k] = convert(m_vRaw.data() + k * m_nBytes, c);
   }
+  return nGot;
+}
+
+int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                                  int nSel) {
+  const std::string sPrefix = "[ecBrainVisionSource::ReadRows] ";
+  const int n = CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, sPrefix);
+  if (n == 0 || nSel == 0) return n;
+  ecSampleRows::ScaledRun fRun = nullptr;
+  switch (m_iFormat) {
+    case 0: fRun = &ecSampleRows::ScaledRunOf<float>; break;
+    case 1: fRun = &ecSampleRows::ScaledRunOf<std::int16_t>; break;
+    case 2: fRun = &ecSampleRows::ScaledRunOf<std::uint16_t>; break;
+    default: fRun = &ecSampleRows::ScaledRunOf<std::int32_t>; break;
+  }
+  const std::size_t nS = static_cast<std::size_t>(nSel);
+  const std::size_t nBytes = static_cast<std::size_t>(m_nBytes);
+  std::vector<ecSampleRows::ScaledRun> vRun(nS, fRun);
+  std::vector<double> vScale(nS);
+  std::vector<std::size_t> vByte(nS);
+  for (std::size_t i = 0; i < nS; ++i) vScale[i] = m_vResolution[static_cast<std::size_t>(piChan[i])];
+  m_File.clear();
+  if (!m_bVectorized) {
+    const std::size_t nFrame = static_cast<std::size_t>(NumChannels()) * nBytes;
+    const std::size_t nWant = nFrame * static_cast<std::size_t>(n);
+    unsigned char* raw = m_RowChunk.Get(nWant, m_sData);
+    m_File.seekg(static_cast<std::streamoff>(nFrame) * iFirst);
+    m_File.read(reinterpret_cast<char*>(raw), static_cast<std::streamsize>(nWant));
+    const int nGot = static_cast<int>(m_File.gcount() / static_cast<std::streamsize>(nFrame));
+    for (std::size_t i = 0; i < nS; ++i) vByte[i] = static_cast<std::size_t>(piChan[i]) * nBytes;
+    ecSampleRows::ForTiles(nSel, nGot, [&](int i0, int i1, int k0, int k1) {
+      ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(), vScale.data(), i0, i1,
+                                k0, k1);
+    });
+    return nGot;
+  }
+  // Vectorized: every selected channel's run is read into its own part of
+  // the chunk, then all are converted at once.
+  const std::size_t nRun = nBytes * static_cast<std::size_t>(n);
+  unsigned char* raw = m_RowChunk.Get(nRun * nS, m_sData);
+  int nGot = n;
+  for (std::size_t i = 0; i < nS; ++i) {
+    m_File.clear();
+    m_File.seekg((static_cast<std::streamoff>(piChan[i]) * m_nSamples + iFirst) * m_nBytes);
+    m_File.read(reinterpret_cast<char*>(raw + i * nRun), static_cast<std::streamsize>(nRun));
+    nGot = std::min(nGot, static_cast<int>(m_File.gcount() / m_nBytes));
+    vByte[i] = i * nRun;
+  }
+  ecSampleRows::ForTiles(nSel, nGot, [&](int i0, int i1, int k0, int k1) {
+    for (int i = i0; i < i1; ++i) {
+      const std::size_t j = static_cast<std::size_t>(i);
+      fRun(raw + vByte[j] + static_cast<std::size_t>(k0) * nBytes, nBytes, ppRows[i] + k0, k1 - k0,
+           vScale[j]);
+    }
+  });
   return nGot;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/ecRecordingSource.h"
+#include "host/formats/ecRawChunk.h"
 
 class ecBrainVisionSource : public ecRecordingSource {
 public:
@@ -26,6 +27,9 @@ public:
   std::string Unit(int iChan) const override { return m_vUnits.at(static_cast<std::size_t>(iChan)); }
   std::string Path() const override { return m_sHeader; }
   int Read(int iFirst, int nCount, float* pOut) override;
+  // One read of the frames asked for (multiplexed) or of each channel's run
+  // (vectorized), converted into the rows on the worker pool.
+  int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
   void GetEvents(ecEventList& list) override;
 
 private:
@@ -40,4 +44,5 @@ private:
   bool m_bVectorized = false;
   std::ifstream m_File;
   std::vector<char> m_vRaw;
+  ecRawChunk m_RowChunk;  // raw samples of ReadRows, reused
 };

@@ -12,6 +12,7 @@
 
 #include "host/ecEventList.h"
 #include "host/ecRecordingSource.h"
+#include "host/formats/ecRawChunk.h"
 #include "host/formats/ecVexaHeader.h"
 
 class ecCntFileSource : public ecRecordingSource {
@@ -33,6 +34,9 @@ class ecCntFileSource : public ecRecordingSource {
   std::string Path() const override { return m_Header.sDataPath; }
   // pOut[c * nCount + k] = channel c at sample iFirst + k.
   int Read(int iFirst, int nCount, float* pOut) override;
+  // One read of the slices asked for, transposed into the rows on the worker
+  // pool.
+  int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
   void GetEvents(ecEventList& list) override;
 
   const ecVexaHeader& Header() const { return m_Header; }
@@ -43,4 +47,5 @@ class ecCntFileSource : public ecRecordingSource {
   ecEventList m_Events;
   std::FILE* m_fp = nullptr;
   std::vector<float> m_vBuf;  // slices read at once, reused
+  ecRawChunk m_RowChunk;      // slices of ReadRows, reused
 };

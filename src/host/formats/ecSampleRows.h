@@ -1,0 +1,95 @@
+#pragma once
+// Turning a block of raw samples into channel rows: the loops shared by the
+// file sources' ReadRows. The conversion of a channel is picked once per call
+// (a function per sample type and scaling), never per value; multiplexed
+// blocks are transposed in short runs of frames so that the frames a run
+// touches stay in cache. The work is spread over the worker pool in tiles of
+// channels x samples; every value is converted on its own, so the tiling
+// cannot change a result.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "host/ecParallel.h"
+
+namespace ecSampleRows {
+
+// Calls f(iSel0, iSel1, k0, k1) on tiles covering channels [0, nSel) and
+// samples [0, nCount). Small requests stay on the calling thread: handing
+// them to the pool would cost more than the work.
+template <class F>
+void ForTiles(int nSel, int nCount, const F& f) {
+  if (nSel <= 0 || nCount <= 0) return;
+  constexpr long long kMinParallel = 1 << 16;  // values
+  constexpr int kChanTile = 16;  // one cache line of float32 frames
+  const long long nValues = static_cast<long long>(nSel) * nCount;
+  const int nThreads = nValues < kMinParallel ? 1 : ecParallel::GetThreads();
+  if (nThreads <= 1) {
+    f(0, nSel, 0, nCount);
+    return;
+  }
+  const int nChanParts = (nSel + kChanTile - 1) / kChanTile;
+  // About two tiles per thread, none shorter than a few thousand samples.
+  int nSampParts = std::max(1, (2 * nThreads + nChanParts - 1) / nChanParts);
+  nSampParts = std::min(nSampParts, std::max(1, nCount / 4096));
+  ecParallel::For(
+      nChanParts * nSampParts,
+      [&](int t) {
+        const int c = t % nChanParts, s = t / nChanParts;
+        f(ecParallel::PartBegin(nSel, nChanParts, c), ecParallel::PartBegin(nSel, nChanParts, c + 1),
+          ecParallel::PartBegin(nCount, nSampParts, s), ecParallel::PartBegin(nCount, nSampParts, s + 1));
+      },
+      nThreads);
+}
+
+// One value of type Raw at p, in the machine's byte order, as a double.
+template <class Raw>
+inline double Load(const unsigned char* p) {
+  Raw x;
+  std::memcpy(&x, p, sizeof x);
+  return static_cast<double>(x);
+}
+
+// Converts n values of one channel, dStep bytes apart, from src into dst:
+// float(value * dScale), or float(value) when the scale is exactly 1 (the
+// same number: multiplying by 1 changes nothing).
+using ScaledRun = void (*)(const unsigned char* src, std::size_t nStep, float* dst, int n,
+                           double dScale);
+
+template <class Raw>
+void ScaledRunOf(const unsigned char* src, std::size_t nStep, float* dst, int n, double dScale) {
+  if (nStep == sizeof(Raw)) {  // values side by side: a loop the compiler vectorizes
+    if (dScale == 1.0) {
+      for (int k = 0; k < n; ++k) dst[k] = static_cast<float>(Load<Raw>(src + k * sizeof(Raw)));
+    } else {
+      for (int k = 0; k < n; ++k)
+        dst[k] = static_cast<float>(Load<Raw>(src + k * sizeof(Raw)) * dScale);
+    }
+  } else if (dScale == 1.0) {
+    for (int k = 0; k < n; ++k, src += nStep) dst[k] = static_cast<float>(Load<Raw>(src));
+  } else {
+    for (int k = 0; k < n; ++k, src += nStep) dst[k] = static_cast<float>(Load<Raw>(src) * dScale);
+  }
+}
+
+// Float values taken over bit for bit (the scale is not used).
+inline void FloatCopyRun(const unsigned char* src, std::size_t nStep, float* dst, int n, double) {
+  for (int k = 0; k < n; ++k, src += nStep) std::memcpy(dst + k, src, sizeof(float));
+}
+
+// Rows [iSel0, iSel1) of a multiplexed block, samples [k0, k1): sample k of
+// selected channel i lies at raw + k * nFrameBytes + pnChanByte[i].
+inline void Demultiplex(const unsigned char* raw, std::size_t nFrameBytes, const std::size_t* pnChanByte,
+                        float* const* ppRows, const ScaledRun* pfRun, const double* pdScale, int iSel0,
+                        int iSel1, int k0, int k1) {
+  constexpr int kFrames = 512;
+  for (int b0 = k0; b0 < k1; b0 += kFrames) {
+    const int b1 = std::min(k1, b0 + kFrames);
+    const unsigned char* frames = raw + static_cast<std::size_t>(b0) * nFrameBytes;
+    for (int i = iSel0; i < iSel1; ++i)
+      pfRun[i](frames + pnChanByte[i], nFrameBytes, ppRows[i] + b0, b1 - b0, pdScale[i]);
+  }
+}
+
+}  // namespace ecSampleRows
