@@ -1,20 +1,29 @@
 #include "Report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <set>
 #include <sstream>
 
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 #include "host/formats/ecAvgFileReader.h"
 #include "kernels/ecKernel.h"
 #include "kernels/ecKernel02.h"
 #include "paramavg/ecParamAvg.h"
 #include "writers/ecAvgWriter.h"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -224,6 +233,92 @@ std::vector<std::vector<int>> ConvergenceIterations(
   return r;
 }
 
+// Runs the figure jobs, several at once where the system can fork: PLplot
+// keeps one drawing state per process, so the figures are drawn in child
+// processes rather than threads. The first failure (in job order) is
+// reported once every job has ended; a failed figure removes its own file.
+void DrawFigures(const std::vector<std::function<void()>>& vJobs) {
+#if defined(__unix__) || defined(__APPLE__)
+  const std::size_t nMax = static_cast<std::size_t>(std::max(1, ecParallel::GetThreads()));
+  if (vJobs.size() > 1 && nMax > 1) {
+    std::vector<std::string> vsError(vJobs.size());
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    for (std::size_t i0 = 0; i0 < vJobs.size(); i0 += nMax) {
+      const std::size_t i1 = std::min(vJobs.size(), i0 + nMax);
+      struct Child {
+        pid_t pid = -1;
+        int fd = -1;
+      };
+      std::vector<Child> vChild(i1 - i0);
+      for (std::size_t i = i0; i < i1; ++i) {
+        int fds[2];
+        Child& ch = vChild[i - i0];
+        if (::pipe(fds) == 0) {
+          ch.pid = ::fork();
+          if (ch.pid == 0) {
+            ::close(fds[0]);
+            std::string sError;
+            try {
+              vJobs[i]();
+            } catch (const std::exception& e) {
+              sError = e.what();
+              if (sError.empty()) sError = kPrefix + "figure failed";
+            } catch (...) {
+              sError = kPrefix + "figure failed";
+            }
+            std::size_t n = 0;
+            while (n < sError.size()) {
+              const ssize_t w = ::write(fds[1], sError.data() + n, sError.size() - n);
+              if (w <= 0) break;
+              n += static_cast<std::size_t>(w);
+            }
+            ::_exit(sError.empty() ? 0 : 1);
+          }
+          ::close(fds[1]);
+          if (ch.pid < 0) ::close(fds[0]);
+          else ch.fd = fds[0];
+        }
+        if (ch.pid < 0) {
+          // No child to be had: draw it here.
+          try {
+            vJobs[i]();
+          } catch (const std::exception& e) {
+            vsError[i] = e.what();
+          }
+        }
+      }
+      for (std::size_t i = i0; i < i1; ++i) {
+        Child& ch = vChild[i - i0];
+        if (ch.pid < 0) continue;
+        std::string sMsg;
+        char buf[512];
+        for (;;) {
+          const ssize_t r = ::read(ch.fd, buf, sizeof buf);
+          if (r > 0) {
+            sMsg.append(buf, static_cast<std::size_t>(r));
+            continue;
+          }
+          if (r < 0 && errno == EINTR) continue;
+          break;
+        }
+        ::close(ch.fd);
+        int status = 0;
+        while (::waitpid(ch.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+          vsError[i] = sMsg.empty() ? kPrefix + "figure " + std::to_string(i + 1) + " failed" : sMsg;
+      }
+    }
+    for (const std::string& e : vsError)
+      if (!e.empty()) throw ecError(e);
+    return;
+  }
+#endif
+  for (const auto& f : vJobs) f();
+}
+
 std::vector<std::string> WriteReport(const ReportInput& in) {
   std::vector<std::string> vsWritten;
   const FigureStyle& style = in.style;
@@ -297,7 +392,8 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
         "rebuilds each kernel from its coefficients weighted by (1 &minus; p): what remains there "
         "is what the test supports.");
 
-  // Figures of every kernel.
+  // Figures of every kernel: drawn together once the page's text is known.
+  std::vector<std::function<void()>> vJobs;
   for (const ReportKernel& k : in.vKernels) {
     body << "<h2>Kernel " << HtmlText(k.sName) << " (order " << k.nOrder << ", stage " << k.nStage
          << ")</h2>\n";
@@ -309,7 +405,9 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
     if (!k.sMissingNote.empty()) body << Note(HtmlText(k.sMissingNote));
     if (!k.sEstimateFile.empty()) {
       const std::string f = FigureName(in, k.sName, "estimate");
-      Butterfly(in, k.sEstimateFile, "Kernel " + k.sName + ": estimate", k.vdPLatency, f);
+      vJobs.push_back([&in, &k, f] {
+        Butterfly(in, k.sEstimateFile, "Kernel " + k.sName + ": estimate", k.vdPLatency, f);
+      });
       vsWritten.push_back(f);
       body << FigureHtml(f, "Butterfly plot of kernel " + k.sName,
                          "Estimated first-order kernel <b>" + HtmlText(k.sName) +
@@ -321,7 +419,10 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
     }
     if (!k.sReconFile.empty()) {
       const std::string f = FigureName(in, k.sName, "reconstruction");
-      Butterfly(in, k.sReconFile, "Kernel " + k.sName + ": reconstruction after the test", {}, f);
+      vJobs.push_back([&in, &k, f] {
+        Butterfly(in, k.sReconFile, "Kernel " + k.sName + ": reconstruction after the test", {},
+                  f);
+      });
       vsWritten.push_back(f);
       body << FigureHtml(f, "Butterfly plot of the reconstructed kernel " + k.sName,
                          "Kernel <b>" + HtmlText(k.sName) +
@@ -333,7 +434,9 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
     }
     if (k.bSurface) {
       const std::string f = FigureName(in, k.sName, "surface");
-      PlotSurface(k.surface, (fs::path(in.sOutDir) / f).string(), style);
+      vJobs.push_back([&in, &k, &style, f] {
+        PlotSurface(k.surface, (fs::path(in.sOutDir) / f).string(), style);
+      });
       vsWritten.push_back(f);
       body << FigureHtml(f, "Second-order surface of kernel " + k.sName, HtmlText(k.sSurfaceNote),
                          style);
@@ -341,11 +444,13 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
     }
     if (AnyChange(k.vdConvergence)) {
       const std::string f = FigureName(in, k.sName, "convergence");
-      ConvergenceFigureData c;
-      c.sTitle = "Kernel " + k.sName + ": convergence";
-      c.vSeries.push_back({k.sName, k.vdConvergence, k.vnIteration});
-      c.dCriterion = k.dCriterion;
-      PlotConvergence(c, (fs::path(in.sOutDir) / f).string(), style);
+      vJobs.push_back([&in, &k, &style, f] {
+        ConvergenceFigureData c;
+        c.sTitle = "Kernel " + k.sName + ": convergence";
+        c.vSeries.push_back({k.sName, k.vdConvergence, k.vnIteration});
+        c.dCriterion = k.dCriterion;
+        PlotConvergence(c, (fs::path(in.sOutDir) / f).string(), style);
+      });
       vsWritten.push_back(f);
       body << FigureHtml(f, "Convergence history of kernel " + k.sName,
                          "Relative change of kernel <b>" + HtmlText(k.sName) +
@@ -365,6 +470,8 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
     }
     if (!bAny) body << Note("No figures for this kernel.");
   }
+
+  DrawFigures(vJobs);
 
   body << "<h2>Summary file</h2>\n<p class=\"note\">The same values, as written to "
           "<a href=\"summary.json\">summary.json</a>:</p>\n<pre>"

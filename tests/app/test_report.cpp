@@ -249,8 +249,21 @@ TEST(Report, NoReportOptionAndAFailedReportLeaveNoFiguresBehind) {
   EXPECT_FALSE(fs::exists(out / ".report.html.tmp"));
   EXPECT_FALSE(fs::exists(out / "t.ervm.hdr"));
 
-  // A report of an earlier run is not left beside a result without one.
+  // So does a figure that cannot be written (the figures are drawn together,
+  // in separate processes): its name in the message, no other figure left.
   fs::remove_all(out / "report.html");
+  fs::create_directories(out / "t_figure_B_estimate.png" / "blocked");
+  for (const char* sThreads : {"1", "4"}) {
+    EXPECT_EQ(RunErvm(d / "a.toml --threads " + sThreads, d / "log"), 1) << ReadAll(d / "log");
+    EXPECT_NE(ReadAll(d / "log").find("t_figure_B_estimate.png"), std::string::npos)
+        << ReadAll(d / "log");
+    EXPECT_EQ(FigureFiles(out), std::set<std::string>{"t_figure_B_estimate.png"});
+    EXPECT_FALSE(fs::exists(out / "summary.json"));
+    EXPECT_FALSE(fs::exists(out / "report.html"));
+  }
+  fs::remove_all(out / "t_figure_B_estimate.png");
+
+  // A report of an earlier run is not left beside a result without one.
   ASSERT_EQ(RunErvm(d / "a.toml", d / "log"), 0) << ReadAll(d / "log");
   ASSERT_TRUE(fs::exists(out / "report.html"));
   ASSERT_EQ(RunErvm(d / "a.toml --no-report", d / "log"), 0) << ReadAll(d / "log");
