@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ecError.h"
 #include "host/formats/ecBiosigSource.h"
 #include "host/formats/ecBrainVisionSource.h"
 #include "host/formats/ecEventFiles.h"
+#include "formats/RowsMatchRead.h"
 
 #ifdef ERVM_HAVE_EDFLIB
 #include <edflib.h>
@@ -448,3 +453,162 @@ TEST(Gdf, OwnConversionKeepsFloatSamplesAndMarkers) {
   EXPECT_NE(std::find(begins.begin(), begins.end(), 50), begins.end()) << ::testing::PrintToString(begins);
   EXPECT_NE(std::find(begins.begin(), begins.end(), 300), begins.end()) << ::testing::PrintToString(begins);
 }
+
+// ---------------------------------------------------------------------------
+// Reading straight into rows gives exactly what Read gives
+
+namespace {
+
+struct BvLayout {
+  const char* format;  // BinaryFormat
+  bool bVectorized;
+};
+
+// Raw sample c, k of the given BinaryFormat: spread over the whole range of
+// the type, with its extremes (and for floats -0, NaN, infinities and a
+// denormal) among them.
+std::vector<unsigned char> BvSample(const std::string& fmt, int c, int k) {
+  std::uint32_t h = static_cast<std::uint32_t>(c * 7919 + k) * 2654435761u;
+  h ^= h >> 15;
+  std::vector<unsigned char> b;
+  auto put = [&](const auto& v) {
+    b.resize(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+  };
+  const int special = (c + k) % 97;
+  if (fmt == "IEEE_FLOAT_32") {
+    const float sp[] = {-0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity(), 1e-40f, 3e38f};
+    put(special < 6 ? sp[special] : static_cast<float>(static_cast<std::int32_t>(h)) * 1e-5f);
+  } else if (fmt == "INT_16") {
+    put(special == 0 ? std::int16_t{-32768} : special == 1 ? std::int16_t{32767} : static_cast<std::int16_t>(h));
+  } else if (fmt == "UINT_16") {
+    put(special == 0 ? std::uint16_t{0} : special == 1 ? std::uint16_t{65535} : static_cast<std::uint16_t>(h));
+  } else {
+    put(special == 0   ? std::numeric_limits<std::int32_t>::min()
+        : special == 1 ? std::numeric_limits<std::int32_t>::max()
+                       : static_cast<std::int32_t>(h));
+  }
+  return b;
+}
+
+// A BrainVision set of any supported layout; channel resolutions cycle
+// through exact 1 (written three ways) and other factors.
+void WriteBrainVisionLayout(const std::string& dir, const BvLayout& L, int nChan, int nSamp) {
+  const char* res[] = {"1", "0.1", "", "0.048828125", "1.0", "-2.5", "3e-7"};
+  std::string ch;
+  for (int c = 0; c < nChan; ++c)
+    ch += "Ch" + std::to_string(c + 1) + "=E" + std::to_string(c) + ",," + res[c % 7] + ",\xC2\xB5V\r\n";
+  WriteText(dir + "/rec.vhdr", std::string("Brain Vision Data Exchange Header File Version 1.0\r\n[Common Infos]\r\n") +
+                                   "DataFile=rec.eeg\r\nDataFormat=BINARY\r\nDataOrientation=" +
+                                   (L.bVectorized ? "VECTORIZED" : "MULTIPLEXED") +
+                                   "\r\nNumberOfChannels=" + std::to_string(nChan) +
+                                   "\r\nSamplingInterval=2000\r\n[Binary Infos]\r\nBinaryFormat=" + L.format +
+                                   "\r\n[Channel Infos]\r\n" + ch);
+  std::string bytes;
+  for (int i = 0; i < nChan * nSamp; ++i) {
+    const int c = L.bVectorized ? i / nSamp : i % nChan, k = L.bVectorized ? i % nSamp : i / nChan;
+    const auto b = BvSample(L.format, c, k);
+    bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  WriteText(dir + "/rec.eeg", bytes);
+}
+
+}  // namespace
+
+TEST(ReadRows, BrainVisionEveryLayoutAndSampleTypeMatchesRead) {
+  const BvLayout layouts[] = {{"IEEE_FLOAT_32", false}, {"INT_16", false}, {"UINT_16", false}, {"INT_32", false},
+                              {"IEEE_FLOAT_32", true},  {"INT_16", true},  {"UINT_16", true},  {"INT_32", true}};
+  // A small set, and one large enough to be converted on several threads.
+  for (auto [nChan, nSamp] : {std::pair{7, 1001}, std::pair{24, 6000}})
+    for (const BvLayout& L : layouts) {
+      SCOPED_TRACE(std::string(L.format) + (L.bVectorized ? " vectorized " : " multiplexed ") + std::to_string(nChan));
+      TempDir d;
+      WriteBrainVisionLayout(d.p.string(), L, nChan, nSamp);
+      auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
+      ASSERT_EQ(src->NumSamples(), nSamp);
+      rowstest::ExpectRowsMatchReadEverywhere(*src);
+    }
+}
+
+TEST(ReadRows, BrainVisionRowsHoldThePhysicalValues) {
+  TempDir d;
+  WriteBrainVisionLayout(d.p.string(), {"INT_16", false}, 3, 50);
+  auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
+  std::vector<float> r0(4), r1(4);
+  float* rows[] = {r1.data(), r0.data()};
+  const int chans[] = {1, 0};
+  ASSERT_EQ(src->ReadRows(10, 4, rows, chans, 2), 4);
+  for (int k = 0; k < 4; ++k) {
+    std::int16_t a, b;
+    std::memcpy(&a, BvSample("INT_16", 0, 10 + k).data(), 2);
+    std::memcpy(&b, BvSample("INT_16", 1, 10 + k).data(), 2);
+    EXPECT_EQ(r0[static_cast<std::size_t>(k)], static_cast<float>(a));
+    EXPECT_EQ(r1[static_cast<std::size_t>(k)], static_cast<float>(b * 0.1));
+  }
+  const int bad[] = {3};
+  EXPECT_THROW(src->ReadRows(0, 4, rows, bad, 1), ecError);
+  const int neg[] = {-1};
+  EXPECT_THROW(src->ReadRows(0, 4, rows, neg, 1), ecError);
+}
+
+TEST(ReadRows, OwnGdfConversionMatchesRead) {
+  TempDir d;
+  WriteBrainVision(d.p.string(), 17, 4100, 250.0, "Mk1=Stimulus,A,51,1,0\r\n");
+  ecBiosigConvertToGdf(d / "rec.vhdr", d / "rec.gdf");
+  auto src = ecBiosigSource::Open(d / "rec.gdf");
+  ASSERT_EQ(src->NumSamples(), 4100);
+  rowstest::ExpectRowsMatchReadEverywhere(*src);
+}
+
+#ifdef ERVM_HAVE_EDFLIB
+namespace {
+// EDF+ or BDF+ with nSig channels of 200 samples per 1 s record. Channel 0
+// has the digital range as physical range (scale exactly 1, no offset), the
+// others scales and offsets of their own.
+void WriteEdfPlusWide(const std::string& path, int filetype, int nSig, int nRec) {
+  const int h = edfopen_file_writeonly(path.c_str(), filetype, nSig);
+  ASSERT_GE(h, 0);
+  const bool bdf = filetype == EDFLIB_FILETYPE_BDFPLUS;
+  const int dmax = bdf ? 8388607 : 32767, dmin = bdf ? -8388608 : -32768;
+  for (int s = 0; s < nSig; ++s) {
+    edf_set_samplefrequency(h, s, 200);
+    edf_set_physical_maximum(h, s, s == 0 ? dmax : 100.0 + 37 * s);
+    edf_set_physical_minimum(h, s, s == 0 ? dmin : -150.0 + 11 * s);
+    edf_set_digital_maximum(h, s, dmax);
+    edf_set_digital_minimum(h, s, dmin);
+    edf_set_label(h, s, ("S" + std::to_string(s)).c_str());
+  }
+  std::vector<double> buf(200);
+  for (int r = 0; r < nRec; ++r)
+    for (int s = 0; s < nSig; ++s) {
+      for (int k = 0; k < 200; ++k) buf[static_cast<std::size_t>(k)] = s == 0 ? 1000.0 * std::sin(0.01 * (r * 200 + k)) : Signal(s, r * 200 + k);
+      edfwrite_physical_samples(h, buf.data());
+    }
+  edfwrite_annotation_utf8(h, 5000, 0, "A");
+  edfclose_file(h);
+}
+}  // namespace
+
+TEST_P(EdfPlus, ReadRowsMatchesRead) {
+  TempDir d;
+  const std::string path = d / (GetParam() == EDFLIB_FILETYPE_BDFPLUS ? "rec.bdf" : "rec.edf");
+  WriteEdfPlus(path, GetParam());
+  auto src = ecBiosigSource::Open(path);
+  rowstest::ExpectRowsMatchReadEverywhere(*src);
+  // Many channels: converted on several threads, records cut at odd places.
+  const std::string wide = d / (GetParam() == EDFLIB_FILETYPE_BDFPLUS ? "wide.bdf" : "wide.edf");
+  WriteEdfPlusWide(wide, GetParam(), 20, 21);
+  auto src2 = ecBiosigSource::Open(wide);
+  ASSERT_EQ(src2->NumChannels(), 20);
+  rowstest::ExpectRowsMatchReadEverywhere(*src2);
+}
+
+TEST(EdfPlusDiscontinuous, ReadRowsMatchesReadAcrossTheGap) {
+  TempDir d;
+  WriteEdfPlusD(d / "rec.edf");
+  auto src = ecBiosigSource::Open(d / "rec.edf");
+  rowstest::ExpectRowsMatchReadEverywhere(*src);
+  rowstest::ExpectRowsMatchRead(*src, 550, 100, {1, 0});  // across the gap at 600
+}
+#endif

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "formats/RowsMatchRead.h"
 #include "host/formats/ecAvgFileReader.h"
 #include "host/formats/ecCntFileSource.h"
 #include "writers/ecAvgWriter.h"
@@ -350,4 +353,22 @@ TEST(AvgFileReader, TwoIndexFilesReopenSliceBySlice) {
   ASSERT_EQ(avg.WorkingData.nrow(), 2);
   EXPECT_EQ(avg.WorkingData.GetRowLabeledState(1).GetLabel(), "250ms");
   EXPECT_EQ(avg.WorkingData[1][3], 13.0f);
+}
+
+TEST(CntFileSource, ReadRowsMatchesReadBitForBit) {
+  ectest::TempDir dir;
+  const int nChan = 40, nSamp = 2100;  // large enough to convert on several threads
+  const std::string D = WriteContinuous(dir, nChan, nSamp);
+  // Any bit pattern a float file may hold, NaN payloads included.
+  std::string bytes = ReadAll(D);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(nChan) * nSamp * 4);
+  for (std::size_t i = 0; i < bytes.size() / 4; ++i) {
+    std::uint32_t h = static_cast<std::uint32_t>(i) * 2654435761u;
+    h ^= h >> 13;
+    if (i % 101 == 0) h = 0x7F800001u + static_cast<std::uint32_t>(i % 7);  // NaNs with payloads
+    std::memcpy(&bytes[4 * i], &h, 4);
+  }
+  WriteAll(D, bytes);
+  auto src = ecCntFileSource::Open(D);
+  rowstest::ExpectRowsMatchReadEverywhere(*src);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/ecError.h"
+#include "formats/RowsMatchRead.h"
 #include "host/ecRunData.h"
 
 namespace {
@@ -177,4 +178,105 @@ TEST(Average, InitializeSizesAndLabelsTheWorkingData) {
   EXPECT_EQ(avg.pFile->GetNumSlices(), 250);
   EXPECT_THROW(avg.Initialize(-1, 10, 0.002, 0), ecError);
   EXPECT_THROW(avg.Initialize(2, 10, 0.0, 0), ecError);
+}
+
+namespace {
+// A source that only knows Read: ReadRows goes through the default, which
+// reads every channel into a temporary block. Records the reads.
+class ReadOnlySource : public ecRecordingSource {
+ public:
+  ReadOnlySource(int nChan, int nSamp) : m_mem(Ramp(nChan, nSamp), Labels(nChan), 0.004) {}
+  int NumChannels() const override { return m_mem.NumChannels(); }
+  int NumSamples() const override { return m_mem.NumSamples(); }
+  double SamplingInterval() const override { return m_mem.SamplingInterval(); }
+  std::string Label(int c) const override { return m_mem.Label(c); }
+  int Read(int iFirst, int nCount, float* pOut) override {
+    vReads.emplace_back(iFirst, nCount);
+    return m_mem.Read(iFirst, nCount, pOut);
+  }
+  std::vector<std::pair<int, int>> vReads;
+
+ private:
+  static std::vector<std::string> Labels(int n) {
+    std::vector<std::string> v;
+    for (int c = 0; c < n; ++c) v.push_back("E" + std::to_string(c));
+    return v;
+  }
+  ecMemorySource m_mem;
+};
+}  // namespace
+
+TEST(ReadRows, SelectedChannelsInAnyOrderLandInTheirRows) {
+  ReadOnlySource viaRead(4, 50);
+  auto mem = Source(4, 50);
+  for (ecRecordingSource* src : {static_cast<ecRecordingSource*>(&viaRead),
+                                 static_cast<ecRecordingSource*>(mem.get())}) {
+    std::vector<float> a(8, -1.0f), b(8, -1.0f), c(8, -1.0f);
+    float* rows[] = {a.data(), b.data(), c.data()};
+    const int chans[] = {3, 0, 3};
+    // The end of the recording: 3 samples of the 6 asked for.
+    ASSERT_EQ(src->ReadRows(47, 6, rows, chans, 3), 3);
+    EXPECT_EQ(a, (std::vector<float>{3047, 3048, 3049, -1, -1, -1, -1, -1}));
+    EXPECT_EQ(b, (std::vector<float>{47, 48, 49, -1, -1, -1, -1, -1}));
+    EXPECT_EQ(c, a);
+    EXPECT_EQ(src->ReadRows(50, 6, rows, chans, 3), 0);
+    EXPECT_EQ(src->ReadRows(-1, 6, rows, chans, 3), 0);
+    EXPECT_EQ(src->ReadRows(0, 0, rows, chans, 3), 0);
+    EXPECT_EQ(src->ReadRows(45, 10, rows, chans, 0), 5);  // no channels: the samples inside
+    const int bad[] = {4};
+    EXPECT_THROW(src->ReadRows(0, 2, rows, bad, 1), ecError);
+    const int neg[] = {-1};
+    EXPECT_THROW(src->ReadRows(0, 2, rows, neg, 1), ecError);
+    EXPECT_THROW(src->ReadRows(0, 2, nullptr, chans, 1), ecError);
+    float* holes[] = {a.data(), nullptr};
+    EXPECT_THROW(src->ReadRows(0, 2, holes, chans, 2), ecError);
+    EXPECT_THROW(src->ReadRows(0, 2, rows, chans, -1), ecError);
+  }
+  // The default reads the part inside the recording once, every channel.
+  EXPECT_EQ(viaRead.vReads, (std::vector<std::pair<int, int>>{{47, 3}}));
+}
+
+TEST(ReadRows, DefaultAndMemorySourceMatchRead) {
+  ReadOnlySource viaRead(5, 300);
+  rowstest::ExpectRowsMatchReadEverywhere(viaRead);
+  auto mem = Source(70, 1000);  // large enough for several threads
+  rowstest::ExpectRowsMatchReadEverywhere(*mem);
+}
+
+TEST(Continuous, ReadRowsReadsOnlyThePartInsideTheRecording) {
+  auto p = std::make_unique<ReadOnlySource>(3, 20);
+  ReadOnlySource* src = p.get();
+  ecContinuous<float> cnt(std::move(p));
+  std::vector<float> a(10, -1.0f), b(10, -1.0f);
+  float* rows[] = {a.data(), b.data()};
+  const int chans[] = {2, 1};
+  EXPECT_EQ(cnt.ReadRows(15, 10, rows, chans, 2), 5);
+  EXPECT_EQ(a[4], 2019.0f);
+  EXPECT_EQ(b[0], 1015.0f);
+  EXPECT_EQ(a[5], -1.0f);
+  EXPECT_EQ(cnt.ReadRows(20, 3, rows, chans, 2), 0);
+  EXPECT_EQ(cnt.ReadRows(-2, 3, rows, chans, 2), 0);
+  EXPECT_EQ(cnt.ReadRows(0, -3, rows, chans, 2), 0);
+  // Outside requests never reach the source; the one inside was cut to 5.
+  EXPECT_EQ(src->vReads, (std::vector<std::pair<int, int>>{{15, 5}}));
+  // Nothing passes through the read matrix or the working data.
+  EXPECT_EQ(cnt.ReadMatrix.ncol(), 0);
+  EXPECT_EQ(cnt.WorkingData.ncol(), 0);
+  const int bad[] = {3};
+  EXPECT_THROW(cnt.ReadRows(0, 2, rows, bad, 1), ecError);
+  ecContinuous<float> none;
+  EXPECT_THROW(none.ReadRows(0, 2, rows, chans, 2), ecError);
+}
+
+TEST(Continuous, OnlyTheIdentityChainMayBeBypassed) {
+  ecContinuous<float> cnt(Source(3, 10));
+  EXPECT_TRUE(cnt.GetPPM().IsIdentity());
+  cnt.SetPPM(std::make_unique<DropFirstAndDouble>());
+  EXPECT_FALSE(cnt.GetPPM().IsIdentity());
+  // A derived chain that changes nothing is still not the identity chain.
+  struct Same : ecPPM {};
+  cnt.SetPPM(std::make_unique<Same>());
+  EXPECT_FALSE(cnt.GetPPM().IsIdentity());
+  cnt.SetPPM(std::make_unique<ecPPM>());
+  EXPECT_TRUE(cnt.GetPPM().IsIdentity());
 }
