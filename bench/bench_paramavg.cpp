@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/ecParallel.h"
 #include "paramavg/ecParamAvg.h"
 #include "paramavg/ecParamAvgN.h"
 
@@ -128,6 +129,75 @@ void BM_CrossProductsScalarLoop(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kChan * kLat * (kLat + 1) / 2);
 }
 BENCHMARK(BM_CrossProductsScalarLoop)->Unit(benchmark::kMicrosecond);
+
+// A pass fed in batches, as the estimation feeds it: 2000 epochs of 64
+// channels by 450 latencies in batches of 250. Arguments: cross-products
+// (0/1), terms K, threads (0: all cores).
+constexpr int kBatchLat = 450;
+constexpr int kBatch = 250;
+
+struct BatchPool {
+  BatchPool() : data(std::size_t(kPool) * kChan * kBatchLat) {
+    std::uint32_t s = 54321u;
+    for (float& x : data) {
+      s = s * 1664525u + 1013904223u;
+      x = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
+    }
+    rows.resize(std::size_t(kPool) * kChan);
+    for (int e = 0; e < kPool; ++e)
+      for (int c = 0; c < kChan; ++c)
+        rows[std::size_t(e) * kChan + c] = data.data() + (std::size_t(e) * kChan + c) * kBatchLat;
+  }
+  float** Epoch(int n) { return rows.data() + std::size_t(n % kPool) * kChan; }
+  std::vector<float> data;
+  std::vector<float*> rows;
+};
+
+void BM_BatchPass(benchmark::State& state) {
+  static BatchPool pool;
+  const bool bSCP = state.range(0) != 0;
+  const int nK = static_cast<int>(state.range(1));
+  ecParallel::SetThreads(static_cast<int>(state.range(2)));
+  ecParamAvg pa;
+  pa.m_nChan = kChan;
+  pa.m_nLat = kBatchLat;
+  if (nK == 1) {
+    pa.m_nN = kEpochs;
+    pa.m_nK = 1;
+  } else {
+    pa.m_Rho.resize(kEpochs, 1);
+    for (int n = 0; n < kEpochs; ++n) pa.m_Rho[n][0] = 0.05f + 0.001f * (n % 700);
+    pa.m_bSetKfromB = true;
+    pa.m_nK = nK;
+    pa.Initialize();
+  }
+  std::vector<float**> batch(kBatch);
+  for (auto _ : state) {
+    pa.AlphaSetup(bSCP);
+    for (int n0 = 0; n0 < kEpochs; n0 += kBatch) {
+      for (int i = 0; i < kBatch; ++i) batch[i] = pool.Epoch(n0 + i);
+      pa.AlphaAccumulateBatch(batch.data(), kBatch);
+    }
+    benchmark::DoNotOptimize(pa.m_p3fAlphaSum[0][0][0]);
+  }
+  ecParallel::SetThreads(0);
+  state.counters["epochs/s"] =
+      benchmark::Counter(double(state.iterations()) * kEpochs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BatchPass)
+    ->ArgNames({"scp", "K", "threads"})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 0})
+    ->Args({0, 3, 1})
+    ->Args({0, 3, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 4})
+    ->Args({1, 1, 8})
+    ->Args({1, 3, 1})
+    ->Args({1, 3, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The normal-equations engine's pass with one term.
 void BM_PassNormalEquationsK1(benchmark::State& state) {

@@ -93,6 +93,15 @@ class ecParamAvg {
   // spread over the worker pool; the sums are identical to those of the calls
   // one by one, whatever the number of threads.
   void AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch);
+  // Accumulation row by row, for callers that build epochs channel by channel.
+  // AlphaRowsSeparable: the pass sums no cross-products, so the rows of an
+  // epoch are summed independently of each other. AlphaAccumulateRow adds
+  // channel iChan of epoch m_nAccumulated + iOffset exactly as AlphaAccumulate
+  // adds that row (rows of different channels may be added from different
+  // threads at once); AlphaAccumulateRowsDone then counts nEpoch epochs.
+  bool AlphaRowsSeparable() const;
+  void AlphaAccumulateRow(int iOffset, int iChan, const float* pfRow);
+  void AlphaAccumulateRowsDone(int nEpoch);
   int AlphaGetNAccumulated() const { return m_nAccumulated; }
   void EvaluateA();
   float EvaluateAverage(float fRho, int iChan, int iLat) const;
@@ -170,6 +179,19 @@ class ecParamAvg {
   // processor has them), 4, or 0 for element-wise code. All give the same sums.
   static void AccumulateSCPLanes(float** p2fC, const float* const* p2fX, int nChan, int nLat,
                                  int nLanes);
+  // The vector width the processor takes (8 or 4 floats).
+  static int SCPLanes();
+  // Floats a padded row of n latencies holds: the n values, then zeros.
+  static int SCPPaddedLength(int n);
+  // The cross-product update of the block of rows [iBegin, iEnd) (iBegin a
+  // multiple of 4) and columns [jBegin, jEnd) (jBegin a multiple of 16), the
+  // lower triangle left alone. Latency i of channel c is read as
+  // Xr[c][i - iOff], latency j as Xc[c][j - jOff]; both padded rows (zeros
+  // up to SCPPaddedLength of their latencies). The same sums as
+  // AccumulateSCPLanes.
+  static void AccumulateSCPBlock(float** p2fC, const float* const* p2fXr, int iOff,
+                                 const float* const* p2fXc, int jOff, int nChan, int nLat,
+                                 int iBegin, int iEnd, int jBegin, int jEnd, int nLanes);
 
   // Extents of an owned nested array as allocated (unused trailing ones 0).
   struct Extent {

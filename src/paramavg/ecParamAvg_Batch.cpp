@@ -1,9 +1,189 @@
-// Accumulation of a batch of epochs at once.
+// Accumulation of a batch of epochs at once, spread over the worker pool.
+//
+// Every output element is summed over the same operands in the same order
+// as by AlphaAccumulate epoch after epoch: the weighted sums are split over
+// channels, the cross-products over strips of rows of the triangle, and
+// every task goes through the batch's epochs in order for its own elements.
+// So the result never depends on the number of threads.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 #include "paramavg/ecParamAvg.h"
 
+namespace {
+
+// Below this many multiply-adds a batch stays on the calling thread.
+constexpr double kMinParallelWork = 1 << 16;
+
+// A block of the upper triangle: rows [i0, i1), columns [j0, j1).
+struct Block {
+  int i0, i1, j0, j1;
+  double Work() const { return double(i1 - i0) * (j1 - j0) * (i0 == j0 ? 0.5 : 1.0); }
+};
+
+// Square blocks covering the triangle of an nLat x nLat matrix, at least
+// about nWanted of them (smaller blocks read more of the epochs per product),
+// the largest first so that the pool ends on the small ones.
+std::vector<Block> TriangleBlocks(int nLat, int nWanted) {
+  int nSide = 16;
+  for (int b : {128, 96, 64, 48, 32}) {
+    const int m = (nLat + b - 1) / b;
+    if (m * (m + 1) / 2 >= nWanted) {
+      nSide = b;
+      break;
+    }
+  }
+  std::vector<Block> v;
+  for (int i0 = 0; i0 < nLat; i0 += nSide)
+    for (int j0 = i0; j0 < nLat; j0 += nSide)
+      v.push_back({i0, std::min(i0 + nSide, nLat), j0, std::min(j0 + nSide, nLat)});
+  std::stable_sort(v.begin(), v.end(),
+                   [](const Block& a, const Block& b) { return a.Work() > b.Work(); });
+  return v;
+}
+
+}  // namespace
+
 void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
-  if (nEpoch < 0 || (nEpoch > 0 && ppp2fEpoch == nullptr))
-    throw ecError("[ecParamAvg::AlphaAccumulate] Technical error (indexing)");
-  for (int n = 0; n < nEpoch; ++n) AlphaAccumulate(ppp2fEpoch[n]);
+  const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  if (nEpoch < 0 || (nEpoch > 0 && ppp2fEpoch == nullptr)) throw ecError(sErr);
+  if (nEpoch == 0) return;
+
+  // The checks of AlphaAccumulate: on the state first (they would refuse
+  // the batch's first epoch), then epoch by epoch - the epochs before the
+  // first one refused are added, as they would be one at a time.
+  const int n0 = m_nAccumulated;
+  const int nK = m_nK, nChan = m_nChan, nLat = m_nLat;
+  const Extent* xs = SumExtent(m_p3fAlphaSum);
+  if (xs == nullptr || xs->n[0] != nK || xs->n[1] != nChan || xs->n[2] != nLat || nK < 1 ||
+      nChan < 1 || nLat < 1)
+    throw ecError(sErr);
+  const bool bUnit = m_bBasisOrd0 && nK == 1;
+  if (!bUnit && (m_U.ncol() < nK || m_W.nrow() < nK)) throw ecError(sErr);
+  float*** scp = m_p3fAlphaSCP;
+  if (scp != nullptr && (m_nAlphaSCP < nK || m_xAlphaSCP.n[0] != m_nAlphaSCP ||
+                         m_xAlphaSCP.n[1] != nLat || m_xAlphaSCP.n[2] != nLat))
+    throw ecError(sErr);
+  if (static_cast<int>(m_vpfScratch.size()) != nChan ||
+      m_vfScratch.size() != static_cast<std::size_t>(nChan) * nLat)
+    throw ecError(sErr);
+  int nOK = 0;
+  while (nOK < nEpoch && ppp2fEpoch[nOK] != nullptr &&
+         (bUnit || (n0 + nOK >= 0 && n0 + nOK < m_U.nrow())))
+    ++nOK;
+
+  // Cross-product slots: the K weighted ones, then the plain epochs' one.
+  const int nSlots = scp == nullptr ? 0 : (m_nAlphaSCP > nK ? nK + 1 : nK);
+  const double dWork = static_cast<double>(nOK) * nChan * nLat * (nK + nSlots * 0.5 * nLat);
+  const int nThreads = ecParallel::GetThreads();
+  if (nThreads <= 1 || dWork < kMinParallelWork) {
+    for (int i = 0; i < nOK; ++i) AlphaAccumulate(ppp2fEpoch[i]);
+    if (nOK < nEpoch) throw ecError(sErr);
+    return;
+  }
+
+  // The weights AlphaAccumulate gives epoch n0 + i in term k.
+  std::vector<float> vfW;
+  std::vector<Block> vBlocks;
+  // Per block task: padded copies of the epoch's latencies of its rows and
+  // of its columns (one of them on the diagonal), as AlphaAccumulate hands
+  // them to the update - x = w y in the weighted slots, y itself in the
+  // plain one and with one unit term.
+  std::vector<float> vfPad;
+  std::vector<float*> vpfPad;
+  std::vector<std::size_t> vOffset;
+  try {
+    if (!bUnit) {
+      vfW.resize(static_cast<std::size_t>(nOK) * nK);
+      for (int i = 0; i < nOK; ++i)
+        for (int k = 0; k < nK; ++k)
+          vfW[static_cast<std::size_t>(i) * nK + k] =
+              static_cast<float>(m_nN) * m_U[n0 + i][k] / m_W[k][0];
+    }
+    if (nSlots > 0) {
+      vBlocks = TriangleBlocks(nLat, 3 * nThreads);
+      std::size_t n = 0;
+      for (const Block& b : vBlocks) {
+        vOffset.push_back(n);
+        n += static_cast<std::size_t>(nChan) *
+             (SCPPaddedLength(b.j1 - b.j0) + (b.i0 == b.j0 ? 0 : SCPPaddedLength(b.i1 - b.i0)));
+      }
+      vfPad.assign(n, 0.0f);
+      vpfPad.resize(vBlocks.size() * 2 * nChan);
+    }
+  } catch (const std::bad_alloc&) {
+    throw ecError("[ecParamAvg::AlphaAccumulate] Out of memory (epoch batch)");
+  }
+  const float* pfW = vfW.data();
+  const int nBlocks = static_cast<int>(vBlocks.size());
+  const int nLanes = SCPLanes();
+
+  // Copies latencies [l0, l1) of epoch i for slot s into rows p (padded).
+  auto copy = [&](float* const* p, int i, int s, int l0, int l1) {
+    float** y = ppp2fEpoch[i];
+    const bool bPlain = bUnit || s == nK;
+    const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i) * nK + s];
+    const int n = l1 - l0;
+    for (int c = 0; c < nChan; ++c) {
+      const float* yc = y[c] + l0;
+      float* pc = p[c];
+      if (bPlain)
+        std::memcpy(pc, yc, sizeof(float) * static_cast<std::size_t>(n));
+      else
+        for (int l = 0; l < n; ++l) pc[l] = w * yc[l];
+    }
+  };
+
+  // Tasks: the cross-product blocks (largest first), then the weighted sums
+  // by blocks of channels. They write disjoint parts of the sums.
+  const int nChanTasks = std::min(nChan, 4 * nThreads);
+  ecParallel::For(nBlocks + nChanTasks, [&](int t) {
+    if (t < nBlocks) {
+      const Block& b = vBlocks[t];
+      float* const pCol = vfPad.data() + vOffset[t];
+      float** col = vpfPad.data() + static_cast<std::size_t>(t) * 2 * nChan;
+      float** row = col + nChan;
+      const bool bDiag = b.i0 == b.j0;
+      const std::size_t ldCol = SCPPaddedLength(b.j1 - b.j0);
+      const std::size_t ldRow = SCPPaddedLength(b.i1 - b.i0);
+      for (int c = 0; c < nChan; ++c) {
+        col[c] = pCol + ldCol * c;
+        row[c] = bDiag ? col[c] : pCol + ldCol * nChan + ldRow * c;
+      }
+      for (int i = 0; i < nOK; ++i)
+        for (int s = 0; s < nSlots; ++s) {
+          copy(col, i, s, b.j0, b.j1);
+          if (!bDiag) copy(row, i, s, b.i0, b.i1);
+          AccumulateSCPBlock(scp[s], row, b.i0, col, b.j0, nChan, nLat, b.i0, b.i1, b.j0, b.j1,
+                             nLanes);
+        }
+      return;
+    }
+    const int c0 = ecParallel::PartBegin(nChan, nChanTasks, t - nBlocks);
+    const int c1 = ecParallel::PartBegin(nChan, nChanTasks, t - nBlocks + 1);
+    for (int c = c0; c < c1; ++c)
+      for (int i = 0; i < nOK; ++i) {
+        const float* yc = ppp2fEpoch[i][c];
+        if (bUnit) {
+          float* s = m_p3fAlphaSum[0][c];
+          for (int l = 0; l < nLat; ++l) s[l] += yc[l];
+          continue;
+        }
+        for (int k = 0; k < nK; ++k) {
+          const float w = pfW[static_cast<std::size_t>(i) * nK + k];
+          float* s = m_p3fAlphaSum[k][c];
+          for (int l = 0; l < nLat; ++l) s[l] += w * yc[l];
+        }
+      }
+  });
+
+  m_nAccumulated += nOK;
+  m_nSumVersion += nOK;
+  if (m_nAccumulated >= m_nN) m_bAlphaPassOpen = false;
+  if (nOK < nEpoch) throw ecError(sErr);
 }

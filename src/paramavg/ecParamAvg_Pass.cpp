@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/ecError.h"
 #include "paramavg/ecParamAvg.h"
@@ -138,50 +139,40 @@ namespace {
 // is summed over the channels in the same order whatever the tile width, so
 // all versions below give identical results.
 constexpr int kMR = 4;
-
-// Tiles at the edges and across the diagonal, one element at a time.
-inline void TileEdge(float** C, const float* const* X, int nChan, int i0, int mr, int j0, int nr) {
-  float acc[kMR][32];
-  for (int r = 0; r < mr; ++r)
-    for (int j = 0; j < nr; ++j) acc[r][j] = 0.0f;
-  for (int c = 0; c < nChan; ++c) {
-    const float* x = X[c];
-    for (int r = 0; r < mr; ++r) {
-      const float a = x[i0 + r];
-      for (int j = 0; j < nr; ++j) acc[r][j] += a * x[j0 + j];
-    }
-  }
-  for (int r = 0; r < mr; ++r) {
-    const int i = i0 + r;
-    // Below the diagonal nothing is written.
-    for (int j = std::max(0, i - j0); j < nr; ++j) C[i][j0 + j] += acc[r][j];
-  }
-}
+// Floats readable after the last latency of a padded row: the widest tile
+// starting at the last latency (16 columns), or the last row quad.
+constexpr int kPadTail = 16;
 
 #if defined(__GNUC__)
 #define ERVM_SCP_VECTORS 1
-// L floats per vector; a tile is kMR x 2L.
+// The tiles of rows [iBegin, iEnd) (iBegin a multiple of kMR) and columns
+// [jBegin, jEnd) (jBegin a multiple of 16), latency i of channel c read as
+// Xr[c][i - iOff], latency j as Xc[c][j - jOff]; both padded with zeros to 16
+// floats after the block's last latency, so every tile - across the diagonal
+// and at the edges too - is computed whole with vectors, and only its
+// elements inside the block and the upper triangle are added to C. L floats
+// per vector; a tile is kMR x 2L.
 template <int L>
-__attribute__((always_inline)) inline void ScpTiles(float** C, const float* const* X, int nChan,
-                                                    int nLat) {
+__attribute__((always_inline)) inline void ScpTiles(float** C, const float* const* Xr, int iOff,
+                                                    const float* const* Xc, int jOff, int nChan,
+                                                    int iBegin, int iEnd, int jBegin, int jEnd) {
   typedef float V __attribute__((vector_size(4 * L)));
   constexpr int kNR = 2 * L;
-  for (int i0 = 0; i0 < nLat; i0 += kMR) {
-    const int mr = std::min(kMR, nLat - i0);
-    for (int j0 = i0; j0 < nLat; j0 += kNR) {
-      const int nr = std::min(kNR, nLat - j0);
-      // Full tiles wholly above the diagonal; the rest element-wise.
-      if (mr < kMR || nr < kNR || j0 < i0 + kMR) {
-        TileEdge(C, X, nChan, i0, mr, j0, nr);
-        continue;
-      }
+  static_assert(kNR <= kPadTail && 16 % kNR == 0, "tiles must stay inside the padded rows");
+  for (int i0 = iBegin; i0 < iEnd; i0 += kMR) {
+    // The first tile reaching the diagonal.
+    const int j0First = jBegin + std::max(0, (i0 - jBegin) / kNR) * kNR;
+    const int ir = i0 - iOff;
+    for (int j0 = j0First; j0 < jEnd; j0 += kNR) {
+      const int jc = j0 - jOff;
       V a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
       for (int c = 0; c < nChan; ++c) {
-        const float* x = X[c];
+        const float* xr = Xr[c] + ir;
+        const float* xc = Xc[c] + jc;
         V b0, b1;
-        std::memcpy(&b0, x + j0, sizeof(V));
-        std::memcpy(&b1, x + j0 + L, sizeof(V));
-        const V s0 = x[i0] - V{}, s1 = x[i0 + 1] - V{}, s2 = x[i0 + 2] - V{}, s3 = x[i0 + 3] - V{};
+        std::memcpy(&b0, xc, sizeof(V));
+        std::memcpy(&b1, xc + L, sizeof(V));
+        const V s0 = xr[0] - V{}, s1 = xr[1] - V{}, s2 = xr[2] - V{}, s3 = xr[3] - V{};
         a00 += s0 * b0;
         a01 += s0 * b1;
         a10 += s1 * b0;
@@ -191,6 +182,8 @@ __attribute__((always_inline)) inline void ScpTiles(float** C, const float* cons
         a30 += s3 * b0;
         a31 += s3 * b1;
       }
+      if (i0 + kMR <= iEnd && j0 + kNR <= jEnd && j0 >= i0 + kMR - 1) {
+        // Wholly inside the block and the triangle: whole vectors.
 #define ERVM_SCP_ADD_ROW(r, lo, hi)      \
   {                                      \
     float* ci = C[i0 + (r)] + j0;        \
@@ -202,20 +195,40 @@ __attribute__((always_inline)) inline void ScpTiles(float** C, const float* cons
     std::memcpy(ci, &c0, sizeof(V));     \
     std::memcpy(ci + L, &c1, sizeof(V)); \
   }
-      ERVM_SCP_ADD_ROW(0, a00, a01)
-      ERVM_SCP_ADD_ROW(1, a10, a11)
-      ERVM_SCP_ADD_ROW(2, a20, a21)
-      ERVM_SCP_ADD_ROW(3, a30, a31)
+        ERVM_SCP_ADD_ROW(0, a00, a01)
+        ERVM_SCP_ADD_ROW(1, a10, a11)
+        ERVM_SCP_ADD_ROW(2, a20, a21)
+        ERVM_SCP_ADD_ROW(3, a30, a31)
 #undef ERVM_SCP_ADD_ROW
+        continue;
+      }
+      // Across the diagonal or at an edge: only the elements on or above the
+      // diagonal and inside the block.
+      float t[kMR][kNR];
+      std::memcpy(&t[0][0], &a00, sizeof(V));
+      std::memcpy(&t[0][L], &a01, sizeof(V));
+      std::memcpy(&t[1][0], &a10, sizeof(V));
+      std::memcpy(&t[1][L], &a11, sizeof(V));
+      std::memcpy(&t[2][0], &a20, sizeof(V));
+      std::memcpy(&t[2][L], &a21, sizeof(V));
+      std::memcpy(&t[3][0], &a30, sizeof(V));
+      std::memcpy(&t[3][L], &a31, sizeof(V));
+      const int jStop = std::min(j0 + kNR, jEnd);
+      for (int r = 0; r < kMR && i0 + r < iEnd; ++r) {
+        const int i = i0 + r;
+        float* ci = C[i];
+        for (int j = std::max(j0, i); j < jStop; ++j) ci[j] += t[r][j - j0];
+      }
     }
   }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ERVM_SCP_AVX2 1
-__attribute__((target("avx2"))) void ScpAvx2(float** C, const float* const* X, int nChan,
-                                             int nLat) {
-  ScpTiles<8>(C, X, nChan, nLat);
+__attribute__((target("avx2"))) void ScpAvx2(float** C, const float* const* Xr, int iOff,
+                                             const float* const* Xc, int jOff, int nChan,
+                                             int iBegin, int iEnd, int jBegin, int jEnd) {
+  ScpTiles<8>(C, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
 }
 bool HasAvx2() {
   static const bool b = __builtin_cpu_supports("avx2");
@@ -223,36 +236,81 @@ bool HasAvx2() {
 }
 #endif
 #endif
+
+// Zero-padded copies of an epoch's rows for the single-epoch update, kept per
+// thread so that the update allocates only when the epoch size grows.
+struct PaddedRows {
+  std::vector<float> data;
+  std::vector<const float*> rows;
+  const float* const* Copy(const float* const* X, int nChan, int nLat) {
+    const std::size_t ld = static_cast<std::size_t>(nLat) + kPadTail;
+    if (data.size() < ld * nChan) data.resize(ld * nChan);
+    rows.resize(static_cast<std::size_t>(nChan));
+    for (int c = 0; c < nChan; ++c) {
+      float* p = data.data() + ld * c;
+      std::memcpy(p, X[c], sizeof(float) * static_cast<std::size_t>(nLat));
+      std::fill(p + nLat, p + ld, 0.0f);
+      rows[c] = p;
+    }
+    return rows.data();
+  }
+};
 }  // namespace
 
-void ecParamAvg::AccumulateSCP(float** C, const float* const* X, int nChan, int nLat) {
-#if defined(ERVM_SCP_AVX2)
-  if (HasAvx2()) {
-    AccumulateSCPLanes(C, X, nChan, nLat, 8);
-    return;
-  }
-#endif
-  AccumulateSCPLanes(C, X, nChan, nLat, 4);
-}
+int ecParamAvg::SCPPaddedLength(int nLat) { return nLat + kPadTail; }
 
-void ecParamAvg::AccumulateSCPLanes(float** C, const float* const* X, int nChan, int nLat,
-                                    int nLanes) {
-  if (C == nullptr || X == nullptr || nChan < 1 || nLat < 1) return;
+void ecParamAvg::AccumulateSCPBlock(float** C, const float* const* Xr, int iOff,
+                                    const float* const* Xc, int jOff, int nChan, int nLat,
+                                    int iBegin, int iEnd, int jBegin, int jEnd, int nLanes) {
+  if (C == nullptr || Xr == nullptr || Xc == nullptr || nChan < 1 || nLat < 1) return;
+  iBegin = std::max(0, iBegin);
+  iEnd = std::min(iEnd, nLat);
+  jBegin = std::max(0, jBegin);
+  jEnd = std::min(jEnd, nLat);
+  if (iBegin >= iEnd || jBegin >= jEnd) return;
 #if defined(ERVM_SCP_AVX2)
   if (nLanes == 8 && HasAvx2()) {
-    ScpAvx2(C, X, nChan, nLat);
+    ScpAvx2(C, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
     return;
   }
 #endif
 #if defined(ERVM_SCP_VECTORS)
   if (nLanes >= 4) {
-    ScpTiles<4>(C, X, nChan, nLat);
+    ScpTiles<4>(C, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
     return;
   }
 #endif
-  for (int i0 = 0; i0 < nLat; i0 += kMR)
-    for (int j0 = i0; j0 < nLat; j0 += 32)
-      TileEdge(C, X, nChan, i0, std::min(kMR, nLat - i0), j0, std::min(32, nLat - j0));
+  // Element-wise: the definition, which the tiles above must match.
+  for (int i = iBegin; i < iEnd; ++i)
+    for (int j = std::max(i, jBegin); j < jEnd; ++j) {
+      float acc = 0.0f;
+      for (int c = 0; c < nChan; ++c) acc += Xr[c][i - iOff] * Xc[c][j - jOff];
+      C[i][j] += acc;
+    }
+}
+
+int ecParamAvg::SCPLanes() {
+#if defined(ERVM_SCP_AVX2)
+  if (HasAvx2()) return 8;
+#endif
+  return 4;
+}
+
+void ecParamAvg::AccumulateSCP(float** C, const float* const* X, int nChan, int nLat) {
+  AccumulateSCPLanes(C, X, nChan, nLat, SCPLanes());
+}
+
+void ecParamAvg::AccumulateSCPLanes(float** C, const float* const* X, int nChan, int nLat,
+                                    int nLanes) {
+  if (C == nullptr || X == nullptr || nChan < 1 || nLat < 1) return;
+  if (nLanes < 4) {
+    // Element-wise: reads the rows as they are.
+    AccumulateSCPBlock(C, X, 0, X, 0, nChan, nLat, 0, nLat, 0, nLat, 0);
+    return;
+  }
+  thread_local PaddedRows pad;
+  const float* const* P = pad.Copy(X, nChan, nLat);
+  AccumulateSCPBlock(C, P, 0, P, 0, nChan, nLat, 0, nLat, 0, nLat, nLanes);
 }
 
 float ecParamAvg::AlphaMaxFDM() const {

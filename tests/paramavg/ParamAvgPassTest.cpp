@@ -255,6 +255,42 @@ TEST(ParamAvgPass, RankUpdateGivesTheSameSumsWithEveryVectorWidth) {
     }
 }
 
+TEST(ParamAvgPass, RankUpdateEqualsThePlainTripleLoopAtEverySize) {
+  // Every element, the ones in tiles across the diagonal and at the edges
+  // included, is the plain sum over the channels in their order, added to
+  // what C held; the lower triangle is left alone.
+  for (int nLat : {1, 3, 4, 5, 7, 8, 15, 16, 17, 31, 33, 100, 451})
+    for (int nChan : {1, 5, 37}) {
+      TestNoise noise(nLat * 13 + nChan);
+      TestEpoch x(nChan, nLat);
+      for (float& v : x.data) v = noise.Next();
+      std::vector<float> want(std::size_t(nLat) * nLat);
+      for (float& v : want) v = noise.Next();
+      const std::vector<float> init = want;
+      for (int l = 0; l < nLat; ++l)
+        for (int l2 = l; l2 < nLat; ++l2) {
+          float acc = 0.0f;
+          for (int ch = 0; ch < nChan; ++ch) acc += x.at(ch, l) * x.at(ch, l2);
+          want[std::size_t(l) * nLat + l2] += acc;
+        }
+      for (int nLanes : {-1, 0, 4, 8}) {
+        SCOPED_TRACE(testing::Message() << "lat " << nLat << " chan " << nChan << " lanes "
+                                        << nLanes << (nLanes < 0 ? " (processor's)" : ""));
+        std::vector<float> c = init;
+        std::vector<float*> rows;
+        for (int l = 0; l < nLat; ++l) rows.push_back(c.data() + std::size_t(l) * nLat);
+        if (nLanes < 0)
+          ecParamAvg::AccumulateSCP(rows.data(), x.ptr(), nChan, nLat);
+        else
+          LanesProbe::AccumulateSCPLanes(rows.data(), x.ptr(), nChan, nLat, nLanes);
+        for (std::size_t i = 0; i < c.size(); ++i) {
+          EXPECT_EQ(c[i], want[i]) << "at " << i / nLat << "," << i % nLat;
+          if (HasFailure()) return;
+        }
+      }
+    }
+}
+
 TEST(ParamAvgPass, PassWithoutCrossProductsReleasesThem) {
   auto epochs = MakeEpochs(2, 1, 3, [](int n, int, int l) { return float(n * l); });
   ecParamAvg pa = FirstOrder(2, 1, 3);
