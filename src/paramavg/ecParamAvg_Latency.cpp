@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/ecError.h"
 #include "host/ecLinAlg.h"
+#include "host/ecParallel.h"
 #include "host/ecProgressDlg.h"
 #include "paramavg/ecParamAvg.h"
 #include "writers/ecAvgWriter.h"
@@ -36,20 +38,165 @@ std::string Format(const char* sFormat, int a, int b = 0) {
   return buf;
 }
 
-// C = A B for square n x n matrices, accumulated in double.
+// Rows [i0, i1) of C = A B, every element summed in double over k = 0, 1, ...
+// in that order. Four rows and kNC columns at a time keep their sums in
+// registers while B's rows stream past; L doubles per vector.
+constexpr int kPR = 4;
+typedef double D2 __attribute__((vector_size(16)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef float F2 __attribute__((vector_size(8)));
+typedef float F4 __attribute__((vector_size(16)));
+template <class D, class F, int L>
+__attribute__((always_inline)) inline void ProductRowsT(ecMatrix<float>& C,
+                                                        const ecMatrix<float>& A,
+                                                        const ecMatrix<float>& B, int i0, int i1) {
+  constexpr int kNC = 2 * L;
+  const int m = A.ncol(), p = B.ncol();
+  for (int i = i0; i < i1; i += kPR) {
+    const int nr = std::min(kPR, i1 - i);
+    const float* a[kPR];
+    for (int r = 0; r < kPR; ++r) a[r] = A[i + std::min(r, nr - 1)];
+    int j = 0;
+    for (; j + kNC <= p; j += kNC) {
+      D s00 = {}, s01 = {}, s10 = {}, s11 = {}, s20 = {}, s21 = {}, s30 = {}, s31 = {};
+      for (int k = 0; k < m; ++k) {
+        const float* bk = B[k] + j;
+        F f0, f1;
+        std::memcpy(&f0, bk, sizeof(F));
+        std::memcpy(&f1, bk + L, sizeof(F));
+        const D b0 = __builtin_convertvector(f0, D), b1 = __builtin_convertvector(f1, D);
+        const D x0 = static_cast<double>(a[0][k]) - D{}, x1 = static_cast<double>(a[1][k]) - D{};
+        const D x2 = static_cast<double>(a[2][k]) - D{}, x3 = static_cast<double>(a[3][k]) - D{};
+        s00 += x0 * b0;
+        s01 += x0 * b1;
+        s10 += x1 * b0;
+        s11 += x1 * b1;
+        s20 += x2 * b0;
+        s21 += x2 * b1;
+        s30 += x3 * b0;
+        s31 += x3 * b1;
+      }
+      const D* s[kPR][2] = {{&s00, &s01}, {&s10, &s11}, {&s20, &s21}, {&s30, &s31}};
+      for (int r = 0; r < nr; ++r)
+        for (int h = 0; h < 2; ++h)
+          for (int q = 0; q < L; ++q) C[i + r][j + h * L + q] = static_cast<float>((*s[r][h])[q]);
+    }
+    // The last columns one at a time, in the same order over k.
+    for (; j < p; ++j)
+      for (int r = 0; r < nr; ++r) {
+        double d = 0.0;
+        for (int k = 0; k < m; ++k) d += static_cast<double>(a[r][k]) * B[k][j];
+        C[i + r][j] = static_cast<float>(d);
+      }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void ProductRowsAvx2(ecMatrix<float>& C, const ecMatrix<float>& A,
+                                                     const ecMatrix<float>& B, int i0, int i1) {
+  ProductRowsT<D4, F4, 4>(C, A, B, i0, i1);
+}
+#endif
+
+void ProductRows(ecMatrix<float>& C, const ecMatrix<float>& A, const ecMatrix<float>& B, int i0,
+                 int i1) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool bAvx2 = __builtin_cpu_supports("avx2");
+  if (bAvx2) {
+    ProductRowsAvx2(C, A, B, i0, i1);
+    return;
+  }
+#endif
+  ProductRowsT<D2, F2, 2>(C, A, B, i0, i1);
+}
+
+// C = A B, accumulated in double; blocks of rows spread over the worker pool
+// (every element's sum is the same on any thread).
 void Product(ecMatrix<float>& C, const ecMatrix<float>& A, const ecMatrix<float>& B) {
   const int n = A.nrow(), m = A.ncol(), p = B.ncol();
   C.resize(n, p);
-  std::vector<double> row(static_cast<std::size_t>(p));
-  for (int i = 0; i < n; ++i) {
-    std::fill(row.begin(), row.end(), 0.0);
-    for (int k = 0; k < m; ++k) {
-      const double a = A[i][k];
-      const float* b = B[k];
-      for (int j = 0; j < p; ++j) row[j] += a * b[j];
+  if (n < 1 || p < 1) return;
+  const int nQuads = (n + kPR - 1) / kPR;
+  const double dWork = static_cast<double>(n) * m * p;
+  const int nTasks = dWork < 1e6 ? 1 : std::min(nQuads, 4 * ecParallel::GetThreads());
+  ecParallel::For(nTasks, [&](int t) {
+    const int q0 = ecParallel::PartBegin(nQuads, nTasks, t);
+    const int q1 = ecParallel::PartBegin(nQuads, nTasks, t + 1);
+    ProductRows(C, A, B, kPR * q0, std::min(n, kPR * q1));
+  });
+}
+
+// Bh = sum over the kept directions m of sqrt(d_m) u_m u_m^T and Bi the same
+// with 1 / sqrt(d_m) (directions m in increasing order, each term rounded to
+// float before it is added). Both are exactly symmetric - every term is - so
+// the upper triangle is computed, a block of rows per task, and mirrored.
+template <class D>
+__attribute__((always_inline)) inline void RootRows(ecMatrix<float>& Bh, ecMatrix<float>& Bi,
+                                                    const ecMatrix<double>& Ut,
+                                                    const std::vector<double>& vSq, int i0,
+                                                    int i1) {
+  const int n = Bh.nrow(), nM = static_cast<int>(vSq.size());
+  for (int i = i0; i < i1; ++i) {
+    float* bh = Bh[i];
+    float* bi = Bi[i];
+    for (int m = 0; m < nM; ++m) {
+      const double* u = Ut[m];
+      const double ui = u[i], sq = vSq[m];
+      for (int j = i; j < n; ++j) {
+        const double uu = ui * u[j];
+        bh[j] += static_cast<float>(sq * uu);
+        bi[j] += static_cast<float>(uu / sq);
+      }
     }
-    for (int j = 0; j < p; ++j) C[i][j] = static_cast<float>(row[j]);
   }
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void RootRowsAvx2(ecMatrix<float>& Bh, ecMatrix<float>& Bi,
+                                                  const ecMatrix<double>& Ut,
+                                                  const std::vector<double>& vSq, int i0, int i1) {
+  RootRows<double>(Bh, Bi, Ut, vSq, i0, i1);
+}
+#endif
+
+void BackgroundRoots(ecMatrix<float>& Bh, ecMatrix<float>& Bi, const ecMatrix<float>& U,
+                     const ecMatrix<float>& D, float fThetaCR) {
+  const int n = U.nrow();
+  const float d0 = D[0][0];
+  // The kept directions, as rows of doubles.
+  std::vector<int> vM;
+  std::vector<double> vSq;
+  for (int m = 0; m < n; ++m) {
+    const float dm = D[m][0];
+    if (!(dm / d0 > fThetaCR)) continue;
+    vM.push_back(m);
+    vSq.push_back(std::sqrt(static_cast<double>(dm)));
+  }
+  ecMatrix<double> Ut(static_cast<int>(vM.size()), n);
+  for (std::size_t q = 0; q < vM.size(); ++q)
+    for (int i = 0; i < n; ++i) Ut[static_cast<int>(q)][i] = U[i][vM[q]];
+  const double dWork = 0.5 * n * n * static_cast<double>(vM.size());
+  const int nTasks = dWork < 1e6 ? 1 : std::min(n, 8 * ecParallel::GetThreads());
+  ecParallel::For(nTasks, [&](int t) {
+    // Row i costs n - i: split the triangle into parts of equal area.
+    auto edge = [&](int q) {
+      return static_cast<int>(n - std::sqrt(double(n) * n * (nTasks - q) / nTasks) + 0.5);
+    };
+    const int i0 = t == 0 ? 0 : std::max(0, std::min(n, edge(t)));
+    const int i1 = t == nTasks - 1 ? n : std::max(0, std::min(n, edge(t + 1)));
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool bAvx2 = __builtin_cpu_supports("avx2");
+    if (bAvx2) {
+      RootRowsAvx2(Bh, Bi, Ut, vSq, i0, i1);
+      return;
+    }
+#endif
+    RootRows<double>(Bh, Bi, Ut, vSq, i0, i1);
+  });
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j) {
+      Bh[j][i] = Bh[i][j];
+      Bi[j][i] = Bi[i][j];
+    }
 }
 
 }  // namespace
@@ -174,15 +321,25 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
   std::vector<std::vector<float>> vZ;
   const double dN = m_nN;
   const double f = (dN - 1.0) * nChan * dN;
-  ecVector<float> x;
   ecMatrix<float> S(nLR, nLR), Q, Sg(nLR, nLR), Bg(nLR, nLR);
+  // The reduction's transpose, and the sums of one term as a matrix.
+  ecMatrix<float> LT(nLat, nLR), Sums(nChan, nLat), X;
+  for (int i = 0; i < nLR; ++i)
+    for (int l = 0; l < nLat; ++l) LT[l][i] = m_LatReduce[i][l];
+  std::vector<const float*> vpfX(static_cast<std::size_t>(nChan));
+  std::vector<float*> vpfS(static_cast<std::size_t>(nLR));
+  for (int i = 0; i < nLR; ++i) vpfS[i] = S[i];
   for (int k = 0; k < nK; ++k) {
+    // Every channel's reduced sums (the products of LatReduce_Reduce), then
+    // S = sum over the channels of their outer products, in channel order.
+    for (int c = 0; c < nChan; ++c)
+      std::copy(m_p3fAlphaSum[k][c], m_p3fAlphaSum[k][c] + nLat, Sums[c]);
+    Product(X, Sums, LT);
+    for (int c = 0; c < nChan; ++c) vpfX[c] = X[c];
     S.zero();
-    for (int c = 0; c < nChan; ++c) {
-      LatReduce_Reduce(m_p3fAlphaSum[k][c], x);
-      for (int i = 0; i < nLR; ++i)
-        for (int j = 0; j < nLR; ++j) S[i][j] += x[i] * x[j];
-    }
+    AccumulateSCP(vpfS.data(), vpfX.data(), nChan, nLR);
+    for (int i = 0; i < nLR; ++i)
+      for (int j = i + 1; j < nLR; ++j) S[j][i] = S[i][j];
     LatReduce_Reduce(m_p3fAlphaSCP[k], Q);
     for (int i = 0; i < nLR; ++i)
       for (int j = 0; j < nLR; ++j) {
@@ -197,17 +354,7 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
     const float d0 = D[0][0];
     if (d0 == 0.0f) throw ecError(sPre + "A background covariance matrix is completely singular");
     ecMatrix<float> Bh(nLR, nLR), Bi(nLR, nLR);
-    for (int m = 0; m < nLR; ++m) {
-      const float dm = D[m][0];
-      if (!(dm / d0 > fThetaCR)) continue;
-      const double sq = std::sqrt(static_cast<double>(dm));
-      for (int i = 0; i < nLR; ++i)
-        for (int j = 0; j < nLR; ++j) {
-          const double uu = static_cast<double>(U[i][m]) * U[j][m];
-          Bh[i][j] += static_cast<float>(sq * uu);
-          Bi[i][j] += static_cast<float>(uu / sq);
-        }
-    }
+    BackgroundRoots(Bh, Bi, U, D, fThetaCR);
 
     ecMatrix<float> T, M, Ve, Sigma;
     Product(T, Bi, Sg);
