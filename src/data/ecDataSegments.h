@@ -91,7 +91,8 @@ struct ecDataSegments {
   // of every channel out of the loaded buffer, changing nothing.
   bool EpochExtent(int iSamp1, int iSamp2, int& p1, int& p2);
   void ConfirmPadded(int p1, int p2);
-  void CopyLoaded(float** pEpoch, int p1, int n) const;
+  // Rows c0 <= c < c1 only (c1 < 0: every channel).
+  void CopyLoaded(float** pEpoch, int p1, int n, int c0 = 0, int c1 = -1) const;
   // Padded samples a batch may span so that one load covers it.
   int BatchSpan() const;
   // Subtracts a least-squares polynomial of degree nOrder from every row.

@@ -23,13 +23,15 @@ void ecDataSegments::ConfirmPadded(int p1, int p2) {
   ConfirmDataBuffer(ss1, ss2);
 }
 
-void ecDataSegments::CopyLoaded(float** pEpoch, int p1, int n) const {
+void ecDataSegments::CopyLoaded(float** pEpoch, int p1, int n, int c0, int c1) const {
   if (pEpoch == nullptr) throw ecError("[ecDataSegments::GetEpoch] Technical error (pEpoch==NULL)");
   if (bReload || p2fBuffer == nullptr || n < 1 || p1 < iPadBuffStart ||
       static_cast<long long>(p1) + n - 1 > iPadBuffEnd)
     throw ecError("[ecDataSegments::GetEpoch] Technical error (range not loaded)");
   const std::size_t nBytes = sizeof(float) * static_cast<std::size_t>(n);
-  for (int c = 0; c < nChan; ++c) std::memcpy(pEpoch[c], p2fBuffer[c] + (p1 - iPadBuffStart), nBytes);
+  const int cEnd = c1 < 0 ? nChan : std::min(c1, nChan);
+  for (int c = std::max(0, c0); c < cEnd; ++c)
+    std::memcpy(pEpoch[c], p2fBuffer[c] + (p1 - iPadBuffStart), nBytes);
 }
 
 int ecDataSegments::BatchSpan() const {

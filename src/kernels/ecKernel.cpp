@@ -333,7 +333,7 @@ int ecKernel<T>::GetNumParams() {
 template <class T>
 void ecKernel<T>::Model(float**, bool, int, int, int) {}
 template <class T>
-void ecKernel<T>::ModelConcurrent(float**, bool, int, int, int, std::vector<int>&) {
+void ecKernel<T>::ModelConcurrent(float**, bool, int, int, int, std::vector<int>&, int, int) {
   throw ecError("[ecKernel::ModelConcurrent] Technical error (not supported by this kernel)");
 }
 template <class T>

@@ -73,8 +73,9 @@ class ecKernel {
   // then adds or removes exactly what Model would, changing no state (the
   // caller hands in the scratch list). Base: not supported.
   virtual bool PrepareConcurrentModel() { return false; }
+  // Only the rows pModel[c] of channels c0 <= c < c1 are touched.
   virtual void ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop,
-                               int iExcluded, std::vector<int>& viScratch);
+                               int iExcluded, std::vector<int>& viScratch, int c0, int c1);
   virtual void ParamAvg_Diagnostic(const std::string& s1, const std::string& s2);
   virtual void ParamAvg_Expand();        // base: fails
   virtual void ParamAvg_SetLatReduce();  // base: fails

@@ -314,7 +314,7 @@ void ecKernel01<T>::Model(float** pModel, bool bSubtract, int iStart, int iStop,
   if (pModel == nullptr) throw ecError("[ecKernel01:: Model] Technical error (pModel==NULL)");
   if (m_p2HNew == nullptr) return;
   if (!m_OccZIndex.Fits(this->m_vOccZ)) m_OccZIndex.Build(this->m_vOccZ);
-  ModelConcurrent(pModel, bSubtract, iStart, iStop, iExcluded, m_viScratch);
+  ModelConcurrent(pModel, bSubtract, iStart, iStop, iExcluded, m_viScratch, 0, this->m_nChan);
 }
 
 template <class T>
@@ -327,7 +327,8 @@ bool ecKernel01<T>::PrepareConcurrentModel() {
 
 template <class T>
 void ecKernel01<T>::ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop,
-                                    int iExcluded, std::vector<int>& viScratch) {
+                                    int iExcluded, std::vector<int>& viScratch, int c0,
+                                    int c1) {
   const std::string sPrefix = "[ecKernel01:: Model] ";
   if (pModel == nullptr) throw ecError(sPrefix + "Technical error (pModel==NULL)");
   if (m_p2HNew == nullptr) return;
@@ -349,7 +350,8 @@ void ecKernel01<T>::ModelConcurrent(float** pModel, bool bSubtract, int iStart, 
   if (ps < 0 || pe < ps) return;
 
   m_OccZIndex.Overlapping(this->m_vOccZ, ps, pe, x, viScratch);
-  const int nChan = std::min(m_nHChan, this->m_nChan);
+  const int cBegin = std::max(0, c0);
+  const int cEnd = std::min({m_nHChan, this->m_nChan, c1});
   for (int j : viScratch) {
     const OccZ& o = this->m_vOccZ[static_cast<std::size_t>(j)];
     const Int02 ov = this->OverlapInterval(Int02(o.iPadded, o.iPadded + o.nSamples - 1, false),
@@ -360,7 +362,7 @@ void ecKernel01<T>::ModelConcurrent(float** pModel, bool bSubtract, int iStart, 
     if (t0 < 0 || static_cast<long long>(t0) + n > m_nHSamp)
       throw ecError(sPrefix + "Technical error (indexing)");
     const int m0 = ov.i1 - ps;
-    for (int c = 0; c < nChan; ++c) {
+    for (int c = cBegin; c < cEnd; ++c) {
       float* m = pModel[c] + m0;
       const T* h = m_p2HNew[c] + t0;
       if (bSubtract)

@@ -46,7 +46,7 @@ class ecKernel01 : public ecKernel<T> {
   void Model(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded) override;
   bool PrepareConcurrentModel() override;
   void ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded,
-                       std::vector<int>& viScratch) override;
+                       std::vector<int>& viScratch, int c0, int c1) override;
   void ParamAvg_Expand() override;
   void ParamAvg_SetLatReduce() override;
   void ParamAvg_SetupDesignMatrix() override;

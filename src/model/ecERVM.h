@@ -143,6 +143,14 @@ class ecERVM {
   // subtracted kernel cannot be modelled from several threads. Afterwards
   // the walk stands where IsolatedEpoch_GetNext leaves it after the last.
   void IsolatedEpoch_Batches(const std::function<void(float***, int, int)>& fn);
+  // The same epochs row by row: fnRow(iEpoch, iOffset, iChan, pfRow) for
+  // every channel of every epoch, iOffset counting from the batch's first
+  // epoch; rows of one channel arrive in epoch order, rows of different
+  // channels from different threads at once. fnDone(iFirst, n) follows each
+  // batch on the calling thread. Each row goes from the buffer through the
+  // model subtraction to fnRow while it is in the cache.
+  void IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>& fnRow,
+                          const std::function<void(int, int)>& fnDone);
 
   void GenerateBasisDataDriven(ecKernel<T>* pKernel);
 
@@ -154,6 +162,11 @@ class ecERVM {
   // occasion index for each: built once per IsolatedEpoch_Setup.
   std::vector<ecKernel<T>*> m_vpSubtract;
   int m_nIsolatedSlice = 0;
+  // Whether every subtracted kernel can be modelled from several threads.
+  bool IsolatedEpoch_Concurrent();
+  // The batch from occasion i: at most nMax consecutive occasions one buffer
+  // load covers (at least one), their padded starts in vP1; loads the buffer.
+  int IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1);
   // Batch storage of IsolatedEpoch_Batches, kept from pass to pass.
   std::vector<float> m_vfBatch;
   std::vector<float*> m_vpfBatchRows;

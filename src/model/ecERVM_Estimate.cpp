@@ -131,7 +131,13 @@ void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
       throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
     ecParamAvg* pAvg = pKernel->m_pParamAvg;
     pAvg->AlphaSetup(false);
-    IsolatedEpoch_Batches([pAvg](float*** ppp, int, int n) { pAvg->AlphaAccumulateBatch(ppp, n); });
+    if (pAvg->AlphaRowsSeparable())
+      IsolatedEpoch_Rows(
+          [pAvg](int, int iOffset, int c, float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
+          [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); });
+    else
+      IsolatedEpoch_Batches(
+          [pAvg](float*** ppp, int, int n) { pAvg->AlphaAccumulateBatch(ppp, n); });
   }
   if (bExpand) pKernel->ParamAvg_Expand();
 }
@@ -187,13 +193,51 @@ bool ecERVM<T>::IsolatedEpoch_GetNext() {
 }
 
 template <class T>
-void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>& fn) {
-  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
-  if (m_pIsolatedKernel == nullptr) return;
+bool ecERVM<T>::IsolatedEpoch_Concurrent() {
   bool bConcurrent = true;
   for (ecKernel<T>* p : m_vpSubtract)
     if (!p->PrepareConcurrentModel()) bConcurrent = false;
-  if (!bConcurrent) {
+  return bConcurrent;
+}
+
+template <class T>
+int ecERVM<T>::IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1) {
+  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
+  const int nOcc = static_cast<int>(vOcc.size());
+  const int nSpan = m_Segments.BatchSpan();
+  if (static_cast<int>(vP1.size()) < nMax) vP1.resize(static_cast<std::size_t>(nMax));
+  int p1 = 0, p2 = 0;
+  const Int02& o0 = vOcc[static_cast<std::size_t>(i)];
+  if (o0.i2 - o0.i1 + 1 != m_nIsolatedSlice)
+    throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  if (!m_Segments.EpochExtent(o0.i1, o0.i2, p1, p2))
+    throw ecError(sPrefix + "Technical error (GetEpoch failed)");
+  int pLo = p1, pHi = p2;
+  vP1[0] = p1;
+  int n = 1;
+  while (n < nMax && i + n < nOcc) {
+    const Int02& o = vOcc[static_cast<std::size_t>(i + n)];
+    // An occasion that would fail ends the batch; the next one reports it.
+    if (o.i2 - o.i1 + 1 != m_nIsolatedSlice) break;
+    int q1 = 0, q2 = 0;
+    if (!m_Segments.EpochExtent(o.i1, o.i2, q1, q2)) break;
+    const int lo = std::min(pLo, q1), hi = std::max(pHi, q2);
+    if (static_cast<long long>(hi) - lo + 1 > nSpan) break;
+    pLo = lo;
+    pHi = hi;
+    vP1[static_cast<std::size_t>(n)] = q1;
+    ++n;
+  }
+  m_Segments.ConfirmPadded(pLo, pHi);
+  return n;
+}
+
+template <class T>
+void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>& fn) {
+  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  if (m_pIsolatedKernel == nullptr) return;
+  if (!IsolatedEpoch_Concurrent()) {
     while (IsolatedEpoch_GetNext()) {
       float** pp = m_pIsolatedEpoch;
       fn(&pp, m_iIsolatedEpoch, 1);
@@ -233,36 +277,15 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
       for (int c = 0; c < nChan; ++c)
         m_vpfBatchRows[static_cast<std::size_t>(e) * nChan + c] =
             m_vfBatch.data() + (static_cast<std::size_t>(e) * nChan + c) * nSlice;
-      m_vppfBatch[static_cast<std::size_t>(e)] = m_vpfBatchRows.data() + static_cast<std::size_t>(e) * nChan;
+      m_vppfBatch[static_cast<std::size_t>(e)] =
+          m_vpfBatchRows.data() + static_cast<std::size_t>(e) * nChan;
     }
   }
 
-  const int nSpan = m_Segments.BatchSpan();
-  std::vector<int> vP1(static_cast<std::size_t>(nAlloc));
+  std::vector<int> vP1;
   int i = 0;
   while (i < nOcc) {
-    // The batch: consecutive occasions whose samples one buffer load covers.
-    int p1 = 0, p2 = 0;
-    const Int02& o0 = vOcc[static_cast<std::size_t>(i)];
-    if (o0.i2 - o0.i1 + 1 != nSlice) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
-    if (!m_Segments.EpochExtent(o0.i1, o0.i2, p1, p2))
-      throw ecError(sPrefix + "Technical error (GetEpoch failed)");
-    int pLo = p1, pHi = p2;
-    vP1[0] = p1;
-    int n = 1;
-    while (n < nAlloc && i + n < nOcc) {
-      const Int02& o = vOcc[static_cast<std::size_t>(i + n)];
-      if (o.i2 - o.i1 + 1 != nSlice) break;  // refused below, in order
-      int q1 = 0, q2 = 0;
-      if (!m_Segments.EpochExtent(o.i1, o.i2, q1, q2)) break;
-      const int lo = std::min(pLo, q1), hi = std::max(pHi, q2);
-      if (static_cast<long long>(hi) - lo + 1 > nSpan) break;
-      pLo = lo;
-      pHi = hi;
-      vP1[static_cast<std::size_t>(n)] = q1;
-      ++n;
-    }
-    m_Segments.ConfirmPadded(pLo, pHi);
+    const int n = IsolatedEpoch_LoadBatch(i, nAlloc, vP1);
     ecParallel::For(n, [&](int e) {
       thread_local std::vector<int> viScratch;
       const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
@@ -270,10 +293,64 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
       m_Segments.CopyLoaded(pEpoch, vP1[static_cast<std::size_t>(e)], nSlice);
       for (ecKernel<T>* p : m_vpSubtract)
         p->ModelConcurrent(pEpoch, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
-                           viScratch);
+                           viScratch, 0, nChan);
     });
     m_iIsolatedEpoch = i + n - 1;
     fn(m_vppfBatch.data(), i, n);
+    i += n;
+  }
+  m_iIsolatedEpoch = nOcc;
+}
+
+template <class T>
+void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>& fnRow,
+                                   const std::function<void(int, int)>& fnDone) {
+  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  if (m_pIsolatedKernel == nullptr) return;
+  const int nChan = m_Segments.nChan;
+  if (!IsolatedEpoch_Concurrent()) {
+    while (IsolatedEpoch_GetNext()) {
+      for (int c = 0; c < nChan; ++c) fnRow(m_iIsolatedEpoch, 0, c, m_pIsolatedEpoch[c]);
+      fnDone(m_iIsolatedEpoch, 1);
+    }
+    return;
+  }
+  const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
+  const int nOcc = static_cast<int>(vOcc.size());
+  const int nSlice = m_nIsolatedSlice;
+  if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  // Channel blocks small enough that a block's rows of one epoch stay in the
+  // cache, and several per thread so that the threads end together.
+  const int nBlocks = std::min(nChan, 4 * ecParallel::GetThreads());
+  constexpr int kBatchMax = 1 << 16;
+  std::vector<int> vP1;
+  int i = 0;
+  while (i < nOcc) {
+    const int n = IsolatedEpoch_LoadBatch(i, std::min(kBatchMax, nOcc - i), vP1);
+    ecParallel::For(nBlocks, [&](int b) {
+      const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
+      const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
+      if (c1 <= c0) return;
+      thread_local std::vector<int> viScratch;
+      thread_local std::vector<float> vfRows;
+      thread_local std::vector<float*> vpRows;
+      vfRows.resize(static_cast<std::size_t>(c1 - c0) * nSlice);
+      vpRows.assign(static_cast<std::size_t>(nChan), nullptr);
+      for (int c = c0; c < c1; ++c)
+        vpRows[static_cast<std::size_t>(c)] =
+            vfRows.data() + static_cast<std::size_t>(c - c0) * nSlice;
+      float** pRows = vpRows.data();
+      for (int e = 0; e < n; ++e) {
+        const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
+        m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
+        for (ecKernel<T>* p : m_vpSubtract)
+          p->ModelConcurrent(pRows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
+                             viScratch, c0, c1);
+        for (int c = c0; c < c1; ++c) fnRow(i + e, e, c, pRows[c]);
+      }
+    });
+    m_iIsolatedEpoch = i + n - 1;
+    fnDone(i, n);
     i += n;
   }
   m_iIsolatedEpoch = nOcc;
@@ -285,6 +362,10 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
   template void ecERVM<T>::ParamAvg(ecKernel<T>*, bool);      \
   template void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>*); \
   template bool ecERVM<T>::IsolatedEpoch_GetNext();        \
-  template void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>&);
+  template void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>&); \
+  template void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>&,  \
+                                              const std::function<void(int, int)>&);            \
+  template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                          \
+  template int ecERVM<T>::IsolatedEpoch_LoadBatch(int, int, std::vector<int>&);
 ERVM_MODEL_ESTIMATE(float)
 ERVM_MODEL_ESTIMATE(double)

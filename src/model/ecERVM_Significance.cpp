@@ -85,9 +85,9 @@ namespace {
 
 // The reduction and test of one kernel, shared by both variants. The model's
 // protected steps come in as callables so that this stays out of the class.
-template <class T, class Generate, class Setup, class Batches>
+template <class T, class Generate, class Setup, class Rows>
 void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::string& sPrefix,
-                   Generate generate, Setup setup, Batches batches) {
+                   Generate generate, Setup setup, Rows rows) {
   generate(pKernel);
   ecParamAvg* pAvg = pKernel->m_pParamAvg;
   if (pAvg == nullptr) throw ecError(sPrefix + "Technical error (pKernel->m_pParamAvg == NULL)");
@@ -98,14 +98,11 @@ void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::
   if (!ecArray::Alloc(m.m_pReducedData, nEpoch, nChan, nR))
     throw ecError(sPrefix + "Out of memory (m_pReducedData)");
   setup(pKernel);
-  batches([&](float*** ppp, int iFirst, int n) {
-    if (iFirst < 0 || static_cast<long long>(iFirst) + n > nEpoch)
+  // Every epoch and channel is reduced on its own.
+  rows([&](int iEpoch, int, int c, float* pRow) {
+    if (iEpoch < 0 || iEpoch >= nEpoch || c < 0 || c >= nChan)
       throw ecError(sPrefix + "Technical error (m_iIsolatedEpoch>=nEpoch)");
-    // Every epoch and channel is reduced on its own.
-    ecParallel::For(n, [&](int e) {
-      for (int c = 0; c < nChan; ++c)
-        pAvg->LatencyBasis_L2B(ppp[e][c], m.m_pReducedData[iFirst + e][c]);
-    });
+    pAvg->LatencyBasis_L2B(pRow, m.m_pReducedData[iEpoch][c]);
   });
   pKernel->StatisticsForNonZeroKernel(m.m_pParams->nRepl, m.m_pReducedData,
                                       m.m_pParams->fReconLevel, bExpand);
@@ -121,8 +118,8 @@ void ecERVM<T>::StatisticsForNonZeroKernels() {
   if (m_pParams->nRepl < 2) throw ecError(sPrefix + "Insufficient randomizations for test");
   auto generate = [this](ecKernel<T>* p) { GenerateBasisDataDriven(p); };
   auto setup = [this](ecKernel<T>* p) { IsolatedEpoch_Setup(p); };
-  auto batches = [this](const std::function<void(float***, int, int)>& fn) {
-    IsolatedEpoch_Batches(fn);
+  auto rows = [this](const std::function<void(int, int, int, float*)>& fn) {
+    IsolatedEpoch_Rows(fn, [](int, int) {});
   };
   for (ecKernel<T>* pKernel : m_vpKernel) {
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
@@ -130,7 +127,7 @@ void ecERVM<T>::StatisticsForNonZeroKernels() {
     if (m_pProgressDlg)
       m_pProgressDlg->SetStatus(
           FormatName("Statistical significance for kernel %s", pKernel->GetID()));
-    ReduceAndTest(*this, pKernel, true, sPrefix, generate, setup, batches);
+    ReduceAndTest(*this, pKernel, true, sPrefix, generate, setup, rows);
   }
 }
 
@@ -142,8 +139,8 @@ void ecERVM<T>::StatisticsForNonZeroKernelsStaged() {
   if (m_pParams->nRepl < 2) throw ecError(sPrefix + "Insufficient randomizations for test");
   auto generate = [this](ecKernel<T>* p) { GenerateBasisDataDriven(p); };
   auto setup = [this](ecKernel<T>* p) { IsolatedEpoch_Setup(p); };
-  auto batches = [this](const std::function<void(float***, int, int)>& fn) {
-    IsolatedEpoch_Batches(fn);
+  auto rows = [this](const std::function<void(int, int, int, float*)>& fn) {
+    IsolatedEpoch_Rows(fn, [](int, int) {});
   };
   for (ecKernel<T>* pKernel : m_vpKernel)
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
@@ -156,7 +153,7 @@ void ecERVM<T>::StatisticsForNonZeroKernelsStaged() {
       if (m_pProgressDlg)
         m_pProgressDlg->SetStatus(
             FormatName("Statistical significance for kernel %s", pKernel->GetID()));
-      ReduceAndTest(*this, pKernel, false, sPrefix, generate, setup, batches);
+      ReduceAndTest(*this, pKernel, false, sPrefix, generate, setup, rows);
     }
     if (m_iStage < m_nStage)
       for (ecKernel<T>* pKernel : m_vpKernel)

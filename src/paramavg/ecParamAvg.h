@@ -164,6 +164,9 @@ class ecParamAvg {
   void LatencyBasisPLSNR();
   void LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR);
   void LatencyBasis_L2B(float* pfIn, float* pfOut);
+  // LatencyBasis_L2B of the rows p2fIn[i] (nLat each) into p2fOut[i] (m_nR
+  // each), i < nRows, spread over the worker pool; the same values.
+  void LatencyBasis_L2B(const float* const* p2fIn, float* const* p2fOut, int nRows);
   void LatencyBasis_B2L(float* pfIn, float* pfOut);
   void LatencyBasisCopy(const ecParamAvg* pSource);
   void LatencyBasisWrite(const std::string& sName, float fSampleRate, float fStartLatency);

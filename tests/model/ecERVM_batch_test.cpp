@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "ModelFixture.h"
 #include "host/ecParallel.h"
@@ -98,6 +100,7 @@ struct Opened : ecERVM<T> {
   using ecERVM<T>::IsolatedEpoch_Setup;
   using ecERVM<T>::IsolatedEpoch_GetNext;
   using ecERVM<T>::IsolatedEpoch_Batches;
+  using ecERVM<T>::IsolatedEpoch_Rows;
 };
 
 struct ThreadSetting {
@@ -153,6 +156,33 @@ TYPED_TEST(BatchTest, BatchedEpochsEqualTheEpochsOneByOne) {
         EXPECT_EQ(std::memcmp(vBatch.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
             << "buffer " << nBuffer << " MB, " << nThreads << " threads";
         EXPECT_FALSE(model.IsolatedEpoch_GetNext());
+
+        // Row by row: every row once, at its place, each channel in epoch order.
+        model.IsolatedEpoch_Setup(k);
+        std::vector<float> vRows(vOne.size(), -12345.0f);
+        std::vector<int> vSeen(nOcc * kChan, 0), vLast(kChan, -1);
+        std::mutex lock;
+        int nDone = 0;
+        bool bOrdered = true;
+        model.IsolatedEpoch_Rows(
+            [&](int iEpoch, int iOffset, int c, float* pRow) {
+              std::memcpy(vRows.data() + (static_cast<std::size_t>(iEpoch) * kChan + c) * nSlice,
+                          pRow, sizeof(float) * nSlice);
+              std::lock_guard<std::mutex> lk(lock);
+              ++vSeen[static_cast<std::size_t>(iEpoch) * kChan + c];
+              if (iEpoch <= vLast[static_cast<std::size_t>(c)] || iOffset != iEpoch - nDone)
+                bOrdered = false;
+              vLast[static_cast<std::size_t>(c)] = iEpoch;
+            },
+            [&](int iFirst, int n) {
+              EXPECT_EQ(iFirst, nDone);
+              nDone += n;
+            });
+        EXPECT_TRUE(bOrdered);
+        EXPECT_EQ(nDone, static_cast<int>(nOcc));
+        EXPECT_EQ(std::count(vSeen.begin(), vSeen.end(), 1), static_cast<long>(vSeen.size()));
+        EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
+            << "rows: buffer " << nBuffer << " MB, " << nThreads << " threads";
       }
     }
   }
