@@ -27,6 +27,9 @@ Environment:
   ERVM_BENCH_TIGHT  the tight criterion (default 0.001)
   ERVM_BENCH_REPL   replications of the randomization test run (default 1000; 0 skips it)
   ERVM_BENCH_PEERS  folder of simulate.py, to_brainvision.py, mne_peer.py (default ../shared/peers)
+  ERVM_BENCH_BUFFER_MB  buffer_mb of every ervm run (default: the configuration's default, 650);
+                    "fit": just large enough to hold the whole recording
+  ERVM_BENCH_THREADS    --threads of every ervm run (default: one per core)
 """
 import json
 import os
@@ -48,7 +51,7 @@ CONFIG = """# Written by bench/peer_comparison.py
 [recording]
 file = "recording.vhdr"
 events = "events.tsv"
-
+{buffer}
 [output]
 folder = "out_{tag}"
 name = "bench"
@@ -109,10 +112,19 @@ def write_config(d, tag, criterion, subtract=True, repl=0):
     inputs = "".join(f'[[input]]\nname = "{n}"\n\n' for n in names)
     kernels = "".join(f'[[kernel]]\nname = "{n}"\ninputs = ["{n}"]\nbases = ["latency"]\n\n' for n in names)
     tmin, tmax = info["window"]
+    buffer = ""
+    setting = os.environ.get("ERVM_BENCH_BUFFER_MB", "").strip()
+    if setting == "fit":
+        # Every channel as float, plus the 10 MB the buffer keeps as its baseline block.
+        mb = -(-info["n_channels"] * info["n_samples"] * 4 // 1000000) + 11
+        buffer = f"buffer_mb = {mb}\n"
+    elif setting:
+        buffer = f"buffer_mb = {int(setting)}\n"
     path = os.path.join(d, f"bench_{tag}.toml")
     with open(path, "w") as f:
         f.write(CONFIG.format(tag=tag, criterion=criterion, subtract="true" if subtract else "false",
-                              repl=repl, inputs=inputs, start=tmin, stop=tmax, kernels=kernels))
+                              repl=repl, inputs=inputs, start=tmin, stop=tmax, kernels=kernels,
+                              buffer=buffer))
     return path
 
 
@@ -134,8 +146,14 @@ def time_v(cmd):
     return wall, rss
 
 
-def run_ervm(build, d, config, tag):
-    wall, rss = time_v([os.path.join(build, "ervm"), "estimate", config, "--quiet"])
+def run_ervm(build, d, config, tag, report=True):
+    cmd = [os.path.join(build, "ervm"), "estimate", config, "--quiet"]
+    if not report:
+        cmd.append("--no-report")
+    threads = os.environ.get("ERVM_BENCH_THREADS", "").strip()
+    if threads:
+        cmd += ["--threads", threads]
+    wall, rss = time_v(cmd)
     out = os.path.join(d, f"out_{tag}")
     score = json.loads(subprocess.run([os.path.join(build, "score_kernels"), out, "bench", d], check=True,
                                       capture_output=True, text=True).stdout)
@@ -200,11 +218,12 @@ def main():
         cfg = {"default": write_config(d, "default", 0.05), "tight": write_config(d, "tight", tight),
                "plain1": write_config(d, "plain1", 2, subtract=False),
                "iter1": write_config(d, "iter1", 2)}
-        res = {k: [] for k in list(cfg) + ["mne"]}
+        res = {k: [] for k in list(cfg) + ["mne", "noreport"]}
         for i in range(runs):
             log(f"{label}: round {i + 1} of {runs}")
             for tag in ("default", "tight"):
                 res[tag].append(run_ervm(build, d, cfg[tag], tag))
+            res["noreport"].append(run_ervm(build, d, cfg["default"], "default", report=False))
             if mne:
                 res["mne"].append(run_peer(peers, d, "rerp"))
             for tag in ("plain1", "iter1"):
@@ -220,10 +239,11 @@ def main():
     print(f"\nervm estimate vs MNE linear_regression_raw: medians of {runs} interleaved rounds"
           + (f", both on {cores} cores" if cores else "")
           + f"; default criterion 0.05, tight {tight}.")
-    print("ervm: whole process (reading included); MNE: estimation call only. Errors: relative RMS vs "
-          "truth, types A / B.\n")
-    head = ["recording", "events", "ervm s (default)", "ervm s (tight)", "MNE s", "time ratio (default)",
-            "time ratio (tight)", "ervm MiB", "MNE MiB", "memory ratio", "ervm error (default)",
+    print("ervm: whole process (reading included, figures and report.html written; 'no report': "
+          "--no-report); MNE: estimation call only. Errors: relative RMS vs truth, types A / B.\n")
+    head = ["recording", "events", "ervm s (default)", "ervm s (tight)", "ervm s (default, no report)",
+            "MNE s", "time ratio (default)", "time ratio (tight)", "time ratio (default, no report)",
+            "ervm MiB", "MNE MiB", "memory ratio", "ervm error (default)",
             "ervm error (tight)", "MNE error", "error ratio (tight)", "iterations default / tight"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
@@ -231,14 +251,16 @@ def main():
         e_def, e_tight = res["default"][-1]["err"], res["tight"][-1]["err"]
         t_def, t_tight = med(res["default"], "wall"), med(res["tight"], "wall")
         m_ervm = max(med(res["default"], "rss"), med(res["tight"], "rss"))
-        cells = [label, str(n_events), f"{t_def:.3f}", f"{t_tight:.3f}"]
+        t_nr = med(res["noreport"], "wall")
+        cells = [label, str(n_events), f"{t_def:.3f}", f"{t_tight:.3f}", f"{t_nr:.3f}"]
         if res["mne"]:
             t_mne, m_mne, e_mne = med(res["mne"], "wall"), med(res["mne"], "rss"), res["mne"][-1]["err"]
-            cells += [f"{t_mne:.3f}", f"{t_def / t_mne:.3f}", f"{t_tight / t_mne:.3f}", f"{m_ervm:.0f}",
+            cells += [f"{t_mne:.3f}", f"{t_def / t_mne:.3f}", f"{t_tight / t_mne:.3f}", f"{t_nr / t_mne:.3f}",
+                      f"{m_ervm:.0f}",
                       f"{m_mne:.0f}", f"{m_ervm / m_mne:.3f}", fmt_err(e_def), fmt_err(e_tight), fmt_err(e_mne),
                       ratio_err(e_tight, e_mne)]
         else:
-            cells += ["-", "-", "-", f"{m_ervm:.0f}", "-", "-", fmt_err(e_def), fmt_err(e_tight), "-", "-"]
+            cells += ["-", "-", "-", "-", f"{m_ervm:.0f}", "-", "-", fmt_err(e_def), fmt_err(e_tight), "-", "-"]
         cells.append(f"{res['default'][-1]['iters']} / {res['tight'][-1]['iters']}")
         print("| " + " | ".join(cells) + " |")
 
