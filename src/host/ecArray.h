@@ -10,9 +10,14 @@
 // it, so extents of 0 are allowed and Free needs no sizes.
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace ecArray {
 namespace detail {
@@ -44,6 +49,24 @@ void Free(T*& p) {
 }
 
 namespace detail {
+// A large block not yet touched may be backed by 2 MB pages where the system
+// offers them on request: far fewer page faults when it is filled and when it
+// is released, and fewer TLB misses when it is read out of order. Only the
+// whole 2 MB pages inside the block are marked; failure changes nothing.
+inline void AdviseLargePages(void* p, std::size_t nBytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kPage = std::size_t(2) << 20;
+  if (nBytes < 4 * kPage) return;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (a + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t hi = (a + nBytes) & ~(kPage - 1);
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)nBytes;
+#endif
+}
+
 template <class T>
 bool Alloc2(T**& p, int n1, int n2, bool bClear) {
   p = nullptr;
@@ -52,6 +75,7 @@ bool Alloc2(T**& p, int n1, int n2, bool bClear) {
   const std::size_t nAlloc = n == 0 ? 1 : n;
   T* data = bClear ? new (std::nothrow) T[nAlloc]() : new (std::nothrow) T[nAlloc];
   if (!data) return false;
+  if (!bClear) AdviseLargePages(data, nAlloc * sizeof(T));
   T** tab = new (std::nothrow) T*[static_cast<std::size_t>(n1) + 1];
   if (!tab) {
     delete[] data;
