@@ -28,7 +28,8 @@ class ecRecordingSource {
   // straight into rows: ppRows[i][k] = sample iFirst + k of channel
   // piChan[i], the very values Read gives. Channels may come in any order and
   // more than once. Returns the number of samples read, as Read does (with
-  // nSel == 0 the number that lies inside the recording). Throws ecError for
+  // nSel == 0 the number that lies inside the recording); should a file end
+  // early, rows past that number may have been written. Throws ecError for
   // a channel outside the recording. This version reads every channel
   // through Read into a temporary block; sources override it to convert
   // their raw samples into the rows directly.

@@ -73,4 +73,19 @@ inline void ExpectRowsMatchReadEverywhere(ecRecordingSource& src) {
   ecParallel::SetThreads(0);
 }
 
+// For recordings of several MB: long windows (read in parts on several
+// threads) with a few selections.
+inline void ExpectLongRowsMatchRead(ecRecordingSource& src) {
+  const int nChan = src.NumChannels(), N = src.NumSamples();
+  std::vector<int> vAll, vOdd;
+  for (int c = 0; c < nChan; ++c) vAll.push_back(c);
+  for (int c = nChan - 1; c >= 0; c -= 3) vOdd.push_back(c);
+  vOdd.push_back(nChan - 1);
+  ecParallel::SetThreads(4);
+  for (const auto& sel : {vAll, vOdd})
+    for (auto [a, b] : std::vector<std::pair<int, int>>{{0, N}, {37, N - 100}, {N - 1001, 5000}})
+      ExpectRowsMatchRead(src, a, b, sel);
+  ecParallel::SetThreads(0);
+}
+
 }  // namespace rowstest

@@ -612,3 +612,42 @@ TEST(EdfPlusDiscontinuous, ReadRowsMatchesReadAcrossTheGap) {
   rowstest::ExpectRowsMatchRead(*src, 550, 100, {1, 0});  // across the gap at 600
 }
 #endif
+
+// Reads of several MB are read and converted in parts on several threads.
+TEST(ReadRows, LongBrainVisionReadsMatchRead) {
+  for (const char* fmt : {"IEEE_FLOAT_32", "INT_16"}) {
+    SCOPED_TRACE(fmt);
+    TempDir d;
+    WriteBrainVisionLayout(d.p.string(), {fmt, false}, 64, 21000);
+    auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
+    rowstest::ExpectLongRowsMatchRead(*src);
+  }
+}
+
+// A data file cut short after it was opened: the rows hold what the file
+// still has, and the count says how much, as Read does.
+TEST(ReadRows, ADataFileCutShortAfterOpeningReadsShortAsRead) {
+  TempDir d;
+  const int nChan = 64, nSamp = 21000;
+  WriteBrainVisionLayout(d.p.string(), {"IEEE_FLOAT_32", false}, nChan, nSamp);
+  auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
+  fs::resize_file(d / "rec.eeg", static_cast<std::uintmax_t>(nChan) * 4 * 13001 + 17);
+  ecParallel::SetThreads(4);
+  rowstest::ExpectRowsMatchRead(*src, 0, nSamp, {0, 63, 5});
+  rowstest::ExpectRowsMatchRead(*src, 12000, 3000, {7});
+  ecParallel::SetThreads(0);
+  std::vector<float> r(10);
+  float* rows[] = {r.data()};
+  const int ch[] = {0};
+  EXPECT_EQ(src->ReadRows(13001, 10, rows, ch, 1), 0);
+}
+
+#ifdef ERVM_HAVE_EDFLIB
+TEST_P(EdfPlus, LongReadRowsMatchRead) {
+  TempDir d;
+  const std::string wide = d / (GetParam() == EDFLIB_FILETYPE_BDFPLUS ? "wide.bdf" : "wide.edf");
+  WriteEdfPlusWide(wide, GetParam(), 20, 700);  // several MB
+  auto src = ecBiosigSource::Open(wide);
+  rowstest::ExpectLongRowsMatchRead(*src);
+}
+#endif

@@ -372,3 +372,9 @@ TEST(CntFileSource, ReadRowsMatchesReadBitForBit) {
   auto src = ecCntFileSource::Open(D);
   rowstest::ExpectRowsMatchReadEverywhere(*src);
 }
+
+TEST(CntFileSource, LongReadRowsMatchRead) {
+  ectest::TempDir dir;
+  auto src = ecCntFileSource::Open(WriteContinuous(dir, 64, 21000));  // several MB
+  rowstest::ExpectLongRowsMatchRead(*src);
+}

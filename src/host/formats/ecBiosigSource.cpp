@@ -17,6 +17,7 @@
 #include "foundation/ecError.h"
 #include "host/formats/ecEventFiles.h"
 #include "host/formats/ecEventMapping.h"
+#include "host/formats/ecPreadFile.h"
 #include "host/formats/ecSampleRows.h"
 
 namespace {
@@ -421,15 +422,10 @@ int ecBiosigSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const
   const std::uint64_t iRec0 = static_cast<std::uint64_t>(iFirst) / nSPR;
   const std::uint64_t iRecLast = (static_cast<std::uint64_t>(iFirst) + static_cast<std::uint64_t>(n) - 1) / nSPR;
   // The file was checked to hold every record, so the chunk is bounded by it.
-  const std::uint64_t nWant = (iRecLast - iRec0 + 1) * m_nBytesPerRecord;
-  unsigned char* raw = m_RowChunk.Get(static_cast<std::size_t>(nWant), m_sPath);
-  if (std::fseek(m_pFile, static_cast<long>(m_nHeadLen + iRec0 * m_nBytesPerRecord), SEEK_SET) != 0) return 0;
-  const std::uint64_t nRecGot = std::fread(raw, 1, static_cast<std::size_t>(nWant), m_pFile) / m_nBytesPerRecord;
-  // As ReadDirect: the samples of the complete records read.
-  const std::uint64_t iSkip = static_cast<std::uint64_t>(iFirst) - iRec0 * nSPR;
-  const int nGot = nRecGot * nSPR <= iSkip
-                       ? 0
-                       : static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), nRecGot * nSPR - iSkip));
+  const int nRec = static_cast<int>(iRecLast - iRec0 + 1);
+  const std::uint64_t nBpr = m_nBytesPerRecord;
+  unsigned char* raw = m_RowChunk.Get(static_cast<std::size_t>(nRec * nBpr), m_sPath);
+  const std::uint64_t iSkip = static_cast<std::uint64_t>(iFirst) - iRec0 * nSPR;  // samples before iFirst
   const std::size_t nS = static_cast<std::size_t>(nSel);
   std::vector<CalRun> vRun(nS);
   std::vector<std::uint64_t> vByte(nS), vSize(nS);
@@ -442,20 +438,30 @@ int ecBiosigSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const
     vCal[i] = m_vCal[c];
     vOff[i] = m_vOff[c];
   }
-  ecSampleRows::ForTiles(nSel, nGot, [&](int i0, int i1, int k0, int k1) {
-    for (int k = k0; k < k1;) {
-      const std::uint64_t iSamp = iSkip + static_cast<std::uint64_t>(k);  // from the chunk's first record
-      const std::uint64_t iRec = iSamp / nSPR, iOff = iSamp % nSPR;
-      const int nTake = static_cast<int>(std::min<std::uint64_t>(nSPR - iOff, static_cast<std::uint64_t>(k1 - k)));
-      const unsigned char* rec = raw + iRec * m_nBytesPerRecord;
-      for (int i = i0; i < i1; ++i) {
-        const std::size_t j = static_cast<std::size_t>(i);
-        vRun[j](rec + vByte[j] + iOff * vSize[j], ppRows[i] + k, nTake, vCal[j], vOff[j]);
-      }
-      k += nTake;
-    }
-  });
-  return nGot;
+  const int fd = fileno(m_pFile);
+  const int nRecGot = ecSampleRows::ReadAndConvert(
+      nRec, static_cast<std::size_t>(nBpr), raw,
+      [&](int r0, int nR, unsigned char* dst) {
+        const std::uint64_t iAt = m_nHeadLen + (iRec0 + static_cast<std::uint64_t>(r0)) * nBpr;
+        return static_cast<int>(ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nR * nBpr), iAt) / nBpr);
+      },
+      [&](int r0, int r1) {
+        // The requested samples inside records [r0, r1) of the chunk.
+        const std::uint64_t a = std::max<std::uint64_t>(static_cast<std::uint64_t>(r0) * nSPR, iSkip);
+        const std::uint64_t b = std::min<std::uint64_t>(static_cast<std::uint64_t>(r1) * nSPR, iSkip + n);
+        for (std::uint64_t iSamp = a; iSamp < b;) {
+          const std::uint64_t iRec = iSamp / nSPR, iOff = iSamp % nSPR;
+          const int nTake = static_cast<int>(std::min<std::uint64_t>(nSPR - iOff, b - iSamp));
+          const unsigned char* rec = raw + iRec * nBpr;
+          const std::size_t k = static_cast<std::size_t>(iSamp - iSkip);
+          for (std::size_t j = 0; j < nS; ++j)
+            vRun[j](rec + vByte[j] + iOff * vSize[j], ppRows[j] + k, nTake, vCal[j], vOff[j]);
+          iSamp += static_cast<std::uint64_t>(nTake);
+        }
+      });
+  // As ReadDirect: the samples of the complete records read.
+  const std::uint64_t nAvail = static_cast<std::uint64_t>(nRecGot) * nSPR;
+  return nAvail <= iSkip ? 0 : static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), nAvail - iSkip));
 }
 
 ecBiosigSource::~ecBiosigSource() {

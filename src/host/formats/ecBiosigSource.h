@@ -29,8 +29,9 @@ public:
   std::string Unit(int iChan) const override { return m_vUnits.at(static_cast<std::size_t>(iChan)); }
   std::string Path() const override { return m_sPath; }
   int Read(int iFirst, int nCount, float* pOut) override;
-  // EDF, BDF and GDF: the data records asked for in one read, converted into
-  // the rows on the worker pool. Other formats read through Read.
+  // EDF, BDF and GDF: the data records asked for, read and converted into
+  // the rows in large parts on the worker pool. Other formats read through
+  // Read.
   int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
   void GetEvents(ecEventList& list) override;
   // The format's name as BioSig reports it ("EDF", "GDF", "BrainVision", ...).

@@ -141,7 +141,7 @@ std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string
   p->m_nSamples = static_cast<int>(nFileBytes / nFrame);
   if (p->m_nSamples < 1) throw ecError(sPrefix + p->m_sData + ": the data file holds no samples");
   p->m_File.open(p->m_sData, std::ios::binary);
-  if (!p->m_File) throw ecError(sPrefix + p->m_sData + ": cannot open the data file");
+  if (!p->m_File || !p->m_Data.Open(p->m_sData)) throw ecError(sPrefix + p->m_sData + ": cannot open the data file");
   return p;
 }
 
@@ -204,17 +204,19 @@ int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, 
   m_File.clear();
   if (!m_bVectorized) {
     const std::size_t nFrame = static_cast<std::size_t>(NumChannels()) * nBytes;
-    const std::size_t nWant = nFrame * static_cast<std::size_t>(n);
-    unsigned char* raw = m_RowChunk.Get(nWant, m_sData);
-    m_File.seekg(static_cast<std::streamoff>(nFrame) * iFirst);
-    m_File.read(reinterpret_cast<char*>(raw), static_cast<std::streamsize>(nWant));
-    const int nGot = static_cast<int>(m_File.gcount() / static_cast<std::streamsize>(nFrame));
+    unsigned char* raw = m_RowChunk.Get(nFrame * static_cast<std::size_t>(n), m_sData);
     for (std::size_t i = 0; i < nS; ++i) vByte[i] = static_cast<std::size_t>(piChan[i]) * nBytes;
-    ecSampleRows::ForTiles(nSel, nGot, [&](int i0, int i1, int k0, int k1) {
-      ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(), vScale.data(), i0, i1,
-                                k0, k1);
-    });
-    return nGot;
+    const int fd = m_Data.Fd();
+    return ecSampleRows::ReadAndConvert(
+        n, nFrame, raw,
+        [&](int k0, int nK, unsigned char* dst) {
+          const std::uint64_t iAt = static_cast<std::uint64_t>(iFirst + k0) * nFrame;
+          return static_cast<int>(ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nK) * nFrame, iAt) / nFrame);
+        },
+        [&](int k0, int k1) {
+          ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(), vScale.data(), 0, nSel, k0,
+                                    k1);
+        });
   }
   // Vectorized: every selected channel's run is read into its own part of
   // the chunk, then all are converted at once.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/ecRecordingSource.h"
+#include "host/formats/ecPreadFile.h"
 #include "host/formats/ecRawChunk.h"
 
 class ecBrainVisionSource : public ecRecordingSource {
@@ -27,8 +28,9 @@ public:
   std::string Unit(int iChan) const override { return m_vUnits.at(static_cast<std::size_t>(iChan)); }
   std::string Path() const override { return m_sHeader; }
   int Read(int iFirst, int nCount, float* pOut) override;
-  // One read of the frames asked for (multiplexed) or of each channel's run
-  // (vectorized), converted into the rows on the worker pool.
+  // The frames asked for (multiplexed), read and converted in large parts on
+  // the worker pool, or each channel's run (vectorized) read at once and then
+  // converted on the pool.
   int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
   void GetEvents(ecEventList& list) override;
 
@@ -44,5 +46,6 @@ private:
   bool m_bVectorized = false;
   std::ifstream m_File;
   std::vector<char> m_vRaw;
+  ecPreadFile m_Data;     // the data file again, for ReadRows' parallel reads
   ecRawChunk m_RowChunk;  // raw samples of ReadRows, reused
 };

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/ecError.h"
+#include "host/formats/ecPreadFile.h"
 #include "host/formats/ecSampleRows.h"
 
 namespace {
@@ -110,35 +111,38 @@ int ecCntFileSource::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
   if (n == 0 || nSel == 0) return n;
   const std::size_t nChan = static_cast<std::size_t>(m_Header.nChan);
   const std::size_t nSliceBytes = nChan * sizeof(float);
-  const std::size_t m = static_cast<std::size_t>(n);
-  unsigned char* raw = m_RowChunk.Get(m * nSliceBytes, m_Header.sDataPath);
-  const std::int64_t iOffset =
-      static_cast<std::int64_t>(iFirst) * static_cast<std::int64_t>(nSliceBytes);
-  if (fseeko(m_fp, static_cast<off_t>(iOffset), SEEK_SET) != 0)
-    throw ecError(sPrefix + m_Header.sDataPath + ": cannot seek to sample " +
-                  std::to_string(iFirst));
-  if (std::fread(raw, nSliceBytes, m, m_fp) != m)
-    throw ecError(sPrefix + m_Header.sDataPath + ": cannot read samples " +
-                  std::to_string(iFirst) + " to " + std::to_string(iFirst + n - 1) +
-                  " (file changed or truncated?)");
-  if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t i = 0; i < m * nChan; ++i) {
-      std::uint32_t w;
-      std::memcpy(&w, raw + 4 * i, 4);
-      w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
-      std::memcpy(raw + 4 * i, &w, 4);
-    }
-  }
+  unsigned char* raw = m_RowChunk.Get(static_cast<std::size_t>(n) * nSliceBytes, m_Header.sDataPath);
   const std::size_t nS = static_cast<std::size_t>(nSel);
   // The file holds physical values: taken over as they are.
   std::vector<ecSampleRows::ScaledRun> vRun(nS, &ecSampleRows::FloatCopyRun);
   std::vector<double> vScale(nS, 1.0);
   std::vector<std::size_t> vByte(nS);
   for (std::size_t i = 0; i < nS; ++i) vByte[i] = static_cast<std::size_t>(piChan[i]) * sizeof(float);
-  ecSampleRows::ForTiles(nSel, n, [&](int i0, int i1, int k0, int k1) {
-    ecSampleRows::Demultiplex(raw, nSliceBytes, vByte.data(), ppRows, vRun.data(), vScale.data(), i0,
-                              i1, k0, k1);
-  });
+  const int fd = fileno(m_fp);
+  const int nGot = ecSampleRows::ReadAndConvert(
+      n, nSliceBytes, raw,
+      [&](int k0, int nK, unsigned char* dst) {
+        const std::uint64_t iAt = static_cast<std::uint64_t>(iFirst + k0) * nSliceBytes;
+        const int nSlices = static_cast<int>(
+            ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nK) * nSliceBytes, iAt) / nSliceBytes);
+        if constexpr (std::endian::native == std::endian::big) {
+          for (std::size_t i = 0; i < static_cast<std::size_t>(nSlices) * nChan; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, dst + 4 * i, 4);
+            w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+            std::memcpy(dst + 4 * i, &w, 4);
+          }
+        }
+        return nSlices;
+      },
+      [&](int k0, int k1) {
+        ecSampleRows::Demultiplex(raw, nSliceBytes, vByte.data(), ppRows, vRun.data(), vScale.data(), 0,
+                                  nSel, k0, k1);
+      });
+  if (nGot != n)
+    throw ecError(sPrefix + m_Header.sDataPath + ": cannot read samples " +
+                  std::to_string(iFirst) + " to " + std::to_string(iFirst + n - 1) +
+                  " (file changed or truncated?)");
   return n;
 }
 

@@ -34,8 +34,8 @@ class ecCntFileSource : public ecRecordingSource {
   std::string Path() const override { return m_Header.sDataPath; }
   // pOut[c * nCount + k] = channel c at sample iFirst + k.
   int Read(int iFirst, int nCount, float* pOut) override;
-  // One read of the slices asked for, transposed into the rows on the worker
-  // pool.
+  // The slices asked for, read and transposed into the rows in large parts
+  // on the worker pool.
   int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
   void GetEvents(ecEventList& list) override;
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "host/ecParallel.h"
 
@@ -41,6 +42,43 @@ void ForTiles(int nSel, int nCount, const F& f) {
           ecParallel::PartBegin(nCount, nSampParts, s), ecParallel::PartBegin(nCount, nSampParts, s + 1));
       },
       nThreads);
+}
+
+// Reads a block of nUnits units (frames or data records) of nUnitBytes each
+// into raw and converts it, in parts worked on by the pool: part p reads its
+// units itself, fRead(iUnit, nUnits, pDst) returning the complete units read,
+// and converts them at once, fConvert(iUnit0, iUnit1), while other parts still
+// read. A large block thus neither waits for one thread to copy all of it out
+// of the file nor for all of it before converting. Returns the units read
+// before the first one missing (as one read of the whole block would).
+template <class FRead, class FConvert>
+int ReadAndConvert(int nUnits, std::size_t nUnitBytes, unsigned char* raw, const FRead& fRead,
+                   const FConvert& fConvert) {
+  if (nUnits <= 0) return 0;
+  constexpr std::size_t kMinPartBytes = std::size_t{1} << 21;
+  const std::size_t nBytes = static_cast<std::size_t>(nUnits) * nUnitBytes;
+  const int nThreads = nBytes < 2 * kMinPartBytes ? 1 : ecParallel::GetThreads();
+  int nParts = nThreads <= 1 ? 1
+                             : static_cast<int>(std::min<std::size_t>(
+                                   static_cast<std::size_t>(2 * nThreads), nBytes / kMinPartBytes));
+  nParts = std::max(1, std::min(nParts, nUnits));
+  std::vector<int> vGot(static_cast<std::size_t>(nParts), 0);
+  ecParallel::For(
+      nParts,
+      [&](int p) {
+        const int u0 = ecParallel::PartBegin(nUnits, nParts, p), u1 = ecParallel::PartBegin(nUnits, nParts, p + 1);
+        const int nGot = fRead(u0, u1 - u0, raw + static_cast<std::size_t>(u0) * nUnitBytes);
+        vGot[static_cast<std::size_t>(p)] = nGot;
+        if (nGot > 0) fConvert(u0, u0 + nGot);
+      },
+      nThreads);
+  int nDone = 0;
+  for (int p = 0; p < nParts; ++p) {
+    const int nPart = ecParallel::PartBegin(nUnits, nParts, p + 1) - ecParallel::PartBegin(nUnits, nParts, p);
+    nDone += vGot[static_cast<std::size_t>(p)];
+    if (vGot[static_cast<std::size_t>(p)] < nPart) break;
+  }
+  return nDone;
 }
 
 // One value of type Raw at p, in the machine's byte order, as a double.
@@ -83,7 +121,7 @@ inline void FloatCopyRun(const unsigned char* src, std::size_t nStep, float* dst
 inline void Demultiplex(const unsigned char* raw, std::size_t nFrameBytes, const std::size_t* pnChanByte,
                         float* const* ppRows, const ScaledRun* pfRun, const double* pdScale, int iSel0,
                         int iSel1, int k0, int k1) {
-  constexpr int kFrames = 512;
+  constexpr int kFrames = 256;
   for (int b0 = k0; b0 < k1; b0 += kFrames) {
     const int b1 = std::min(k1, b0 + kFrames);
     const unsigned char* frames = raw + static_cast<std::size_t>(b0) * nFrameBytes;
