@@ -19,6 +19,9 @@ namespace {
 
 // Below this many multiply-adds a batch stays on the calling thread.
 constexpr double kMinParallelWork = 1 << 16;
+// Bytes of padded epoch copies held at a time (kept well inside the last
+// level cache, from where every block reads them).
+constexpr std::size_t kPadBudget = std::size_t(8) << 20;
 
 // A block of the upper triangle: rows [i0, i1), columns [j0, j1).
 struct Block {
@@ -90,13 +93,13 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   // The weights AlphaAccumulate gives epoch n0 + i in term k.
   std::vector<float> vfW;
   std::vector<Block> vBlocks;
-  // Per block task: padded copies of the epoch's latencies of its rows and
-  // of its columns (one of them on the diagonal), as AlphaAccumulate hands
-  // them to the update - x = w y in the weighted slots, y itself in the
-  // plain one and with one unit term.
+  // Padded copies of a chunk of epochs as AlphaAccumulate hands them to the
+  // update - x = w y in the weighted slots, y itself in the plain one and
+  // with one unit term - made once and read by every block.
   std::vector<float> vfPad;
   std::vector<float*> vpfPad;
-  std::vector<std::size_t> vOffset;
+  int nChunk = 0;
+  const std::size_t ld = static_cast<std::size_t>(SCPPaddedLength(nLat));
   try {
     if (!bUnit) {
       vfW.resize(static_cast<std::size_t>(nOK) * nK);
@@ -107,14 +110,13 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
     }
     if (nSlots > 0) {
       vBlocks = TriangleBlocks(nLat, 3 * nThreads);
-      std::size_t n = 0;
-      for (const Block& b : vBlocks) {
-        vOffset.push_back(n);
-        n += static_cast<std::size_t>(nChan) *
-             (SCPPaddedLength(b.j1 - b.j0) + (b.i0 == b.j0 ? 0 : SCPPaddedLength(b.i1 - b.i0)));
-      }
-      vfPad.assign(n, 0.0f);
-      vpfPad.resize(vBlocks.size() * 2 * nChan);
+      const std::size_t nPerEpoch = ld * nChan * nSlots;
+      nChunk = static_cast<int>(std::max<std::size_t>(
+          1, std::min<std::size_t>(64, kPadBudget / (nPerEpoch * sizeof(float)))));
+      nChunk = std::min(nChunk, nOK);
+      vfPad.assign(nPerEpoch * nChunk, 0.0f);
+      vpfPad.resize(static_cast<std::size_t>(nChan) * nSlots * nChunk);
+      for (std::size_t r = 0; r < vpfPad.size(); ++r) vpfPad[r] = vfPad.data() + ld * r;
     }
   } catch (const std::bad_alloc&) {
     throw ecError("[ecParamAvg::AlphaAccumulate] Out of memory (epoch batch)");
@@ -122,50 +124,12 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   const float* pfW = vfW.data();
   const int nBlocks = static_cast<int>(vBlocks.size());
   const int nLanes = SCPLanes();
-
-  // Copies latencies [l0, l1) of epoch i for slot s into rows p (padded).
-  auto copy = [&](float* const* p, int i, int s, int l0, int l1) {
-    float** y = ppp2fEpoch[i];
-    const bool bPlain = bUnit || s == nK;
-    const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i) * nK + s];
-    const int n = l1 - l0;
-    for (int c = 0; c < nChan; ++c) {
-      const float* yc = y[c] + l0;
-      float* pc = p[c];
-      if (bPlain)
-        std::memcpy(pc, yc, sizeof(float) * static_cast<std::size_t>(n));
-      else
-        for (int l = 0; l < n; ++l) pc[l] = w * yc[l];
-    }
+  auto rows = [&](int e, int s) {
+    return vpfPad.data() + (static_cast<std::size_t>(e) * nSlots + s) * nChan;
   };
 
-  // Tasks: the cross-product blocks (largest first), then the weighted sums
-  // by blocks of channels. They write disjoint parts of the sums.
-  const int nChanTasks = std::min(nChan, 4 * nThreads);
-  ecParallel::For(nBlocks + nChanTasks, [&](int t) {
-    if (t < nBlocks) {
-      const Block& b = vBlocks[t];
-      float* const pCol = vfPad.data() + vOffset[t];
-      float** col = vpfPad.data() + static_cast<std::size_t>(t) * 2 * nChan;
-      float** row = col + nChan;
-      const bool bDiag = b.i0 == b.j0;
-      const std::size_t ldCol = SCPPaddedLength(b.j1 - b.j0);
-      const std::size_t ldRow = SCPPaddedLength(b.i1 - b.i0);
-      for (int c = 0; c < nChan; ++c) {
-        col[c] = pCol + ldCol * c;
-        row[c] = bDiag ? col[c] : pCol + ldCol * nChan + ldRow * c;
-      }
-      for (int i = 0; i < nOK; ++i)
-        for (int s = 0; s < nSlots; ++s) {
-          copy(col, i, s, b.j0, b.j1);
-          if (!bDiag) copy(row, i, s, b.i0, b.i1);
-          AccumulateSCPBlock(scp[s], row, b.i0, col, b.j0, nChan, nLat, b.i0, b.i1, b.j0, b.j1,
-                             nLanes);
-        }
-      return;
-    }
-    const int c0 = ecParallel::PartBegin(nChan, nChanTasks, t - nBlocks);
-    const int c1 = ecParallel::PartBegin(nChan, nChanTasks, t - nBlocks + 1);
+  // The weighted sums of channels [c0, c1) over the whole batch.
+  auto sums = [&](int c0, int c1) {
     for (int c = c0; c < c1; ++c)
       for (int i = 0; i < nOK; ++i) {
         const float* yc = ppp2fEpoch[i][c];
@@ -180,7 +144,48 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
           for (int l = 0; l < nLat; ++l) s[l] += w * yc[l];
         }
       }
-  });
+  };
+  const int nChanTasks = std::min(nChan, 4 * nThreads);
+
+  // Chunk by chunk: the copies (with the sums, by blocks of channels, in the
+  // first round), then the cross-product blocks, largest first.
+  int i0 = 0, nE = 0;
+  do {
+    nE = nSlots > 0 ? std::min(nChunk, nOK - i0) : 0;
+    const int nCopy = nE * nSlots;
+    const int nSumTasks = i0 == 0 ? nChanTasks : 0;
+    ecParallel::For(nCopy + nSumTasks, [&](int t) {
+      if (t >= nCopy) {
+        const int u = t - nCopy;
+        sums(ecParallel::PartBegin(nChan, nChanTasks, u),
+             ecParallel::PartBegin(nChan, nChanTasks, u + 1));
+        return;
+      }
+      const int e = t / nSlots, s = t % nSlots;
+      float** y = ppp2fEpoch[i0 + e];
+      const bool bPlain = bUnit || s == nK;
+      const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i0 + e) * nK + s];
+      float* const* x = rows(e, s);
+      for (int c = 0; c < nChan; ++c) {
+        float* p = x[c];
+        const float* yc = y[c];
+        if (bPlain)
+          std::memcpy(p, yc, sizeof(float) * static_cast<std::size_t>(nLat));
+        else
+          for (int l = 0; l < nLat; ++l) p[l] = w * yc[l];
+      }
+    });
+    if (nE > 0)
+      ecParallel::For(nBlocks, [&](int t) {
+        const Block& b = vBlocks[t];
+        for (int e = 0; e < nE; ++e)
+          for (int s = 0; s < nSlots; ++s) {
+            const float* const* x = rows(e, s);
+            AccumulateSCPBlock(scp[s], x, 0, x, 0, nChan, nLat, b.i0, b.i1, b.j0, b.j1, nLanes);
+          }
+      });
+    i0 += nE;
+  } while (nE > 0 && i0 < nOK);
 
   m_nAccumulated += nOK;
   m_nSumVersion += nOK;
