@@ -2,6 +2,7 @@
 // 2000 epochs of 64 channels by 500 latencies.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -196,6 +197,99 @@ BENCHMARK(BM_BatchPass)
     ->Args({1, 1, 8})
     ->Args({1, 3, 1})
     ->Args({1, 3, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The data-driven latency basis after a pass with cross-products (three
+// terms, 300 epochs of 64 channels by 450 latencies with a response that
+// grows with the measure).
+struct BasisEngine {
+  BasisEngine() : data(std::size_t(kN) * kChan * kBatchLat), rows(std::size_t(kN) * kChan) {
+    std::uint32_t s = 777u;
+    for (int n = 0; n < kN; ++n)
+      for (int c = 0; c < kChan; ++c) {
+        float* p = data.data() + (std::size_t(n) * kChan + c) * kBatchLat;
+        rows[std::size_t(n) * kChan + c] = p;
+        for (int l = 0; l < kBatchLat; ++l) {
+          s = s * 1664525u + 1013904223u;
+          const float noise = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
+          p[l] = noise + 0.5f * (1.0f + 0.01f * n) * std::sin(0.05f * l * (1 + c % 3));
+        }
+      }
+    pa.m_Rho.resize(kN, 1);
+    for (int n = 0; n < kN; ++n) pa.m_Rho[n][0] = 0.5f + 0.01f * n;
+    pa.m_bSetKfromB = true;
+    pa.m_nK = 3;
+    pa.m_nChan = kChan;
+    pa.m_nLat = kBatchLat;
+    pa.Initialize();
+    pa.AlphaSetup(true);
+    std::vector<float**> v(kN);
+    for (int n = 0; n < kN; ++n) v[n] = rows.data() + std::size_t(n) * kChan;
+    pa.AlphaAccumulateBatch(v.data(), kN);
+  }
+  static constexpr int kN = 300;
+  std::vector<float> data;
+  std::vector<float*> rows;
+  ecParamAvg pa;
+};
+
+BasisEngine& Basis() {
+  static BasisEngine b;
+  return b;
+}
+
+// Argument: threads (0: all cores).
+void BM_LatencyBasis(benchmark::State& state) {
+  BasisEngine& b = Basis();
+  ecParallel::SetThreads(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    b.pa.LatencyBasisPLSNR07(0.001f, 1.2f);
+    benchmark::DoNotOptimize(b.pa.m_LatBasis[0][0]);
+  }
+  ecParallel::SetThreads(0);
+  state.counters["R"] = b.pa.m_nR;
+  state.counters["reduced"] = b.pa.m_nLatReduced;
+}
+BENCHMARK(BM_LatencyBasis)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Basis coefficients of every channel of the 300 epochs: row by row, and all
+// rows in one call (argument: threads, 0 = all cores).
+void BM_L2BRowByRow(benchmark::State& state) {
+  BasisEngine& b = Basis();
+  if (b.pa.m_nR < 1) b.pa.LatencyBasisPLSNR07(0.001f, 1.2f);
+  std::vector<float> out(std::size_t(b.rows.size()) * b.pa.m_nR);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < b.rows.size(); ++i)
+      b.pa.LatencyBasis_L2B(b.rows[i], out.data() + i * b.pa.m_nR);
+    benchmark::DoNotOptimize(out[0]);
+  }
+  state.counters["R"] = b.pa.m_nR;
+}
+BENCHMARK(BM_L2BRowByRow)->Unit(benchmark::kMillisecond);
+
+void BM_L2BRows(benchmark::State& state) {
+  BasisEngine& b = Basis();
+  if (b.pa.m_nR < 1) b.pa.LatencyBasisPLSNR07(0.001f, 1.2f);
+  ecParallel::SetThreads(static_cast<int>(state.range(0)));
+  std::vector<float> out(std::size_t(b.rows.size()) * b.pa.m_nR);
+  std::vector<float*> outRows(b.rows.size());
+  for (std::size_t i = 0; i < b.rows.size(); ++i) outRows[i] = out.data() + i * b.pa.m_nR;
+  for (auto _ : state) {
+    b.pa.LatencyBasis_L2B(b.rows.data(), outRows.data(), static_cast<int>(b.rows.size()));
+    benchmark::DoNotOptimize(out[0]);
+  }
+  ecParallel::SetThreads(0);
+}
+BENCHMARK(BM_L2BRows)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

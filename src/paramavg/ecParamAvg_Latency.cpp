@@ -414,12 +414,115 @@ void ecParamAvg::LatencyBasis_L2B(float* in, float* out) {
   if (in == nullptr || out == nullptr || nR < 1 || m_LatBasis.nrow() != nR ||
       m_LatBasis.ncol() != nLat)
     throw ecError("[ecParamAvg::LatencyBasis_L2B] Technical error (indexing)");
-  for (int r = 0; r < nR; ++r) {
+  // Four sums at a time, each over the latencies in order.
+  int r = 0;
+  for (; r + 4 <= nR; r += 4) {
+    const float *b0 = m_LatBasis[r], *b1 = m_LatBasis[r + 1], *b2 = m_LatBasis[r + 2],
+                *b3 = m_LatBasis[r + 3];
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (int l = 0; l < nLat; ++l) {
+      const float x = in[l];
+      s0 += b0[l] * x;
+      s1 += b1[l] * x;
+      s2 += b2[l] * x;
+      s3 += b3[l] * x;
+    }
+    out[r] = s0;
+    out[r + 1] = s1;
+    out[r + 2] = s2;
+    out[r + 3] = s3;
+  }
+  for (; r < nR; ++r) {
     const float* b = m_LatBasis[r];
     float s = 0.0f;
     for (int l = 0; l < nLat; ++l) s += b[l] * in[l];
     out[r] = s;
   }
+}
+
+namespace {
+// Rows [i0, i1) of the basis coefficients from the basis transposed (nLat
+// rows of ld floats, zeros after the nR functions): every coefficient the
+// sum over the latencies in order, as LatencyBasis_L2B forms it; 4 vectors
+// of L functions at a time.
+template <class V, int L>
+__attribute__((always_inline)) inline void L2BRows(const float* const* in, float* const* out,
+                                                   const float* pfBT, int ld, int nR, int nLat,
+                                                   int i0, int i1) {
+  constexpr int kNV = 4;
+  for (int i = i0; i < i1; ++i) {
+    const float* x = in[i];
+    float* o = out[i];
+    for (int r0 = 0; r0 < nR; r0 += kNV * L) {
+      V a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      const float* b = pfBT + r0;
+      for (int l = 0; l < nLat; ++l, b += ld) {
+        const V xv = x[l] - V{};
+        V b0, b1, b2, b3;
+        std::memcpy(&b0, b, sizeof(V));
+        std::memcpy(&b1, b + L, sizeof(V));
+        std::memcpy(&b2, b + 2 * L, sizeof(V));
+        std::memcpy(&b3, b + 3 * L, sizeof(V));
+        a0 += b0 * xv;
+        a1 += b1 * xv;
+        a2 += b2 * xv;
+        a3 += b3 * xv;
+      }
+      float t[kNV * L];
+      std::memcpy(t, &a0, sizeof(V));
+      std::memcpy(t + L, &a1, sizeof(V));
+      std::memcpy(t + 2 * L, &a2, sizeof(V));
+      std::memcpy(t + 3 * L, &a3, sizeof(V));
+      for (int q = 0; q < kNV * L && r0 + q < nR; ++q) o[r0 + q] = t[q];
+    }
+  }
+}
+typedef float F4v __attribute__((vector_size(16)));
+typedef float F8v __attribute__((vector_size(32)));
+constexpr int kL2BBlock = 32;  // functions per block of the transposed basis
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void L2BRowsAvx2(const float* const* in, float* const* out,
+                                                 const float* pfBT, int ld, int nR, int nLat,
+                                                 int i0, int i1) {
+  L2BRows<F8v, 8>(in, out, pfBT, ld, nR, nLat, i0, i1);
+}
+#endif
+}  // namespace
+
+void ecParamAvg::LatencyBasis_L2B(const float* const* p2fIn, float* const* p2fOut, int nRows) {
+  const std::string sErr = "[ecParamAvg::LatencyBasis_L2B] Technical error (indexing)";
+  const int nR = m_nR, nLat = m_nLat;
+  if (nRows < 0 || (nRows > 0 && (p2fIn == nullptr || p2fOut == nullptr)) || nR < 1 ||
+      m_LatBasis.nrow() != nR || m_LatBasis.ncol() != nLat)
+    throw ecError(sErr);
+  for (int i = 0; i < nRows; ++i)
+    if (p2fIn[i] == nullptr || p2fOut[i] == nullptr) throw ecError(sErr);
+  if (nRows == 0) return;
+  // The basis transposed, functions padded to whole blocks.
+  const int ld = (nR + kL2BBlock - 1) / kL2BBlock * kL2BBlock;
+  std::vector<float> vfBT;
+  try {
+    vfBT.assign(static_cast<std::size_t>(ld) * nLat, 0.0f);
+  } catch (const std::bad_alloc&) {
+    throw ecError("[ecParamAvg::LatencyBasis_L2B] Out of memory (transposed basis)");
+  }
+  for (int r = 0; r < nR; ++r)
+    for (int l = 0; l < nLat; ++l) vfBT[static_cast<std::size_t>(l) * ld + r] = m_LatBasis[r][l];
+  const float* pfBT = vfBT.data();
+  const double dWork = static_cast<double>(nRows) * ld * nLat;
+  const int nTasks = dWork < 1e6 ? 1 : std::min(nRows, 4 * ecParallel::GetThreads());
+  ecParallel::For(nTasks, [&](int t) {
+    const int i0 = ecParallel::PartBegin(nRows, nTasks, t);
+    const int i1 = ecParallel::PartBegin(nRows, nTasks, t + 1);
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool bAvx2 = __builtin_cpu_supports("avx2");
+    if (bAvx2) {
+      L2BRowsAvx2(p2fIn, p2fOut, pfBT, ld, nR, nLat, i0, i1);
+      return;
+    }
+#endif
+    L2BRows<F4v, 4>(p2fIn, p2fOut, pfBT, ld, nR, nLat, i0, i1);
+  });
 }
 
 void ecParamAvg::LatencyBasis_B2L(float* in, float* out) {
