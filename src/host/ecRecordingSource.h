@@ -33,8 +33,7 @@ class ecRecordingSource {
   // a channel outside the recording. This version reads every channel
   // through Read into a temporary block; sources override it to convert
   // their raw samples into the rows directly.
-  virtual int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
-                       int nSel);
+  virtual int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel);
   // The recording's own events, in samples, with the sampling rate set.
   virtual void GetEvents(ecEventList& list) {
     list.Clear();
@@ -64,8 +63,7 @@ class ecMemorySource : public ecRecordingSource {
   }
   std::string Path() const override { return m_sPath; }
   int Read(int iFirst, int nCount, float* pOut) override;
-  int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
-               int nSel) override;
+  int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
   void GetEvents(ecEventList& list) override;
 
  private:

@@ -25,8 +25,8 @@ int ecRecordingSource::CheckRowRequest(int iFirst, int nCount, float* const* ppR
   const int nChan = NumChannels();
   for (int i = 0; i < nSel; ++i) {
     if (piChan[i] < 0 || piChan[i] >= nChan)
-      throw ecError(sPrefix + "Technical error (channel " + std::to_string(piChan[i]) +
-                    " of " + std::to_string(nChan) + ")");
+      throw ecError(sPrefix + "Technical error (channel " + std::to_string(piChan[i]) + " of " +
+                    std::to_string(nChan) + ")");
     if (!ppRows[i]) throw ecError(sPrefix + "Technical error (ppRows[i]==NULL)");
   }
   const std::int64_t nSamples = NumSamples();
@@ -130,8 +130,7 @@ int ecContinuous<T>::ReadCntData(ecLabeledMatrix<T>& m, int iFirst, int nCount) 
 template <class T>
 int ecContinuous<T>::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
                               int nSel) {
-  if (!m_pSource)
-    throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
+  if (!m_pSource) throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
   // As ReadCntData: only the part inside the recording is read.
   const std::int64_t nSamples = m_pSource->NumSamples();
   std::int64_t n = 0;

@@ -29,10 +29,12 @@ std::string WriteBrainVisionInt16(const ectest::TempDir& dir, int nChan, int nSa
   std::string h =
       "Brain Vision Data Exchange Header File Version 1.0\r\n[Common Infos]\r\nDataFile=r.eeg\r\n"
       "DataFormat=BINARY\r\nDataOrientation=MULTIPLEXED\r\nNumberOfChannels=" +
-      std::to_string(nChan) + "\r\nSamplingInterval=4000\r\n[Binary Infos]\r\nBinaryFormat=INT_16\r\n[Channel Infos]\r\n";
+      std::to_string(nChan) +
+      "\r\nSamplingInterval=4000\r\n[Binary Infos]\r\nBinaryFormat=INT_16\r\n[Channel Infos]\r\n";
   const char* res[] = {"1", "0.1", "0.0488", "3"};
   for (int c = 0; c < nChan; ++c)
-    h += "Ch" + std::to_string(c + 1) + "=E" + std::to_string(c) + ",," + res[c % 4] + ",\xC2\xB5V\r\n";
+    h += "Ch" + std::to_string(c + 1) + "=E" + std::to_string(c) + ",," + res[c % 4] +
+         ",\xC2\xB5V\r\n";
   ectest::WriteAll(dir / "r.vhdr", h);
   std::string bytes(static_cast<std::size_t>(nChan) * nSamp * 2, '\0');
   for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
@@ -56,7 +58,8 @@ std::string WriteNative(const ectest::TempDir& dir, int nChan, int nSamp) {
 
 // Loads the same windows into a store filled directly and one filled through
 // the chain, in small odd-sized reads, and compares the buffers bit for bit.
-void ExpectSameBuffers(std::unique_ptr<ecRecordingSource> pA, std::unique_ptr<ecRecordingSource> pB) {
+void ExpectSameBuffers(std::unique_ptr<ecRecordingSource> pA,
+                       std::unique_ptr<ecRecordingSource> pB) {
   const int nSamp = pA->NumSamples();
   ecContinuous<float> direct(std::move(pA)), chained(std::move(pB));
   chained.SetPPM(std::make_unique<PassThrough>());

@@ -35,18 +35,21 @@ inline void ExpectRowsMatchRead(ecRecordingSource& src, int iFirst, int nCount,
   std::vector<float> all(static_cast<std::size_t>(nChan) * std::max(n, 1));
   const int nWant = n > 0 ? src.Read(iFirst, n, all.data()) : 0;
   const int nPad = 5;
-  std::vector<std::vector<float>> rows(vChan.size(),
-                                       std::vector<float>(static_cast<std::size_t>(std::max(nCount, 0) + nPad), Sentinel()));
+  std::vector<std::vector<float>> rows(
+      vChan.size(),
+      std::vector<float>(static_cast<std::size_t>(std::max(nCount, 0) + nPad), Sentinel()));
   std::vector<float*> ptrs;
   for (auto& r : rows) ptrs.push_back(r.data());
-  const int nGot = src.ReadRows(iFirst, nCount, ptrs.data(), vChan.data(), static_cast<int>(vChan.size()));
+  const int nGot =
+      src.ReadRows(iFirst, nCount, ptrs.data(), vChan.data(), static_cast<int>(vChan.size()));
   ASSERT_EQ(nGot, nWant);
   for (std::size_t i = 0; i < vChan.size(); ++i) {
-    const float* want = all.data() + static_cast<std::size_t>(vChan[i]) * static_cast<std::size_t>(std::max(n, 1));
+    const float* want =
+        all.data() + static_cast<std::size_t>(vChan[i]) * static_cast<std::size_t>(std::max(n, 1));
     for (int k = 0; k < nGot; ++k)
       ASSERT_EQ(std::memcmp(&rows[i][static_cast<std::size_t>(k)], want + k, 4), 0)
-          << "channel " << vChan[i] << " sample " << iFirst + k << ": " << rows[i][static_cast<std::size_t>(k)]
-          << " instead of " << want[k];
+          << "channel " << vChan[i] << " sample " << iFirst + k << ": "
+          << rows[i][static_cast<std::size_t>(k)] << " instead of " << want[k];
     const float s = Sentinel();
     for (std::size_t k = static_cast<std::size_t>(nGot); k < rows[i].size(); ++k)
       ASSERT_EQ(std::memcmp(&rows[i][k], &s, 4), 0) << "written past the samples read: " << k;
@@ -62,9 +65,18 @@ inline void ExpectRowsMatchReadEverywhere(ecRecordingSource& src) {
   std::vector<int> vMixed = {nChan - 1, 0};
   if (nChan > 2) vMixed.insert(vMixed.end(), {nChan / 2, nChan - 1, 1});
   const std::vector<std::vector<int>> vSel = {vAll, vRev, vMixed, {nChan / 2}, {}};
-  const std::vector<std::pair<int, int>> vWin = {
-      {0, N},      {0, 1},        {1, 7},         {37, std::max(1, N / 3 + 1)}, {N / 2 - 1, N / 2 + 1},
-      {N - 1, 1},  {N - 5, 20},   {N - 3, 3},     {-3, 10}, {N, 5}, {5, 0}, {3, -2}};
+  const std::vector<std::pair<int, int>> vWin = {{0, N},
+                                                 {0, 1},
+                                                 {1, 7},
+                                                 {37, std::max(1, N / 3 + 1)},
+                                                 {N / 2 - 1, N / 2 + 1},
+                                                 {N - 1, 1},
+                                                 {N - 5, 20},
+                                                 {N - 3, 3},
+                                                 {-3, 10},
+                                                 {N, 5},
+                                                 {5, 0},
+                                                 {3, -2}};
   for (int nThreads : {1, 4}) {
     ecParallel::SetThreads(nThreads);
     for (const auto& sel : vSel)

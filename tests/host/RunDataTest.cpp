@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ecError.h"
 #include "formats/RowsMatchRead.h"
+#include "foundation/ecError.h"
 #include "host/ecRunData.h"
 
 namespace {
@@ -209,8 +209,8 @@ class ReadOnlySource : public ecRecordingSource {
 TEST(ReadRows, SelectedChannelsInAnyOrderLandInTheirRows) {
   ReadOnlySource viaRead(4, 50);
   auto mem = Source(4, 50);
-  for (ecRecordingSource* src : {static_cast<ecRecordingSource*>(&viaRead),
-                                 static_cast<ecRecordingSource*>(mem.get())}) {
+  for (ecRecordingSource* src :
+       {static_cast<ecRecordingSource*>(&viaRead), static_cast<ecRecordingSource*>(mem.get())}) {
     std::vector<float> a(8, -1.0f), b(8, -1.0f), c(8, -1.0f);
     float* rows[] = {a.data(), b.data(), c.data()};
     const int chans[] = {3, 0, 3};

@@ -375,7 +375,8 @@ using CalRun = void (*)(const unsigned char* src, float* dst, int n, double cal,
 template <class Raw>
 void CalRunOf(const unsigned char* src, float* dst, int n, double cal, double off) {
   if (cal == 1.0) {
-    for (int k = 0; k < n; ++k) dst[k] = static_cast<float>(ecSampleRows::Load<Raw>(src + k * sizeof(Raw)) + off);
+    for (int k = 0; k < n; ++k)
+      dst[k] = static_cast<float>(ecSampleRows::Load<Raw>(src + k * sizeof(Raw)) + off);
   } else {
     for (int k = 0; k < n; ++k)
       dst[k] = static_cast<float>(ecSampleRows::Load<Raw>(src + k * sizeof(Raw)) * cal + off);
@@ -399,33 +400,48 @@ void Int24Run(const unsigned char* src, float* dst, int n, double cal, double of
 
 CalRun CalRunFor(std::uint32_t nType) {
   switch (nType) {
-    case 1: return &CalRunOf<std::int8_t>;
-    case 2: return &CalRunOf<std::uint8_t>;
-    case 3: return &CalRunOf<std::int16_t>;
-    case 4: return &CalRunOf<std::uint16_t>;
-    case 5: return &CalRunOf<std::int32_t>;
-    case 6: return &CalRunOf<std::uint32_t>;
-    case 7: return &CalRunOf<std::int64_t>;
-    case 8: return &CalRunOf<std::uint64_t>;
-    case 16: return &CalRunOf<float>;
-    case kInt24: return &Int24Run;
-    default: return &CalRunOf<double>;
+    case 1:
+      return &CalRunOf<std::int8_t>;
+    case 2:
+      return &CalRunOf<std::uint8_t>;
+    case 3:
+      return &CalRunOf<std::int16_t>;
+    case 4:
+      return &CalRunOf<std::uint16_t>;
+    case 5:
+      return &CalRunOf<std::int32_t>;
+    case 6:
+      return &CalRunOf<std::uint32_t>;
+    case 7:
+      return &CalRunOf<std::int64_t>;
+    case 8:
+      return &CalRunOf<std::uint64_t>;
+    case 16:
+      return &CalRunOf<float>;
+    case kInt24:
+      return &Int24Run;
+    default:
+      return &CalRunOf<double>;
   }
 }
 }  // namespace
 
-int ecBiosigSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) {
+int ecBiosigSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                             int nSel) {
   if (!m_bDirect) return ecRecordingSource::ReadRows(iFirst, nCount, ppRows, piChan, nSel);
-  const int n = CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, "[ecBiosigSource::ReadRows] ");
+  const int n =
+      CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, "[ecBiosigSource::ReadRows] ");
   if (n == 0 || nSel == 0) return n;
   const std::uint64_t nSPR = static_cast<std::uint64_t>(m_nSPR);
   const std::uint64_t iRec0 = static_cast<std::uint64_t>(iFirst) / nSPR;
-  const std::uint64_t iRecLast = (static_cast<std::uint64_t>(iFirst) + static_cast<std::uint64_t>(n) - 1) / nSPR;
+  const std::uint64_t iRecLast =
+      (static_cast<std::uint64_t>(iFirst) + static_cast<std::uint64_t>(n) - 1) / nSPR;
   // The file was checked to hold every record, so the chunk is bounded by it.
   const int nRec = static_cast<int>(iRecLast - iRec0 + 1);
   const std::uint64_t nBpr = m_nBytesPerRecord;
   unsigned char* raw = m_RowChunk.Get(static_cast<std::size_t>(nRec * nBpr), m_sPath);
-  const std::uint64_t iSkip = static_cast<std::uint64_t>(iFirst) - iRec0 * nSPR;  // samples before iFirst
+  const std::uint64_t iSkip =
+      static_cast<std::uint64_t>(iFirst) - iRec0 * nSPR;  // samples before iFirst
   const std::size_t nS = static_cast<std::size_t>(nSel);
   std::vector<CalRun> vRun(nS);
   std::vector<std::uint64_t> vByte(nS), vSize(nS);
@@ -443,12 +459,15 @@ int ecBiosigSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const
       nRec, static_cast<std::size_t>(nBpr), raw,
       [&](int r0, int nR, unsigned char* dst) {
         const std::uint64_t iAt = m_nHeadLen + (iRec0 + static_cast<std::uint64_t>(r0)) * nBpr;
-        return static_cast<int>(ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nR * nBpr), iAt) / nBpr);
+        return static_cast<int>(
+            ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nR * nBpr), iAt) / nBpr);
       },
       [&](int r0, int r1) {
         // The requested samples inside records [r0, r1) of the chunk.
-        const std::uint64_t a = std::max<std::uint64_t>(static_cast<std::uint64_t>(r0) * nSPR, iSkip);
-        const std::uint64_t b = std::min<std::uint64_t>(static_cast<std::uint64_t>(r1) * nSPR, iSkip + n);
+        const std::uint64_t a =
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(r0) * nSPR, iSkip);
+        const std::uint64_t b =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(r1) * nSPR, iSkip + n);
         for (std::uint64_t iSamp = a; iSamp < b;) {
           const std::uint64_t iRec = iSamp / nSPR, iOff = iSamp % nSPR;
           const int nTake = static_cast<int>(std::min<std::uint64_t>(nSPR - iOff, b - iSamp));
@@ -461,7 +480,9 @@ int ecBiosigSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const
       });
   // As ReadDirect: the samples of the complete records read.
   const std::uint64_t nAvail = static_cast<std::uint64_t>(nRecGot) * nSPR;
-  return nAvail <= iSkip ? 0 : static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), nAvail - iSkip));
+  return nAvail <= iSkip ? 0
+                         : static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n),
+                                                                    nAvail - iSkip));
 }
 
 ecBiosigSource::~ecBiosigSource() {

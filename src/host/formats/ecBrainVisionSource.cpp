@@ -190,17 +190,26 @@ int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, 
   if (n == 0 || nSel == 0) return n;
   ecSampleRows::ScaledRun fRun = nullptr;
   switch (m_iFormat) {
-    case 0: fRun = &ecSampleRows::ScaledRunOf<float>; break;
-    case 1: fRun = &ecSampleRows::ScaledRunOf<std::int16_t>; break;
-    case 2: fRun = &ecSampleRows::ScaledRunOf<std::uint16_t>; break;
-    default: fRun = &ecSampleRows::ScaledRunOf<std::int32_t>; break;
+    case 0:
+      fRun = &ecSampleRows::ScaledRunOf<float>;
+      break;
+    case 1:
+      fRun = &ecSampleRows::ScaledRunOf<std::int16_t>;
+      break;
+    case 2:
+      fRun = &ecSampleRows::ScaledRunOf<std::uint16_t>;
+      break;
+    default:
+      fRun = &ecSampleRows::ScaledRunOf<std::int32_t>;
+      break;
   }
   const std::size_t nS = static_cast<std::size_t>(nSel);
   const std::size_t nBytes = static_cast<std::size_t>(m_nBytes);
   std::vector<ecSampleRows::ScaledRun> vRun(nS, fRun);
   std::vector<double> vScale(nS);
   std::vector<std::size_t> vByte(nS);
-  for (std::size_t i = 0; i < nS; ++i) vScale[i] = m_vResolution[static_cast<std::size_t>(piChan[i])];
+  for (std::size_t i = 0; i < nS; ++i)
+    vScale[i] = m_vResolution[static_cast<std::size_t>(piChan[i])];
   m_File.clear();
   if (!m_bVectorized) {
     const std::size_t nFrame = static_cast<std::size_t>(NumChannels()) * nBytes;
@@ -211,11 +220,12 @@ int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, 
         n, nFrame, raw,
         [&](int k0, int nK, unsigned char* dst) {
           const std::uint64_t iAt = static_cast<std::uint64_t>(iFirst + k0) * nFrame;
-          return static_cast<int>(ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nK) * nFrame, iAt) / nFrame);
+          return static_cast<int>(
+              ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nK) * nFrame, iAt) / nFrame);
         },
         [&](int k0, int k1) {
-          ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(), vScale.data(), 0, nSel, k0,
-                                    k1);
+          ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(), vScale.data(),
+                                    0, nSel, k0, k1);
         });
   }
   // Vectorized: every selected channel's run is read into its own part of

@@ -111,20 +111,23 @@ int ecCntFileSource::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
   if (n == 0 || nSel == 0) return n;
   const std::size_t nChan = static_cast<std::size_t>(m_Header.nChan);
   const std::size_t nSliceBytes = nChan * sizeof(float);
-  unsigned char* raw = m_RowChunk.Get(static_cast<std::size_t>(n) * nSliceBytes, m_Header.sDataPath);
+  unsigned char* raw =
+      m_RowChunk.Get(static_cast<std::size_t>(n) * nSliceBytes, m_Header.sDataPath);
   const std::size_t nS = static_cast<std::size_t>(nSel);
   // The file holds physical values: taken over as they are.
   std::vector<ecSampleRows::ScaledRun> vRun(nS, &ecSampleRows::FloatCopyRun);
   std::vector<double> vScale(nS, 1.0);
   std::vector<std::size_t> vByte(nS);
-  for (std::size_t i = 0; i < nS; ++i) vByte[i] = static_cast<std::size_t>(piChan[i]) * sizeof(float);
+  for (std::size_t i = 0; i < nS; ++i)
+    vByte[i] = static_cast<std::size_t>(piChan[i]) * sizeof(float);
   const int fd = fileno(m_fp);
   const int nGot = ecSampleRows::ReadAndConvert(
       n, nSliceBytes, raw,
       [&](int k0, int nK, unsigned char* dst) {
         const std::uint64_t iAt = static_cast<std::uint64_t>(iFirst + k0) * nSliceBytes;
         const int nSlices = static_cast<int>(
-            ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nK) * nSliceBytes, iAt) / nSliceBytes);
+            ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nK) * nSliceBytes, iAt) /
+            nSliceBytes);
         if constexpr (std::endian::native == std::endian::big) {
           for (std::size_t i = 0; i < static_cast<std::size_t>(nSlices) * nChan; ++i) {
             std::uint32_t w;
@@ -136,13 +139,12 @@ int ecCntFileSource::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
         return nSlices;
       },
       [&](int k0, int k1) {
-        ecSampleRows::Demultiplex(raw, nSliceBytes, vByte.data(), ppRows, vRun.data(), vScale.data(), 0,
-                                  nSel, k0, k1);
+        ecSampleRows::Demultiplex(raw, nSliceBytes, vByte.data(), ppRows, vRun.data(),
+                                  vScale.data(), 0, nSel, k0, k1);
       });
   if (nGot != n)
-    throw ecError(sPrefix + m_Header.sDataPath + ": cannot read samples " +
-                  std::to_string(iFirst) + " to " + std::to_string(iFirst + n - 1) +
-                  " (file changed or truncated?)");
+    throw ecError(sPrefix + m_Header.sDataPath + ": cannot read samples " + std::to_string(iFirst) +
+                  " to " + std::to_string(iFirst + n - 1) + " (file changed or truncated?)");
   return n;
 }
 

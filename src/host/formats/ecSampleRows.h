@@ -3,9 +3,10 @@
 // file sources' ReadRows. The conversion of a channel is picked once per call
 // (a function per sample type and scaling), never per value; multiplexed
 // blocks are transposed in short runs of frames so that the frames a run
-// touches stay in cache. The work is spread over the worker pool in tiles of
-// channels x samples; every value is converted on its own, so the tiling
-// cannot change a result.
+// touches stay in cache. The work is spread over the worker pool, in parts of
+// the block each read and converted by one task or in tiles of channels x
+// samples; every value is converted on its own, so the split cannot change a
+// result.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ template <class F>
 void ForTiles(int nSel, int nCount, const F& f) {
   if (nSel <= 0 || nCount <= 0) return;
   constexpr long long kMinParallel = 1 << 16;  // values
-  constexpr int kChanTile = 16;  // one cache line of float32 frames
+  constexpr int kChanTile = 16;                // one cache line of float32 frames
   const long long nValues = static_cast<long long>(nSel) * nCount;
   const int nThreads = nValues < kMinParallel ? 1 : ecParallel::GetThreads();
   if (nThreads <= 1) {
@@ -38,8 +39,10 @@ void ForTiles(int nSel, int nCount, const F& f) {
       nChanParts * nSampParts,
       [&](int t) {
         const int c = t % nChanParts, s = t / nChanParts;
-        f(ecParallel::PartBegin(nSel, nChanParts, c), ecParallel::PartBegin(nSel, nChanParts, c + 1),
-          ecParallel::PartBegin(nCount, nSampParts, s), ecParallel::PartBegin(nCount, nSampParts, s + 1));
+        f(ecParallel::PartBegin(nSel, nChanParts, c),
+          ecParallel::PartBegin(nSel, nChanParts, c + 1),
+          ecParallel::PartBegin(nCount, nSampParts, s),
+          ecParallel::PartBegin(nCount, nSampParts, s + 1));
       },
       nThreads);
 }
@@ -66,7 +69,8 @@ int ReadAndConvert(int nUnits, std::size_t nUnitBytes, unsigned char* raw, const
   ecParallel::For(
       nParts,
       [&](int p) {
-        const int u0 = ecParallel::PartBegin(nUnits, nParts, p), u1 = ecParallel::PartBegin(nUnits, nParts, p + 1);
+        const int u0 = ecParallel::PartBegin(nUnits, nParts, p),
+                  u1 = ecParallel::PartBegin(nUnits, nParts, p + 1);
         const int nGot = fRead(u0, u1 - u0, raw + static_cast<std::size_t>(u0) * nUnitBytes);
         vGot[static_cast<std::size_t>(p)] = nGot;
         if (nGot > 0) fConvert(u0, u0 + nGot);
@@ -74,7 +78,8 @@ int ReadAndConvert(int nUnits, std::size_t nUnitBytes, unsigned char* raw, const
       nThreads);
   int nDone = 0;
   for (int p = 0; p < nParts; ++p) {
-    const int nPart = ecParallel::PartBegin(nUnits, nParts, p + 1) - ecParallel::PartBegin(nUnits, nParts, p);
+    const int nPart =
+        ecParallel::PartBegin(nUnits, nParts, p + 1) - ecParallel::PartBegin(nUnits, nParts, p);
     nDone += vGot[static_cast<std::size_t>(p)];
     if (vGot[static_cast<std::size_t>(p)] < nPart) break;
   }
@@ -118,9 +123,9 @@ inline void FloatCopyRun(const unsigned char* src, std::size_t nStep, float* dst
 
 // Rows [iSel0, iSel1) of a multiplexed block, samples [k0, k1): sample k of
 // selected channel i lies at raw + k * nFrameBytes + pnChanByte[i].
-inline void Demultiplex(const unsigned char* raw, std::size_t nFrameBytes, const std::size_t* pnChanByte,
-                        float* const* ppRows, const ScaledRun* pfRun, const double* pdScale, int iSel0,
-                        int iSel1, int k0, int k1) {
+inline void Demultiplex(const unsigned char* raw, std::size_t nFrameBytes,
+                        const std::size_t* pnChanByte, float* const* ppRows, const ScaledRun* pfRun,
+                        const double* pdScale, int iSel0, int iSel1, int k0, int k1) {
   constexpr int kFrames = 256;
   for (int b0 = k0; b0 < k1; b0 += kFrames) {
     const int b1 = std::min(k1, b0 + kFrames);
