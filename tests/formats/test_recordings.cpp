@@ -615,10 +615,11 @@ TEST(EdfPlusDiscontinuous, ReadRowsMatchesReadAcrossTheGap) {
 
 // Reads of several MB are read and converted in parts on several threads.
 TEST(ReadRows, LongBrainVisionReadsMatchRead) {
-  for (const char* fmt : {"IEEE_FLOAT_32", "INT_16"}) {
-    SCOPED_TRACE(fmt);
+  for (const BvLayout& L : {BvLayout{"IEEE_FLOAT_32", false}, BvLayout{"INT_16", false},
+                            BvLayout{"IEEE_FLOAT_32", true}}) {
+    SCOPED_TRACE(std::string(L.format) + (L.bVectorized ? " vectorized" : " multiplexed"));
     TempDir d;
-    WriteBrainVisionLayout(d.p.string(), {fmt, false}, 64, 21000);
+    WriteBrainVisionLayout(d.p.string(), L, 64, 21000);
     auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
     rowstest::ExpectLongRowsMatchRead(*src);
   }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 #include "host/formats/ecEventFiles.h"
 #include "host/formats/ecSampleRows.h"
 
@@ -229,25 +230,28 @@ int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, 
         });
   }
   // Vectorized: every selected channel's run is read into its own part of
-  // the chunk, then all are converted at once.
+  // the chunk and converted by one task, the tasks spread over the pool when
+  // the block is large.
   const std::size_t nRun = nBytes * static_cast<std::size_t>(n);
   unsigned char* raw = m_RowChunk.Get(nRun * nS, m_sData);
-  int nGot = n;
-  for (std::size_t i = 0; i < nS; ++i) {
-    m_File.clear();
-    m_File.seekg((static_cast<std::streamoff>(piChan[i]) * m_nSamples + iFirst) * m_nBytes);
-    m_File.read(reinterpret_cast<char*>(raw + i * nRun), static_cast<std::streamsize>(nRun));
-    nGot = std::min(nGot, static_cast<int>(m_File.gcount() / m_nBytes));
-    vByte[i] = i * nRun;
-  }
-  ecSampleRows::ForTiles(nSel, nGot, [&](int i0, int i1, int k0, int k1) {
-    for (int i = i0; i < i1; ++i) {
-      const std::size_t j = static_cast<std::size_t>(i);
-      fRun(raw + vByte[j] + static_cast<std::size_t>(k0) * nBytes, nBytes, ppRows[i] + k0, k1 - k0,
-           vScale[j]);
-    }
-  });
-  return nGot;
+  std::vector<int> vGot(nS, 0);
+  const int fd = m_Data.Fd();
+  const bool bLarge = nRun * nS >= (std::size_t{1} << 22);
+  ecParallel::For(
+      nSel,
+      [&](int i) {
+        const std::size_t j = static_cast<std::size_t>(i);
+        const std::uint64_t iAt =
+            (static_cast<std::uint64_t>(piChan[i]) * static_cast<std::uint64_t>(m_nSamples) +
+             static_cast<std::uint64_t>(iFirst)) *
+            nBytes;
+        unsigned char* run = raw + j * nRun;
+        const int nK = static_cast<int>(ecPreadFile::ReadAt(fd, run, nRun, iAt) / nBytes);
+        vGot[j] = nK;
+        fRun(run, nBytes, ppRows[i], nK, vScale[j]);
+      },
+      bLarge ? 0 : 1);
+  return *std::min_element(vGot.begin(), vGot.end());
 }
 
 void ecBrainVisionSource::GetEvents(ecEventList& list) {

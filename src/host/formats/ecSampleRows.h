@@ -3,10 +3,9 @@
 // file sources' ReadRows. The conversion of a channel is picked once per call
 // (a function per sample type and scaling), never per value; multiplexed
 // blocks are transposed in short runs of frames so that the frames a run
-// touches stay in cache. The work is spread over the worker pool, in parts of
-// the block each read and converted by one task or in tiles of channels x
-// samples; every value is converted on its own, so the split cannot change a
-// result.
+// touches stay in cache. The work is spread over the worker pool in parts of
+// the block, each read and converted by one task; every value is converted on
+// its own, so the split cannot change a result.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,36 +15,6 @@
 #include "host/ecParallel.h"
 
 namespace ecSampleRows {
-
-// Calls f(iSel0, iSel1, k0, k1) on tiles covering channels [0, nSel) and
-// samples [0, nCount). Small requests stay on the calling thread: handing
-// them to the pool would cost more than the work.
-template <class F>
-void ForTiles(int nSel, int nCount, const F& f) {
-  if (nSel <= 0 || nCount <= 0) return;
-  constexpr long long kMinParallel = 1 << 16;  // values
-  constexpr int kChanTile = 16;                // one cache line of float32 frames
-  const long long nValues = static_cast<long long>(nSel) * nCount;
-  const int nThreads = nValues < kMinParallel ? 1 : ecParallel::GetThreads();
-  if (nThreads <= 1) {
-    f(0, nSel, 0, nCount);
-    return;
-  }
-  const int nChanParts = (nSel + kChanTile - 1) / kChanTile;
-  // About two tiles per thread, none shorter than a few thousand samples.
-  int nSampParts = std::max(1, (2 * nThreads + nChanParts - 1) / nChanParts);
-  nSampParts = std::min(nSampParts, std::max(1, nCount / 4096));
-  ecParallel::For(
-      nChanParts * nSampParts,
-      [&](int t) {
-        const int c = t % nChanParts, s = t / nChanParts;
-        f(ecParallel::PartBegin(nSel, nChanParts, c),
-          ecParallel::PartBegin(nSel, nChanParts, c + 1),
-          ecParallel::PartBegin(nCount, nSampParts, s),
-          ecParallel::PartBegin(nCount, nSampParts, s + 1));
-      },
-      nThreads);
-}
 
 // Reads a block of nUnits units (frames or data records) of nUnitBytes each
 // into raw and converts it, in parts worked on by the pool: part p reads its
