@@ -112,6 +112,29 @@ void BM_CrossProductsBlocked(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossProductsBlocked)->Unit(benchmark::kMicrosecond);
 
+// The same at smaller sizes, where the tiles across the diagonal and at the
+// edges are a large part of the matrix (argument: latencies).
+void BM_CrossProductsBlockedSize(benchmark::State& state) {
+  EpochPool& pool = Pool();
+  const int nLat = static_cast<int>(state.range(0));
+  std::vector<float> c(std::size_t(nLat) * nLat);
+  std::vector<float*> rows(nLat);
+  for (int l = 0; l < nLat; ++l) rows[l] = c.data() + std::size_t(l) * nLat;
+  int n = 0;
+  for (auto _ : state) {
+    ecParamAvg::AccumulateSCP(rows.data(), pool.Epoch(n++), kChan, nLat);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kChan * nLat * (nLat + 1) / 2);
+}
+BENCHMARK(BM_CrossProductsBlockedSize)
+    ->ArgName("lat")
+    ->Arg(20)
+    ->Arg(45)
+    ->Arg(100)
+    ->Arg(451)
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_CrossProductsScalarLoop(benchmark::State& state) {
   EpochPool& pool = Pool();
   std::vector<float> c(std::size_t(kLat) * kLat);
