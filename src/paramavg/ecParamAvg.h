@@ -190,11 +190,12 @@ class ecParamAvg {
   // multiple of 4) and columns [jBegin, jEnd) (jBegin a multiple of 16), the
   // lower triangle left alone. Latency i of channel c is read as
   // Xr[c][i - iOff], latency j as Xc[c][j - jOff]; both padded rows (zeros
-  // up to SCPPaddedLength of their latencies). The same sums as
-  // AccumulateSCPLanes.
+  // up to SCPPaddedLength of their latencies). Element (i, j) of C is
+  // p2fC[i - ciOff][j - cjOff]. The same sums as AccumulateSCPLanes.
   static void AccumulateSCPBlock(float** p2fC, const float* const* p2fXr, int iOff,
                                  const float* const* p2fXc, int jOff, int nChan, int nLat,
-                                 int iBegin, int iEnd, int jBegin, int jEnd, int nLanes);
+                                 int iBegin, int iEnd, int jBegin, int jEnd, int nLanes,
+                                 int ciOff = 0, int cjOff = 0);
 
   // Extents of an owned nested array as allocated (unused trailing ones 0).
   struct Extent {

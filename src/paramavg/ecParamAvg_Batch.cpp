@@ -29,6 +29,9 @@ struct Block {
   double Work() const { return double(i1 - i0) * (j1 - j0) * (i0 == j0 ? 0.5 : 1.0); }
 };
 
+// Floats per row of a block's private copy of its elements: whole cache lines.
+int BlockLd(const Block& b) { return (b.j1 - b.j0 + 15) / 16 * 16; }
+
 // Square blocks covering the triangle of an nLat x nLat matrix, at least
 // about nWanted of them (smaller blocks read more of the epochs per product),
 // the largest first so that the pool ends on the small ones.
@@ -98,6 +101,9 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   // with one unit term - made once and read by every block.
   std::vector<float> vfPad;
   std::vector<float*> vpfPad;
+  std::vector<float> vfC;
+  std::vector<float*> vpfC;
+  std::vector<std::size_t> vCOffset, vCRow;
   int nChunk = 0;
   const std::size_t ld = static_cast<std::size_t>(SCPPaddedLength(nLat));
   try {
@@ -117,6 +123,23 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
       vfPad.assign(nPerEpoch * nChunk, 0.0f);
       vpfPad.resize(static_cast<std::size_t>(nChan) * nSlots * nChunk);
       for (std::size_t r = 0; r < vpfPad.size(); ++r) vpfPad[r] = vfPad.data() + ld * r;
+      // Every block's part of the cross-products, for every slot, in rows of
+      // whole cache lines of its own, so that blocks side by side never
+      // write to the same line.
+      std::size_t nF = 0, nRows = 0;
+      for (const Block& b : vBlocks) {
+        vCOffset.push_back(nF);
+        vCRow.push_back(nRows);
+        nF += static_cast<std::size_t>(nSlots) * (b.i1 - b.i0) * BlockLd(b);
+        nRows += static_cast<std::size_t>(nSlots) * (b.i1 - b.i0);
+      }
+      vfC.resize(nF);
+      vpfC.resize(nRows);
+      for (std::size_t t = 0; t < vBlocks.size(); ++t) {
+        const Block& b = vBlocks[t];
+        for (int r = 0; r < nSlots * (b.i1 - b.i0); ++r)
+          vpfC[vCRow[t] + r] = vfC.data() + vCOffset[t] + static_cast<std::size_t>(r) * BlockLd(b);
+      }
     }
   } catch (const std::bad_alloc&) {
     throw ecError("[ecParamAvg::AlphaAccumulate] Out of memory (epoch batch)");
@@ -175,14 +198,31 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
           for (int l = 0; l < nLat; ++l) p[l] = w * yc[l];
       }
     });
+    const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
     if (nE > 0)
       ecParallel::For(nBlocks, [&](int t) {
         const Block& b = vBlocks[t];
+        const int nR = b.i1 - b.i0;
+        float** pc = vpfC.data() + vCRow[t];
+        // The block's elements are taken over before its first epoch and
+        // given back after its last: the same additions, on a private copy.
+        if (bFirst)
+          for (int s = 0; s < nSlots; ++s)
+            for (int r = 0; r < nR; ++r)
+              std::copy(scp[s][b.i0 + r] + b.j0, scp[s][b.i0 + r] + b.j1, pc[s * nR + r]);
         for (int e = 0; e < nE; ++e)
           for (int s = 0; s < nSlots; ++s) {
             const float* const* x = rows(e, s);
-            AccumulateSCPBlock(scp[s], x, 0, x, 0, nChan, nLat, b.i0, b.i1, b.j0, b.j1, nLanes);
+            AccumulateSCPBlock(pc + s * nR, x, 0, x, 0, nChan, nLat, b.i0, b.i1, b.j0, b.j1, nLanes,
+                               b.i0, b.j0);
           }
+        if (bLast)
+          for (int s = 0; s < nSlots; ++s)
+            for (int r = 0; r < nR; ++r) {
+              const int i = b.i0 + r, j0 = std::max(b.j0, i);
+              const float* p = pc[s * nR + r];
+              std::copy(p + (j0 - b.j0), p + (b.j1 - b.j0), scp[s][i] + j0);
+            }
       });
     i0 += nE;
   } while (nE > 0 && i0 < nOK);

@@ -153,7 +153,8 @@ constexpr int kPadTail = 16;
 // elements inside the block and the upper triangle are added to C. L floats
 // per vector; a tile is kMR x 2L.
 template <int L>
-__attribute__((always_inline)) inline void ScpTiles(float** C, const float* const* Xr, int iOff,
+__attribute__((always_inline)) inline void ScpTiles(float** C, int ciOff, int cjOff,
+                                                    const float* const* Xr, int iOff,
                                                     const float* const* Xc, int jOff, int nChan,
                                                     int iBegin, int iEnd, int jBegin, int jEnd) {
   typedef float V __attribute__((vector_size(4 * L)));
@@ -184,16 +185,16 @@ __attribute__((always_inline)) inline void ScpTiles(float** C, const float* cons
       }
       if (i0 + kMR <= iEnd && j0 + kNR <= jEnd && j0 >= i0 + kMR - 1) {
         // Wholly inside the block and the triangle: whole vectors.
-#define ERVM_SCP_ADD_ROW(r, lo, hi)      \
-  {                                      \
-    float* ci = C[i0 + (r)] + j0;        \
-    V c0, c1;                            \
-    std::memcpy(&c0, ci, sizeof(V));     \
-    std::memcpy(&c1, ci + L, sizeof(V)); \
-    c0 += (lo);                          \
-    c1 += (hi);                          \
-    std::memcpy(ci, &c0, sizeof(V));     \
-    std::memcpy(ci + L, &c1, sizeof(V)); \
+#define ERVM_SCP_ADD_ROW(r, lo, hi)               \
+  {                                               \
+    float* ci = C[i0 + (r)-ciOff] + (j0 - cjOff); \
+    V c0, c1;                                     \
+    std::memcpy(&c0, ci, sizeof(V));              \
+    std::memcpy(&c1, ci + L, sizeof(V));          \
+    c0 += (lo);                                   \
+    c1 += (hi);                                   \
+    std::memcpy(ci, &c0, sizeof(V));              \
+    std::memcpy(ci + L, &c1, sizeof(V));          \
   }
         ERVM_SCP_ADD_ROW(0, a00, a01)
         ERVM_SCP_ADD_ROW(1, a10, a11)
@@ -216,7 +217,7 @@ __attribute__((always_inline)) inline void ScpTiles(float** C, const float* cons
       const int jStop = std::min(j0 + kNR, jEnd);
       for (int r = 0; r < kMR && i0 + r < iEnd; ++r) {
         const int i = i0 + r;
-        float* ci = C[i];
+        float* ci = C[i - ciOff] - cjOff;
         for (int j = std::max(j0, i); j < jStop; ++j) ci[j] += t[r][j - j0];
       }
     }
@@ -225,10 +226,11 @@ __attribute__((always_inline)) inline void ScpTiles(float** C, const float* cons
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ERVM_SCP_AVX2 1
-__attribute__((target("avx2"))) void ScpAvx2(float** C, const float* const* Xr, int iOff,
+__attribute__((target("avx2"))) void ScpAvx2(float** C, int ciOff, int cjOff,
+                                             const float* const* Xr, int iOff,
                                              const float* const* Xc, int jOff, int nChan,
                                              int iBegin, int iEnd, int jBegin, int jEnd) {
-  ScpTiles<8>(C, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
+  ScpTiles<8>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
 }
 bool HasAvx2() {
   static const bool b = __builtin_cpu_supports("avx2");
@@ -261,7 +263,8 @@ int ecParamAvg::SCPPaddedLength(int nLat) { return nLat + kPadTail; }
 
 void ecParamAvg::AccumulateSCPBlock(float** C, const float* const* Xr, int iOff,
                                     const float* const* Xc, int jOff, int nChan, int nLat,
-                                    int iBegin, int iEnd, int jBegin, int jEnd, int nLanes) {
+                                    int iBegin, int iEnd, int jBegin, int jEnd, int nLanes,
+                                    int ciOff, int cjOff) {
   if (C == nullptr || Xr == nullptr || Xc == nullptr || nChan < 1 || nLat < 1) return;
   iBegin = std::max(0, iBegin);
   iEnd = std::min(iEnd, nLat);
@@ -270,13 +273,13 @@ void ecParamAvg::AccumulateSCPBlock(float** C, const float* const* Xr, int iOff,
   if (iBegin >= iEnd || jBegin >= jEnd) return;
 #if defined(ERVM_SCP_AVX2)
   if (nLanes == 8 && HasAvx2()) {
-    ScpAvx2(C, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
+    ScpAvx2(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
     return;
   }
 #endif
 #if defined(ERVM_SCP_VECTORS)
   if (nLanes >= 4) {
-    ScpTiles<4>(C, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
+    ScpTiles<4>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
     return;
   }
 #endif
@@ -285,7 +288,7 @@ void ecParamAvg::AccumulateSCPBlock(float** C, const float* const* Xr, int iOff,
     for (int j = std::max(i, jBegin); j < jEnd; ++j) {
       float acc = 0.0f;
       for (int c = 0; c < nChan; ++c) acc += Xr[c][i - iOff] * Xc[c][j - jOff];
-      C[i][j] += acc;
+      C[i - ciOff][j - cjOff] += acc;
     }
 }
 
