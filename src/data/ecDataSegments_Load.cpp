@@ -21,6 +21,9 @@ bool SegLess(const Int02& a, const Int02& b) {
 // every sum of positions and ranges inside int.
 constexpr double kMaxPosition = 1.0e9;
 
+// Largest piece the direct path reads at once (as float samples of every channel).
+constexpr long long kDirectReadBytes = 16LL << 20;
+
 // truncate(x + 0.5), the library's rounding of a position to a sample.
 int RoundPosition(double x, const std::string& sPrefix) {
   const double r = x + 0.5;
@@ -259,7 +262,15 @@ void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
       if (row < 0 || row >= pCnt->WorkingData.nrow())
         throw ecError(sPrefix + "Technical error (WorkingData size)");
   }
-  const int nChunk = std::max(1, nMaxSampRead);
+  // The direct path reads in pieces of a few MB whatever nMaxSampRead allows:
+  // the source converts each piece on the worker pool as soon as it is read,
+  // so larger pieces only cost memory.
+  int nChunk = std::max(1, nMaxSampRead);
+  if (bDirect) {
+    const long long nBytesPerSample = 4LL * std::max(1, pCnt->WorkingData.nrow());
+    nChunk = static_cast<int>(
+        std::min<long long>(nChunk, std::max(1LL, kDirectReadBytes / nBytesPerSample)));
+  }
   long long k = 0;
   for (int s = ssBuffStart.i1; s <= ssBuffEnd.i1; ++s) {
     Int02 ssA(s, s == ssBuffStart.i1 ? ssBuffStart.i2 : 0);
