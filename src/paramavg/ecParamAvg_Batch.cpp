@@ -2,9 +2,9 @@
 //
 // Every output element is summed over the same operands in the same order
 // as by AlphaAccumulate epoch after epoch: the weighted sums are split over
-// channels, the cross-products over strips of rows of the triangle, and
-// every task goes through the batch's epochs in order for its own elements.
-// So the result never depends on the number of threads.
+// channels, the cross-products over square blocks of the triangle, and every
+// task goes through the batch's epochs in order for its own elements. So the
+// result never depends on the number of threads.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -142,7 +142,7 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
       }
     }
   } catch (const std::bad_alloc&) {
-    throw ecError("[ecParamAvg::AlphaAccumulate] Out of memory (epoch batch)");
+    throw ecError("[ecParamAvg::AlphaAccumulateBatch] Out of memory (epoch batch)");
   }
   const float* pfW = vfW.data();
   const int nBlocks = static_cast<int>(vBlocks.size());
