@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -157,7 +160,19 @@ Pool& ThePool() {
 }  // namespace
 
 int HardwareThreads() {
-  static const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  static const int n = [] {
+#if defined(__linux__)
+    // The cores this process may run on (taskset, container limits), not
+    // every core of the machine: more threads than that only take turns.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      const int nAllowed = CPU_COUNT(&set);
+      if (nAllowed > 0) return nAllowed;
+    }
+#endif
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
   return n;
 }
 

@@ -13,9 +13,9 @@ namespace ecParallel {
 
 // Number of threads For uses (>= 1).
 int GetThreads();
-// 0 = one per core. Takes effect for the next For.
+// 0 = one per core this process may run on. Takes effect for the next For.
 void SetThreads(int nThreads);
-// Cores of this machine (>= 1).
+// Cores this process may run on (>= 1).
 int HardwareThreads();
 
 // Runs f(0) .. f(nTasks - 1), on up to nMaxThreads threads (0 = all the
