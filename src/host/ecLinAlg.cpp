@@ -47,22 +47,31 @@ int Decompose(const S* pA, int m, int n, RowMajor<S>& U,
   const std::size_t nElem = static_cast<std::size_t>(m) * static_cast<std::size_t>(n);
   if (!AllFinite(pA, nElem)) return 2;
   Eigen::Map<const RowMajor<S>> a(pA, m, n);
+  using Dense = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>;
+  const int r = std::min(m, n);
+  const unsigned nOptions =
+      (m >= n ? Eigen::ComputeThinU : Eigen::ComputeFullU) | Eigen::ComputeFullV;
+  auto take = [&](const auto& svd) {
+    if (svd.info() != Eigen::Success) return 3;
+    U = RowMajor<S>::Zero(m, n);
+    U.leftCols(r) = svd.matrixU().leftCols(r);
+    s = Eigen::Matrix<Real, Eigen::Dynamic, 1>::Zero(n);
+    s.head(r) = svd.singularValues().head(r);
+    V = svd.matrixV();
+    if (!AllFinite(U.data(), static_cast<std::size_t>(U.size())) ||
+        !AllFinite(V.data(), static_cast<std::size_t>(V.size())) ||
+        !AllFinite(s.data(), static_cast<std::size_t>(n)))
+      return 4;
+    return 0;
+  };
   // BDCSVD falls back to one-sided Jacobi for small blocks, so it is both
   // accurate on small matrices and fast on the tall ones of least squares.
-  Eigen::BDCSVD<Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>> svd(
-      a, (m >= n ? Eigen::ComputeThinU : Eigen::ComputeFullU) | Eigen::ComputeFullV);
-  if (svd.info() != Eigen::Success) return 3;
-  const int r = std::min(m, n);
-  U = RowMajor<S>::Zero(m, n);
-  U.leftCols(r) = svd.matrixU().leftCols(r);
-  s = Eigen::Matrix<Real, Eigen::Dynamic, 1>::Zero(n);
-  s.head(r) = svd.singularValues().head(r);
-  V = svd.matrixV();
-  if (!AllFinite(U.data(), static_cast<std::size_t>(U.size())) ||
-      !AllFinite(V.data(), static_cast<std::size_t>(V.size())) ||
-      !AllFinite(s.data(), static_cast<std::size_t>(n)))
-    return 4;
-  return 0;
+  // Its single-precision divide and conquer can end in non-finite factors of
+  // a perfectly finite matrix; Jacobi, slower but without that step, then
+  // decomposes it instead.
+  const int rc = take(Eigen::BDCSVD<Dense>(a, nOptions));
+  if (rc == 0) return 0;
+  return take(Eigen::JacobiSVD<Dense>(a, nOptions));
 }
 
 // FFTW's planner is not thread-safe, its executor is: plans are made once per

@@ -326,4 +326,35 @@ TEST(ParamAvgLatency, BasisIsWrittenAsAnAverageFile) {
   std::filesystem::remove_all(dir);
 }
 
+// A small noisy set (60 epochs of 6 channels, 128 latencies, three terms)
+// whose background-whitened SNR matrix the single-precision divide-and-conquer
+// decomposition returns with non-finite factors: the basis is still found.
+TEST(ParamAvgLatency, SnrMatrixThatDefeatsDivideAndConquerStillGivesABasis) {
+  const int nN = 60, nChan = 6, nLat = 128;
+  TestNoise noise(11);
+  auto epochs = MakeEpochs(nN, nChan, nLat, [&](int n, int c, int l) {
+    return noise.Next() + (1.0f + 0.02f * n) * std::sin(0.1f * l * (1 + c % 3));
+  });
+  ecParamAvg pa;
+  pa.m_nChan = nChan;
+  pa.m_nLat = nLat;
+  pa.m_Rho.resize(nN, 1);
+  for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.5f + 0.01f * n;
+  pa.m_bSetKfromB = true;
+  pa.m_nK = 3;
+  pa.Initialize();
+  pa.AlphaSetup(true);
+  for (auto& e : epochs) pa.AlphaAccumulate(e.ptr());
+  ASSERT_EQ(ErrorOf([&] { pa.LatencyBasisPLSNR07(0.001f, 2.0f); }), "");
+  ASSERT_GE(pa.m_nR, 1);
+  // Orthonormal rows, as every basis the engine makes.
+  for (int i = 0; i < pa.m_nR; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double d = 0;
+      for (int l = 0; l < nLat; ++l) d += double(pa.m_LatBasis[i][l]) * pa.m_LatBasis[j][l];
+      EXPECT_NEAR(d, i == j ? 1.0 : 0.0, 1e-4) << i << " " << j;
+    }
+  for (int r = 0; r < pa.m_nR; ++r) EXPECT_TRUE(std::isfinite(pa.m_vSnrLatReduce[r]));
+}
+
 }  // namespace
