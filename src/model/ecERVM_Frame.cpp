@@ -33,6 +33,9 @@ void ecERVM<T>::ReleaseBuilt() {
   ecArray::Free(m_pZkj_padded);
   ecArray::Free(m_pIsolatedEpoch);
   ecArray::Free(m_pReducedData);
+  std::vector<float>().swap(m_vfBatch);
+  std::vector<float*>().swap(m_vpfBatchRows);
+  std::vector<float**>().swap(m_vppfBatch);
 }
 
 template <class T>
