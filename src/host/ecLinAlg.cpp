@@ -6,13 +6,16 @@
 #include <fftw3.h>
 
 #include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/ecError.h"
 
@@ -131,6 +134,43 @@ int SVD(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
 
 template int SVD<float>(ecMatrix<float>&, ecMatrix<float>&, ecMatrix<float>&);
 template int SVD<double>(ecMatrix<double>&, ecMatrix<double>&, ecMatrix<double>&);
+
+template <class T>
+int SVDSymmetric(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
+  const int n = A.nrow();
+  if (n < 1 || A.ncol() != n) return 1;
+  const std::size_t nElem = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  if (!AllFinite(A.data(), nElem)) return 2;
+  using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+  const Dense a = Eigen::Map<const RowMajor<T>>(A.data(), n, n);
+  Eigen::SelfAdjointEigenSolver<Dense> es(a);
+  if (es.info() != Eigen::Success) return SVD(A, V, W);
+  const auto& lambda = es.eigenvalues();  // ascending
+  const Dense& q = es.eigenvectors();
+  if (!AllFinite(lambda.data(), static_cast<std::size_t>(n)) || !AllFinite(q.data(), nElem))
+    return SVD(A, V, W);
+  // Descending |eigenvalue|; of equal magnitudes the larger value first.
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = n - 1 - i;
+  std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+    return std::abs(lambda(x)) > std::abs(lambda(y));
+  });
+  V.resize(n, n);
+  W.resize(n, 1);
+  for (int k = 0; k < n; ++k) {
+    const int j = order[static_cast<std::size_t>(k)];
+    const T sign = lambda(j) < 0 ? T(-1) : T(1);
+    W[k][0] = std::abs(lambda(j));
+    for (int i = 0; i < n; ++i) {
+      A[i][k] = q(i, j);
+      V[i][k] = sign * q(i, j);
+    }
+  }
+  return 0;
+}
+
+template int SVDSymmetric<float>(ecMatrix<float>&, ecMatrix<float>&, ecMatrix<float>&);
+template int SVDSymmetric<double>(ecMatrix<double>&, ecMatrix<double>&, ecMatrix<double>&);
 
 int svdMKL(const ecMatrix<std::complex<double>>& A, ecMatrix<std::complex<double>>& U,
            ecMatrix<double>& S, ecMatrix<std::complex<double>>& V) {

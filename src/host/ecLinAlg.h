@@ -13,6 +13,14 @@
 template <class T>
 int SVD(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W);
 
+// The same decomposition of a symmetric A (n x n; only its lower triangle is
+// read), through its eigenvectors: W holds |eigenvalue| in descending order,
+// A becomes the eigenvectors in that order and V the same columns with the
+// sign of their eigenvalue, so that A = U diag(W) V^T as from SVD. About
+// twice as fast as SVD; falls back to it should the eigensolver fail.
+template <class T>
+int SVDSymmetric(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W);
+
 // Complex SVD A = U diag(S) V, where V holds the conjugate-transposed right
 // singular vectors (row k is v_k^H). For A m x n: U m x n, S n x 1
 // (descending), V n x n; the outputs are resized. Everything is sized by n so

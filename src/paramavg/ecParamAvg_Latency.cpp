@@ -223,7 +223,7 @@ void ecParamAvg::LatReduce_Initialize(float fTheta) {
 
   ecMatrix<float> X, V, W;
   Symmetric(X, scp, nLat);
-  if (SVD(X, V, W) != 0) throw ecError(sPre + "Technical error (SVD failed)");
+  if (SVDSymmetric(X, V, W) != 0) throw ecError(sPre + "Technical error (SVD failed)");
   const float w0 = W[0][0];
   if (w0 == 0.0f) throw ecError(sPre + "SCP matrix is entirely singular");
   int nLR = 1;
@@ -350,7 +350,7 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
     // Square root and inverse square root of the background on its
     // well-conditioned directions.
     ecMatrix<float> U = Bg, Vb, D;
-    if (SVD(U, Vb, D) != 0) throw ecError(sPre + "Technical error (SVD failed)");
+    if (SVDSymmetric(U, Vb, D) != 0) throw ecError(sPre + "Technical error (SVD failed)");
     const float d0 = D[0][0];
     if (d0 == 0.0f) throw ecError(sPre + "A background covariance matrix is completely singular");
     ecMatrix<float> Bh(nLR, nLR), Bi(nLR, nLR);
@@ -359,7 +359,11 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
     ecMatrix<float> T, M, Ve, Sigma;
     Product(T, Bi, Sg);
     Product(M, T, Bi);
-    if (SVD(M, Ve, Sigma) != 0) throw ecError(sPre + "Technical error (SVD failed)");
+    // Bi Sg Bi is symmetric; the products leave a rounding residue that the
+    // mean of M and its transpose removes.
+    for (int i = 0; i < nLR; ++i)
+      for (int j = i + 1; j < nLR; ++j) M[i][j] = M[j][i] = 0.5f * (M[i][j] + M[j][i]);
+    if (SVDSymmetric(M, Ve, Sigma) != 0) throw ecError(sPre + "Technical error (SVD failed)");
     ecVector<float> t(nLat);
     for (int m = 0; m < Sigma.nrow(); ++m) {
       const float fSnr = std::sqrt(Sigma[m][0]);

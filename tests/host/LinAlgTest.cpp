@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -95,6 +96,67 @@ TEST(SVD, WideMatrixPadsWithZeroSingularValues) {
   EXPECT_GT(w[1][0], 0.1);
   EXPECT_EQ(w[2][0], 0.0);
   EXPECT_EQ(w[3][0], 0.0);
+}
+
+// The symmetric form gives a decomposition SVD would give: the same singular
+// values, A = U diag(W) V^T with orthonormal factors, V = U up to the signs
+// of negative eigenvalues; definite, indefinite and singular matrices.
+TEST(SVD, SymmetricFormMatchesTheGeneralOne) {
+  for (int n : {1, 2, 7, 40}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<double> b(static_cast<std::size_t>(n * n));
+      for (int i = 0; i < n * n; ++i) b[static_cast<std::size_t>(i)] = std::sin(1.7 * i + 0.3 * kind);
+      // kind 0: B B^T (definite); 1: B + B^T (indefinite); 2: rank one.
+      std::vector<double> a(static_cast<std::size_t>(n * n));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          double x = 0;
+          if (kind == 0)
+            for (int k = 0; k < n; ++k) x += b[i * n + k] * b[j * n + k];
+          else if (kind == 1)
+            x = b[i * n + j] + b[j * n + i];
+          else
+            x = b[i] * b[j];
+          a[static_cast<std::size_t>(i * n + j)] = x;
+        }
+      ecMatrix<double> u = MakeMatrix<double>(n, n, a), v, w;
+      ASSERT_EQ(SVDSymmetric(u, v, w), 0);
+      ecMatrix<double> u2 = MakeMatrix<double>(n, n, a), v2, w2;
+      ASSERT_EQ(SVD(u2, v2, w2), 0);
+      double dScale = 1.0;
+      for (double x : a) dScale = std::max(dScale, std::fabs(x));
+      const double tol = 1e-9 * dScale * n;
+      for (int k = 0; k < n; ++k) {
+        EXPECT_NEAR(w[k][0], w2[k][0], tol) << "n " << n << " kind " << kind << " k " << k;
+        if (k + 1 < n) {
+          EXPECT_GE(w[k][0], w[k + 1][0]);
+        }
+        EXPECT_GE(w[k][0], 0.0);
+      }
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          double x = 0, uu = 0, vv = 0;
+          for (int k = 0; k < n; ++k) {
+            x += u[i][k] * w[k][0] * v[j][k];
+            uu += u[k][i] * u[k][j];
+            vv += v[k][i] * v[k][j];
+          }
+          EXPECT_NEAR(x, a[static_cast<std::size_t>(i * n + j)], tol);
+          EXPECT_NEAR(uu, i == j ? 1.0 : 0.0, 1e-9);
+          EXPECT_NEAR(vv, i == j ? 1.0 : 0.0, 1e-9);
+          EXPECT_NEAR(std::fabs(u[i][j]), std::fabs(v[i][j]), 1e-12);
+        }
+    }
+  }
+  // Float too, and the refusals of the general form.
+  ecMatrix<float> f = MakeMatrix<float>(2, 2, {2, 1, 1, 2}), vf, wf;
+  ASSERT_EQ(SVDSymmetric(f, vf, wf), 0);
+  EXPECT_NEAR(wf[0][0], 3.0f, 1e-6f);
+  EXPECT_NEAR(wf[1][0], 1.0f, 1e-6f);
+  ecMatrix<double> rect(2, 3, 0, 0, true), vr, wr;
+  EXPECT_NE(SVDSymmetric(rect, vr, wr), 0);
+  ecMatrix<double> bad = MakeMatrix<double>(2, 2, {1, std::numeric_limits<double>::quiet_NaN(), 0, 1});
+  EXPECT_NE(SVDSymmetric(bad, vr, wr), 0);
 }
 
 TEST(SVD, FailsOnEmptyOrNonFiniteInputAndLeavesArgumentsAlone) {
