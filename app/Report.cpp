@@ -259,6 +259,9 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs) {
           ch.pid = ::fork();
           if (ch.pid == 0) {
             ::close(fds[0]);
+            // The pool's workers stay behind in the parent: whatever the
+            // figure computes runs on this thread.
+            ecParallel::SetThreads(1);
             std::string sError;
             try {
               vJobs[i]();
