@@ -16,6 +16,7 @@
 #include "host/ecEvent.h"
 #include "host/ecRecordingSource.h"
 #include "host/ecRunData.h"
+#include "host/params/ecmlPar_Vtx_VolterraK.h"
 #include "kernels/ecKernel.h"
 #include "model/ecERVM.h"
 
@@ -35,6 +36,37 @@ inline std::unique_ptr<ecContinuous<float>> MakeRun(int nSamp, double dRate,
   auto src = std::make_unique<ecMemorySource>(std::move(data), std::move(vLabels), 1.0 / dRate,
                                               std::move(events));
   return std::make_unique<ecContinuous<float>>(std::move(src));
+}
+
+// Two first-order kernels K_S1 and K_S2 of stage 1 on inputs S1 and S2, one
+// 8-function Legendre basis over -0.1 .. 0.5 s, padding 0.1 s.
+inline ecmlPar_Vtx_VolterraK TwoFirstOrderKernels(bool bSubtract, float fCriterion) {
+  ecmlPar_Vtx_VolterraK p;
+  for (const char* s : {"S1", "S2"}) {
+    Par_Vtx_InputVariable iv;
+    iv.sName = s;
+    p.vInputVariable.push_back(iv);
+  }
+  Par_Vtx_BasisFunctions bf;
+  bf.sName = "win";
+  bf.sType = "legendre";
+  bf.fStartLatency = -0.1f;
+  bf.fStopLatency = 0.5f;
+  bf.nFunctions = 8;
+  p.vBasisFunctions = {bf};
+  for (const char* s : {"S1", "S2"}) {
+    Par_Vtx_Kernel k;
+    k.sName = std::string("K_") + s;
+    k.nStage = 1;
+    k.nOrder = 1;
+    k.vsInputVariable = {s};
+    k.vsBasisFunctions = {"win"};
+    p.vKernel.push_back(k);
+  }
+  p.fPadding = 0.1f;
+  p.bSubtractModel = bSubtract;
+  p.fCriterionFDM = fCriterion;
+  return p;
 }
 
 // A usable point event.

@@ -65,31 +65,7 @@ std::unique_ptr<ecContinuous<float>> Make() {
 }
 
 ecmlPar_Vtx_VolterraK Block(int nBufferMB) {
-  ecmlPar_Vtx_VolterraK p;
-  for (const char* s : {"S1", "S2"}) {
-    Par_Vtx_InputVariable iv;
-    iv.sName = s;
-    p.vInputVariable.push_back(iv);
-  }
-  Par_Vtx_BasisFunctions bf;
-  bf.sName = "win";
-  bf.sType = "legendre";
-  bf.fStartLatency = -0.1f;
-  bf.fStopLatency = 0.5f;
-  bf.nFunctions = 8;
-  p.vBasisFunctions = {bf};
-  for (const char* s : {"S1", "S2"}) {
-    Par_Vtx_Kernel k;
-    k.sName = std::string("K_") + s;
-    k.nStage = 1;
-    k.nOrder = 1;
-    k.vsInputVariable = {s};
-    k.vsBasisFunctions = {"win"};
-    p.vKernel.push_back(k);
-  }
-  p.fPadding = 0.1f;
-  p.bSubtractModel = true;
-  p.fCriterionFDM = 1e-3f;
+  ecmlPar_Vtx_VolterraK p = TwoFirstOrderKernels(true, 1e-3f);
   p.nMaxMB_Buff = nBufferMB;
   p.nMaxMB_Read = 1;
   return p;

@@ -76,35 +76,6 @@ Recording Make(double dNoise) {
   return r;
 }
 
-ecmlPar_Vtx_VolterraK Block(bool bSubtract, float fCriterion) {
-  ecmlPar_Vtx_VolterraK p;
-  for (const char* s : {"S1", "S2"}) {
-    Par_Vtx_InputVariable iv;
-    iv.sName = s;
-    p.vInputVariable.push_back(iv);
-  }
-  Par_Vtx_BasisFunctions bf;
-  bf.sName = "win";
-  bf.sType = "legendre";
-  bf.fStartLatency = -0.1f;
-  bf.fStopLatency = 0.5f;
-  bf.nFunctions = 8;
-  p.vBasisFunctions = {bf};
-  for (const char* s : {"S1", "S2"}) {
-    Par_Vtx_Kernel k;
-    k.sName = std::string("K_") + s;
-    k.nStage = 1;
-    k.nOrder = 1;
-    k.vsInputVariable = {s};
-    k.vsBasisFunctions = {"win"};
-    p.vKernel.push_back(k);
-  }
-  p.fPadding = 0.1f;
-  p.bSubtractModel = bSubtract;
-  p.fCriterionFDM = fCriterion;
-  return p;
-}
-
 // Relative L1 error of both kernels' waveforms against the truth.
 template <class T>
 double RelError(ecERVM<T>& model) {
@@ -131,7 +102,7 @@ TYPED_TEST_SUITE(EndToEndTest, Types);
 TYPED_TEST(EndToEndTest, WithoutNoiseTheEstimatesConvergeToTheTrueResponses) {
   Recording r = Make(0.0);
   ASSERT_GT(r.nEvents[0], 100);
-  ecmlPar_Vtx_VolterraK par = Block(true, 1e-4f);
+  ecmlPar_Vtx_VolterraK par = TwoFirstOrderKernels(true, 1e-4f);
   ecERVM<TypeParam> model;
   model.Initialize(nullptr, &par, r.run.get());
   model.EstimateKernels();
@@ -146,7 +117,7 @@ TYPED_TEST(EndToEndTest, WithoutNoiseTheEstimatesConvergeToTheTrueResponses) {
 
 TYPED_TEST(EndToEndTest, WithNoiseModelSubtractionBeatsPlainAveraging) {
   Recording r = Make(0.5);
-  ecmlPar_Vtx_VolterraK parSub = Block(true, 1e-3f);
+  ecmlPar_Vtx_VolterraK parSub = TwoFirstOrderKernels(true, 1e-3f);
   ecERVM<TypeParam> sub;
   sub.Initialize(nullptr, &parSub, r.run.get());
   sub.EstimateKernels();
@@ -154,7 +125,7 @@ TYPED_TEST(EndToEndTest, WithNoiseModelSubtractionBeatsPlainAveraging) {
 
   // Without subtraction the first pass is the plain average and nothing
   // changes after it.
-  ecmlPar_Vtx_VolterraK parPlain = Block(false, 1e-3f);
+  ecmlPar_Vtx_VolterraK parPlain = TwoFirstOrderKernels(false, 1e-3f);
   ecERVM<TypeParam> plain;
   plain.Initialize(nullptr, &parPlain, r.run.get());
   plain.EstimateKernels();

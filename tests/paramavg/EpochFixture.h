@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/ecError.h"
+#include "paramavg/ecParamAvg.h"
 
 // One epoch [chan][lat] with the float** view the engines take.
 struct TestEpoch {
@@ -59,4 +60,23 @@ std::string ErrorOf(F&& f) {
     return e.what();
   }
   return "";
+}
+
+// An engine sized for one pass of nN epochs of nChan x nLat: nK = 1 a single
+// constant term (unit weights), otherwise a K-term design over a spread of rho.
+inline ecParamAvg PassEngine(int nK, int nN, int nChan, int nLat) {
+  ecParamAvg pa;
+  pa.m_nChan = nChan;
+  pa.m_nLat = nLat;
+  if (nK == 1) {
+    pa.m_nN = nN;
+    pa.m_nK = 1;
+  } else {
+    pa.m_Rho.resize(nN, 1);
+    for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.3f + 0.7f * n + 0.05f * n * n;
+    pa.m_bSetKfromB = true;
+    pa.m_nK = nK;
+    pa.Initialize();
+  }
+  return pa;
 }

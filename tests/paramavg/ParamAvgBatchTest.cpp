@@ -17,23 +17,7 @@ struct ThreadsGuard {
   ~ThreadsGuard() { ecParallel::SetThreads(0); }
 };
 
-// nK = 1: one constant term (unit weights); otherwise a K-term design.
-ecParamAvg Engine(int nK, int nN, int nChan, int nLat) {
-  ecParamAvg pa;
-  pa.m_nChan = nChan;
-  pa.m_nLat = nLat;
-  if (nK == 1) {
-    pa.m_nN = nN;
-    pa.m_nK = 1;
-  } else {
-    pa.m_Rho.resize(nN, 1);
-    for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.3f + 0.7f * n + 0.05f * n * n;
-    pa.m_bSetKfromB = true;
-    pa.m_nK = nK;
-    pa.Initialize();
-  }
-  return pa;
-}
+ecParamAvg Engine(int nK, int nN, int nChan, int nLat) { return PassEngine(nK, nN, nChan, nLat); }
 
 std::vector<float**> Pointers(std::vector<TestEpoch>& epochs) {
   std::vector<float**> v;

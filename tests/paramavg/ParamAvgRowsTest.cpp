@@ -9,30 +9,13 @@
 
 namespace {
 
-ecParamAvg RowsEngine(int nK, int nN, int nChan, int nLat) {
-  ecParamAvg pa;
-  pa.m_nChan = nChan;
-  pa.m_nLat = nLat;
-  if (nK == 1) {
-    pa.m_nN = nN;
-    pa.m_nK = 1;
-  } else {
-    pa.m_Rho.resize(nN, 1);
-    for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.2f + 0.9f * n + 0.03f * n * n;
-    pa.m_bSetKfromB = true;
-    pa.m_nK = nK;
-    pa.Initialize();
-  }
-  return pa;
-}
-
 TEST(ParamAvgRows, RowsInAnyChannelOrderGiveTheSumsOfWholeEpochs) {
   for (int nK : {1, 3}) {
     const int nN = 23, nChan = 5, nLat = 37;
     TestNoise noise(11u + nK);
     auto epochs = MakeEpochs(nN, nChan, nLat, [&](int, int, int) { return noise.Next(); });
-    ecParamAvg want = RowsEngine(nK, nN, nChan, nLat);
-    ecParamAvg got = RowsEngine(nK, nN, nChan, nLat);
+    ecParamAvg want = PassEngine(nK, nN, nChan, nLat);
+    ecParamAvg got = PassEngine(nK, nN, nChan, nLat);
     want.AlphaSetup(false);
     got.AlphaSetup(false);
     ASSERT_TRUE(got.AlphaRowsSeparable());
@@ -59,7 +42,7 @@ TEST(ParamAvgRows, RowsInAnyChannelOrderGiveTheSumsOfWholeEpochs) {
 }
 
 TEST(ParamAvgRows, NotOfferedWithCrossProductsAndBadRowsRefused) {
-  ecParamAvg pa = RowsEngine(1, 4, 2, 8);
+  ecParamAvg pa = PassEngine(1, 4, 2, 8);
   EXPECT_FALSE(pa.AlphaRowsSeparable());  // no pass set up
   pa.AlphaSetup(true);
   EXPECT_FALSE(pa.AlphaRowsSeparable());
