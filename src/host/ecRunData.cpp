@@ -13,6 +13,15 @@
 
 #include "foundation/ecError.h"
 
+namespace {
+// How many of the samples [iFirst, iFirst + nCount) lie inside a recording
+// of nSamples samples (0 when the range starts outside it).
+std::int64_t PartInside(int iFirst, int nCount, std::int64_t nSamples) {
+  if (iFirst < 0 || iFirst >= nSamples || nCount <= 0) return 0;
+  return std::min<std::int64_t>(nCount, nSamples - iFirst);
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Recording sources: the row request shared by every source
 
@@ -29,9 +38,7 @@ int ecRecordingSource::CheckRowRequest(int iFirst, int nCount, float* const* ppR
                     std::to_string(nChan) + ")");
     if (!ppRows[i]) throw ecError(sPrefix + "Technical error (ppRows[i]==NULL)");
   }
-  const std::int64_t nSamples = NumSamples();
-  if (iFirst < 0 || iFirst >= nSamples || nCount <= 0) return 0;
-  return static_cast<int>(std::min<std::int64_t>(nCount, nSamples - iFirst));
+  return static_cast<int>(PartInside(iFirst, nCount, NumSamples()));
 }
 
 int ecRecordingSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
@@ -102,12 +109,9 @@ int ecContinuous<T>::ReadCntData(ecLabeledMatrix<T>& m, int iFirst, int nCount) 
   if (!m_pSource)
     throw ecError("[ecContinuous::ReadCntData] Technical error (no recording source)");
   const int nChan = m_pSource->NumChannels();
-  const std::int64_t nSamples = m_pSource->NumSamples();
   // Only the part inside the recording is read; the matrix holds exactly the
   // samples read.
-  std::int64_t n = 0;
-  if (iFirst >= 0 && iFirst < nSamples && nCount > 0)
-    n = std::min<std::int64_t>(nCount, nSamples - iFirst);
+  const std::int64_t n = PartInside(iFirst, nCount, m_pSource->NumSamples());
   m.resize(nChan, static_cast<int>(n));
   LabelRows(m, *m_pSource);
   if (n == 0 || nChan == 0) return static_cast<int>(n);
@@ -132,10 +136,7 @@ int ecContinuous<T>::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
                               int nSel) {
   if (!m_pSource) throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
   // As ReadCntData: only the part inside the recording is read.
-  const std::int64_t nSamples = m_pSource->NumSamples();
-  std::int64_t n = 0;
-  if (iFirst >= 0 && iFirst < nSamples && nCount > 0)
-    n = std::min<std::int64_t>(nCount, nSamples - iFirst);
+  const std::int64_t n = PartInside(iFirst, nCount, m_pSource->NumSamples());
   if (n == 0) return 0;
   const int got = m_pSource->ReadRows(iFirst, static_cast<int>(n), ppRows, piChan, nSel);
   if (got < 0 || got > n)

@@ -311,8 +311,6 @@ float ecKernel01<T>::Converge_FDM(bool bExpanded) {
 
 template <class T>
 void ecKernel01<T>::Model(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded) {
-  if (pModel == nullptr) throw ecError("[ecKernel01:: Model] Technical error (pModel==NULL)");
-  if (m_p2HNew == nullptr) return;
   if (!m_OccZIndex.Fits(this->m_vOccZ)) m_OccZIndex.Build(this->m_vOccZ);
   ModelConcurrent(pModel, bSubtract, iStart, iStop, iExcluded, m_viScratch, 0, this->m_nChan);
 }

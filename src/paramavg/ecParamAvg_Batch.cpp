@@ -111,8 +111,7 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
       vfW.resize(static_cast<std::size_t>(nOK) * nK);
       for (int i = 0; i < nOK; ++i)
         for (int k = 0; k < nK; ++k)
-          vfW[static_cast<std::size_t>(i) * nK + k] =
-              static_cast<float>(m_nN) * m_U[n0 + i][k] / m_W[k][0];
+          vfW[static_cast<std::size_t>(i) * nK + k] = TermWeight(n0 + i, k);
     }
     if (nSlots > 0) {
       vBlocks = TriangleBlocks(nLat, 3 * nThreads);

@@ -167,7 +167,7 @@ bool ecParamAvg::DistrWeights(int n, float* pfW) const {
     return true;
   }
   if (n < 0 || n >= m_U.nrow() || m_U.ncol() < nK || m_W.nrow() < nK) return false;
-  for (int k = 0; k < nK; ++k) pfW[k] = static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0];
+  for (int k = 0; k < nK; ++k) pfW[k] = TermWeight(n, k);
   return true;
 }
 

@@ -104,14 +104,14 @@ void ecParamAvg::AlphaAccumulate(float** y) {
     for (int c = 0; c < nChan; ++c) {
       const float* yc = y[c];
       for (int k = 0; k < nK; ++k) {
-        const float w = static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0];
+        const float w = TermWeight(n, k);
         float* s = m_p3fAlphaSum[k][c];
         for (int l = 0; l < nLat; ++l) s[l] += w * yc[l];
       }
     }
   } else {
     for (int k = 0; k < nK; ++k) {
-      const float w = static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0];
+      const float w = TermWeight(n, k);
       for (int c = 0; c < nChan; ++c) {
         const float* yc = y[c];
         float* x = m_vpfScratch[c];

@@ -24,7 +24,7 @@ void ecParamAvg::AlphaAccumulateRow(int iOffset, int iChan, const float* pfRow) 
   }
   if (n < 0 || n >= m_U.nrow() || m_U.ncol() < nK || m_W.nrow() < nK) throw ecError(sErr);
   for (int k = 0; k < nK; ++k) {
-    const float w = static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0];
+    const float w = TermWeight(n, k);
     float* s = m_p3fAlphaSum[k][iChan];
     for (int l = 0; l < nLat; ++l) s[l] += w * pfRow[l];
   }
