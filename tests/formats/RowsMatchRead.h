@@ -64,7 +64,10 @@ inline void ExpectRowsMatchReadEverywhere(ecRecordingSource& src) {
   vRev.assign(vAll.rbegin(), vAll.rend());
   std::vector<int> vMixed = {nChan - 1, 0};
   if (nChan > 2) vMixed.insert(vMixed.end(), {nChan / 2, nChan - 1, 1});
-  const std::vector<std::vector<int>> vSel = {vAll, vRev, vMixed, {nChan / 2}, {}};
+  // Neighbours from the second channel on: runs of side-by-side channels
+  // that do not start at the frame's first value, with a remainder.
+  const std::vector<int> vFromSecond(vAll.begin() + (nChan > 1 ? 1 : 0), vAll.end());
+  const std::vector<std::vector<int>> vSel = {vAll, vRev, vMixed, vFromSecond, {nChan / 2}, {}};
   const std::vector<std::pair<int, int>> vWin = {{0, N},
                                                  {0, 1},
                                                  {1, 7},

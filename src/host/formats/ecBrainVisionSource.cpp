@@ -225,8 +225,12 @@ int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, 
               ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nK) * nFrame, iAt) / nFrame);
         },
         [&](int k0, int k1) {
-          ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(), vScale.data(),
-                                    0, nSel, k0, k1);
+          if (m_iFormat == 0)
+            ecSampleRows::DemultiplexFloat(raw, nFrame, vByte.data(), ppRows, vScale.data(), 0,
+                                           nSel, k0, k1);
+          else
+            ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(),
+                                      vScale.data(), 0, nSel, k0, k1);
         });
   }
   // Vectorized: every selected channel's run is read into its own part of

@@ -114,9 +114,6 @@ int ecCntFileSource::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
   unsigned char* raw =
       m_RowChunk.Get(static_cast<std::size_t>(n) * nSliceBytes, m_Header.sDataPath);
   const std::size_t nS = static_cast<std::size_t>(nSel);
-  // The file holds physical values: taken over as they are.
-  std::vector<ecSampleRows::ScaledRun> vRun(nS, &ecSampleRows::FloatCopyRun);
-  std::vector<double> vScale(nS, 1.0);
   std::vector<std::size_t> vByte(nS);
   for (std::size_t i = 0; i < nS; ++i)
     vByte[i] = static_cast<std::size_t>(piChan[i]) * sizeof(float);
@@ -139,8 +136,9 @@ int ecCntFileSource::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
         return nSlices;
       },
       [&](int k0, int k1) {
-        ecSampleRows::Demultiplex(raw, nSliceBytes, vByte.data(), ppRows, vRun.data(),
-                                  vScale.data(), 0, nSel, k0, k1);
+        // The file holds physical values: taken over as they are.
+        ecSampleRows::DemultiplexFloat(raw, nSliceBytes, vByte.data(), ppRows, nullptr, 0, nSel,
+                                       k0, k1);
       });
   if (nGot != n)
     throw ecError(sPrefix + m_Header.sDataPath + ": cannot read samples " + std::to_string(iFirst) +

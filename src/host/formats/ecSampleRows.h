@@ -21,13 +21,18 @@ namespace ecSampleRows {
 // units itself, fRead(iUnit, nUnits, pDst) returning the complete units read,
 // and converts them at once, fConvert(iUnit0, iUnit1), while other parts still
 // read. A large block thus neither waits for one thread to copy all of it out
-// of the file nor for all of it before converting. Returns the units read
-// before the first one missing (as one read of the whole block would).
+// of the file nor for all of it before converting. A part is read and
+// converted in steps of about kStepBytes, so that what a step read is still in
+// the core's cache when it is converted. Returns the units read before the
+// first one missing (as one read of the whole block would).
 template <class FRead, class FConvert>
 int ReadAndConvert(int nUnits, std::size_t nUnitBytes, unsigned char* raw, const FRead& fRead,
                    const FConvert& fConvert) {
   if (nUnits <= 0) return 0;
-  constexpr std::size_t kMinPartBytes = std::size_t{1} << 21;
+  constexpr std::size_t kMinPartBytes = std::size_t{1} << 18;
+  constexpr std::size_t kStepBytes = std::size_t{1} << 18;
+  const int nStepUnits =
+      static_cast<int>(std::max<std::size_t>(1, kStepBytes / std::max<std::size_t>(1, nUnitBytes)));
   const std::size_t nBytes = static_cast<std::size_t>(nUnits) * nUnitBytes;
   const int nThreads = nBytes < 2 * kMinPartBytes ? 1 : ecParallel::GetThreads();
   int nParts = nThreads <= 1 ? 1
@@ -40,9 +45,16 @@ int ReadAndConvert(int nUnits, std::size_t nUnitBytes, unsigned char* raw, const
       [&](int p) {
         const int u0 = ecParallel::PartBegin(nUnits, nParts, p),
                   u1 = ecParallel::PartBegin(nUnits, nParts, p + 1);
-        const int nGot = fRead(u0, u1 - u0, raw + static_cast<std::size_t>(u0) * nUnitBytes);
+        int nGot = 0;
+        for (int u = u0; u < u1;) {
+          const int nWant = std::min(nStepUnits, u1 - u);
+          const int n = fRead(u, nWant, raw + static_cast<std::size_t>(u) * nUnitBytes);
+          if (n > 0) fConvert(u, u + n);
+          nGot += std::max(n, 0);
+          if (n < nWant) break;
+          u += n;
+        }
         vGot[static_cast<std::size_t>(p)] = nGot;
-        if (nGot > 0) fConvert(u0, u0 + nGot);
       },
       nThreads);
   int nDone = 0;
@@ -103,5 +115,14 @@ inline void Demultiplex(const unsigned char* raw, std::size_t nFrameBytes,
       pfRun[i](frames + pnChanByte[i], nFrameBytes, ppRows[i] + b0, b1 - b0, pdScale[i]);
   }
 }
+
+// Demultiplex for blocks of 32-bit floats: with pdScale every value becomes
+// float(value * pdScale[i]) as ScaledRunOf<float> makes it, without it the
+// values are taken over bit for bit as FloatCopyRun does. Where eight selected
+// channels lie side by side in the frame they are transposed together on the
+// vector unit (when the processor has one); the results are the same either way.
+void DemultiplexFloat(const unsigned char* raw, std::size_t nFrameBytes,
+                      const std::size_t* pnChanByte, float* const* ppRows, const double* pdScale,
+                      int iSel0, int iSel1, int k0, int k1);
 
 }  // namespace ecSampleRows
