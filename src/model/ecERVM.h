@@ -59,6 +59,10 @@ class ecERVM {
   // The argument has no effect. Throws "Estimation canceled by user." when the
   // dialog's cancel button is pressed; the model stays initialized.
   void EstimateKernels02(bool bUnused);
+  // Whether a pass may take the data's share of its sums from the kernel's
+  // first pass of the stage (see ParamAvg_Split); on by default. Off, every
+  // pass sums the isolated epochs themselves.
+  void SetReuseDataSums(bool b) { m_bReuseDataSums = b; }
 
   // ---- least-squares variants -------------------------------------------------
   void EstimateKernels01();
@@ -151,6 +155,17 @@ class ecERVM {
   // model subtraction to fnRow while it is in the cache.
   void IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>& fnRow,
                           const std::function<void(int, int)>& fnDone);
+  // The rows of IsolatedEpoch_Rows with only one of their two parts: the
+  // data rows of the epochs (bData), or zero rows with the model subtracted
+  // (bModel). Both parts need a model every thread can evaluate
+  // (IsolatedEpoch_Concurrent); rows without data leave the buffer alone.
+  void EpochRows(const std::function<void(int, int, int, float*)>& fnRow,
+                 const std::function<void(int, int)>& fnDone, bool bData, bool bModel);
+  // A pass whose sums are the data's sums over the epochs (kept from the
+  // kernel's first pass of the stage, as long as the epochs' weights stay
+  // the same) plus the sums of the subtracted model: the sums of the
+  // isolated epochs up to float rounding, without reading the data again.
+  void ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg);
 
   void GenerateBasisDataDriven(ecKernel<T>* pKernel);
 
@@ -174,6 +189,15 @@ class ecERVM {
   // Base name a model file was read from: what the model writes as its input
   // file when it has no recording.
   std::string m_sModelFileBase;
+  // The data's sums of each kernel of the stage being estimated, with the
+  // epochs' weights they were summed with.
+  struct DataSums {
+    const ecKernel<T>* pKernel = nullptr;
+    std::vector<float> vfWeights;
+    std::vector<float> vfSums;
+  };
+  std::vector<DataSums> m_vDataSums;
+  bool m_bReuseDataSums = true;
 };
 
 extern template class ecERVM<float>;

@@ -62,7 +62,13 @@ void ecERVM<T>::EstimateKernels02(bool) {
   const float fCriterion = m_pParams->fCriterionFDM;
 
   float fMeasure = 0.0f;
+  // The data's sums of a stage serve only that stage's passes.
+  struct ClearDataSums {
+    std::vector<DataSums>& v;
+    ~ClearDataSums() { std::vector<DataSums>().swap(v); }
+  } clearAtEnd{m_vDataSums};
   for (m_iStage = 1; m_iStage <= m_nStage; ++m_iStage) {
+    m_vDataSums.clear();
     m_vpKernelStage.clear();
     m_vpIVStage.clear();
     for (ecKernel<T>* pKernel : m_vpKernel) {
@@ -131,7 +137,9 @@ void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
       throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
     ecParamAvg* pAvg = pKernel->m_pParamAvg;
     pAvg->AlphaSetup(false);
-    if (pAvg->AlphaRowsSeparable())
+    if (pAvg->AlphaRowsSeparable() && m_bReuseDataSums && IsolatedEpoch_Concurrent())
+      ParamAvg_Split(pKernel, pAvg);
+    else if (pAvg->AlphaRowsSeparable())
       IsolatedEpoch_Rows(
           [pAvg](int, int iOffset, int c, float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
           [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); });
@@ -303,9 +311,46 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
 }
 
 template <class T>
+void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
+  const std::string sPrefix = "[ecERVM::ParamAvg] ";
+  std::vector<float> vfWeights = pAvg->AlphaRowWeights();
+  auto it = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
+                         [pKernel](const DataSums& d) { return d.pKernel == pKernel; });
+  if (it == m_vDataSums.end()) {
+    m_vDataSums.push_back(DataSums{});
+    it = m_vDataSums.end() - 1;
+    it->pKernel = pKernel;
+  }
+  if (it->vfWeights != vfWeights || it->vfSums.size() != pAvg->AlphaSumsSize()) {
+    it->vfWeights.clear();
+    try {
+      it->vfSums.assign(pAvg->AlphaSumsSize(), 0.0f);
+    } catch (const std::bad_alloc&) {
+      throw ecError(sPrefix + "Out of memory (data sums)");
+    }
+    float* pfSums = it->vfSums.data();
+    // Rows of different channels arrive from different threads: each adds
+    // to its own channel's sums only.
+    EpochRows([pAvg, pfSums](int iEpoch, int, int c,
+                             float* pRow) { pAvg->AlphaAccumulateRowInto(pfSums, iEpoch, c, pRow); },
+              [](int, int) {}, true, false);
+    it->vfWeights = std::move(vfWeights);
+  }
+  const int nOcc = static_cast<int>(pKernel->m_OccFull.vInterval.size());
+  if (m_vpSubtract.empty()) {
+    pAvg->AlphaAccumulateRowsDone(nOcc);
+    m_iIsolatedEpoch = nOcc;
+  } else {
+    EpochRows(
+        [pAvg](int, int iOffset, int c, float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
+        [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); }, false, true);
+  }
+  pAvg->AlphaSumsAdd(it->vfSums);
+}
+
+template <class T>
 void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>& fnRow,
                                    const std::function<void(int, int)>& fnDone) {
-  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   if (m_pIsolatedKernel == nullptr) return;
   const int nChan = m_Segments.nChan;
   if (!IsolatedEpoch_Concurrent()) {
@@ -315,6 +360,17 @@ void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float
     }
     return;
   }
+  EpochRows(fnRow, fnDone, true, true);
+}
+
+template <class T>
+void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRow,
+                          const std::function<void(int, int)>& fnDone, bool bData, bool bModel) {
+  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  if (m_pIsolatedKernel == nullptr) return;
+  const int nChan = m_Segments.nChan;
+  if (bModel && !IsolatedEpoch_Concurrent())
+    throw ecError(sPrefix + "Technical error (model not concurrent)");
   const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
   const int nOcc = static_cast<int>(vOcc.size());
   const int nSlice = m_nIsolatedSlice;
@@ -326,7 +382,8 @@ void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float
   std::vector<int> vP1;
   int i = 0;
   while (i < nOcc) {
-    const int n = IsolatedEpoch_LoadBatch(i, std::min(kBatchMax, nOcc - i), vP1);
+    const int n = bData ? IsolatedEpoch_LoadBatch(i, std::min(kBatchMax, nOcc - i), vP1)
+                        : std::min(kBatchMax, nOcc - i);
     ecParallel::For(nBlocks, [&](int b) {
       const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
       const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
@@ -342,10 +399,14 @@ void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float
       float** pRows = vpRows.data();
       for (int e = 0; e < n; ++e) {
         const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
-        m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
-        for (ecKernel<T>* p : m_vpSubtract)
-          p->ModelConcurrent(pRows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
-                             viScratch, c0, c1);
+        if (bData)
+          m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
+        else
+          std::fill(vfRows.begin(), vfRows.end(), 0.0f);
+        if (bModel)
+          for (ecKernel<T>* p : m_vpSubtract)
+            p->ModelConcurrent(pRows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
+                               viScratch, c0, c1);
         for (int c = c0; c < c1; ++c) fnRow(i + e, e, c, pRows[c]);
       }
     });
@@ -365,6 +426,9 @@ void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float
   template void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>&); \
   template void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>&,  \
                                               const std::function<void(int, int)>&);            \
+  template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,           \
+                                     const std::function<void(int, int)>&, bool, bool);         \
+  template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                           \
   template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                          \
   template int ecERVM<T>::IsolatedEpoch_LoadBatch(int, int, std::vector<int>&);
 ERVM_MODEL_ESTIMATE(float)

@@ -102,6 +102,15 @@ class ecParamAvg {
   bool AlphaRowsSeparable() const;
   void AlphaAccumulateRow(int iOffset, int iChan, const float* pfRow);
   void AlphaAccumulateRowsDone(int nEpoch);
+  // Sums kept outside the engine, laid out as the pass's sums (term, channel,
+  // latency; AlphaSumsSize floats): AlphaAccumulateRowInto adds channel iChan
+  // of epoch iEpoch to pfSums with the weight AlphaAccumulateRow gives it, and
+  // AlphaSumsAdd adds such sums to those of the pass. AlphaRowWeights lists
+  // the weight of every epoch (row) and term (column) as a flat N x K array.
+  std::size_t AlphaSumsSize() const;
+  std::vector<float> AlphaRowWeights() const;
+  void AlphaAccumulateRowInto(float* pfSums, int iEpoch, int iChan, const float* pfRow) const;
+  void AlphaSumsAdd(const std::vector<float>& vfSums);
   int AlphaGetNAccumulated() const { return m_nAccumulated; }
   void EvaluateA();
   float EvaluateAverage(float fRho, int iChan, int iLat) const;

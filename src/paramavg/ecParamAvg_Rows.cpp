@@ -36,3 +36,57 @@ void ecParamAvg::AlphaAccumulateRowsDone(int nEpoch) {
   m_nSumVersion += nEpoch;
   if (m_nAccumulated >= m_nN) m_bAlphaPassOpen = false;
 }
+
+std::size_t ecParamAvg::AlphaSumsSize() const {
+  if (m_nK < 1 || m_nChan < 1 || m_nLat < 1) return 0;
+  return static_cast<std::size_t>(m_nK) * m_nChan * m_nLat;
+}
+
+std::vector<float> ecParamAvg::AlphaRowWeights() const {
+  const std::string sErr = "[ecParamAvg::AlphaRowWeights] Technical error (indexing)";
+  const int nN = m_nN, nK = m_nK;
+  if (nN < 1 || nK < 1) throw ecError(sErr);
+  std::vector<float> v(static_cast<std::size_t>(nN) * nK, 1.0f);
+  if (m_bBasisOrd0 && nK == 1) return v;
+  if (m_U.nrow() < nN || m_U.ncol() < nK || m_W.nrow() < nK) throw ecError(sErr);
+  for (int n = 0; n < nN; ++n)
+    for (int k = 0; k < nK; ++k) v[static_cast<std::size_t>(n) * nK + k] = TermWeight(n, k);
+  return v;
+}
+
+void ecParamAvg::AlphaAccumulateRowInto(float* pfSums, int iEpoch, int iChan,
+                                        const float* pfRow) const {
+  const std::string sErr = "[ecParamAvg::AlphaAccumulateRowInto] Technical error (indexing)";
+  const int nK = m_nK, nLat = m_nLat;
+  if (pfSums == nullptr || pfRow == nullptr || nK < 1 || nLat < 1 || iChan < 0 ||
+      iChan >= m_nChan || iEpoch < 0 || iEpoch >= m_nN)
+    throw ecError(sErr);
+  const std::size_t nPlane = static_cast<std::size_t>(m_nChan) * nLat;
+  float* const pfChan = pfSums + static_cast<std::size_t>(iChan) * nLat;
+  if (m_bBasisOrd0 && nK == 1) {
+    for (int l = 0; l < nLat; ++l) pfChan[l] += pfRow[l];
+    return;
+  }
+  if (iEpoch >= m_U.nrow() || m_U.ncol() < nK || m_W.nrow() < nK) throw ecError(sErr);
+  for (int k = 0; k < nK; ++k) {
+    const float w = TermWeight(iEpoch, k);
+    float* s = pfChan + k * nPlane;
+    for (int l = 0; l < nLat; ++l) s[l] += w * pfRow[l];
+  }
+}
+
+void ecParamAvg::AlphaSumsAdd(const std::vector<float>& vfSums) {
+  const std::string sErr = "[ecParamAvg::AlphaSumsAdd] Technical error (indexing)";
+  const int nK = m_nK, nChan = m_nChan, nLat = m_nLat;
+  const Extent* xs = SumExtent(m_p3fAlphaSum);
+  if (xs == nullptr || xs->n[0] != nK || xs->n[1] != nChan || xs->n[2] != nLat ||
+      vfSums.size() != AlphaSumsSize())
+    throw ecError(sErr);
+  const float* v = vfSums.data();
+  for (int k = 0; k < nK; ++k)
+    for (int c = 0; c < nChan; ++c) {
+      float* s = m_p3fAlphaSum[k][c];
+      for (int l = 0; l < nLat; ++l) s[l] += *v++;
+    }
+  ++m_nSumVersion;
+}

@@ -29,9 +29,26 @@ struct Rng {
   }
 };
 
+// A memory recording that counts the samples read from it.
+struct CountingSource : ecMemorySource {
+  using ecMemorySource::ecMemorySource;
+  long long* pnRead = nullptr;
+  int Read(int iFirst, int nCount, float* pOut) override {
+    const int n = ecMemorySource::Read(iFirst, nCount, pOut);
+    if (pnRead) *pnRead += n;
+    return n;
+  }
+  int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override {
+    const int n = ecMemorySource::ReadRows(iFirst, nCount, ppRows, piChan, nSel);
+    if (pnRead) *pnRead += n;
+    return n;
+  }
+};
+
 // Responses of two event types at overlapping onsets in noise, with two
-// excluded stretches that cut the recording into three segments.
-std::unique_ptr<ecContinuous<float>> Make() {
+// excluded stretches that cut the recording into three segments; samples
+// read are counted in *pnRead when given.
+std::unique_ptr<ecContinuous<float>> Make(long long* pnRead = nullptr) {
   Rng rng{777};
   std::vector<std::vector<float>> data(kChan, std::vector<float>(kSamples));
   for (auto& row : data)
@@ -59,8 +76,9 @@ std::unique_ptr<ecContinuous<float>> Make() {
   }
   std::vector<std::string> vLabels;
   for (int c = 0; c < kChan; ++c) vLabels.push_back("E" + std::to_string(c + 1));
-  auto src = std::make_unique<ecMemorySource>(std::move(data), std::move(vLabels), 1.0 / kRate,
+  auto src = std::make_unique<CountingSource>(std::move(data), std::move(vLabels), 1.0 / kRate,
                                               std::move(ev));
+  src->pnRead = pnRead;
   return std::make_unique<ecContinuous<float>>(std::move(src));
 }
 
@@ -200,6 +218,72 @@ TYPED_TEST(BatchTest, EstimationIsIdenticalForAnyThreadCountAndBuffer) {
         EXPECT_EQ(vConv[k], vRefConv[k]);
       }
     }
+}
+
+// Passes that take the data's share of their sums from the kernel's first
+// pass give the kernels and the convergence history of passes that sum the
+// isolated epochs themselves, to float rounding, and read the recording no
+// more than twice when the buffer cannot hold it; identical for any thread
+// count.
+TYPED_TEST(BatchTest, KeptDataSumsGiveTheKernelsOfFullPasses) {
+  ThreadSetting restore;
+  long long nRead = 0;
+  auto run = Make(&nRead);
+  struct Result {
+    std::vector<std::vector<TypeParam>> vH;
+    std::vector<std::vector<float>> vConv;
+    long long nRead = 0;
+  };
+  auto estimate = [&](int nBuffer, bool bReuse, int nThreads) {
+    ecParallel::SetThreads(nThreads);
+    ecmlPar_Vtx_VolterraK par = Block(nBuffer);
+    ecERVM<TypeParam> model;
+    model.m_Segments.nMB_Baseline = 0;
+    model.SetReuseDataSums(bReuse);
+    model.Initialize(nullptr, &par, run.get());
+    nRead = 0;
+    model.EstimateKernels();
+    Result r;
+    r.nRead = nRead;
+    for (ecKernel<TypeParam>* k : model.m_vpKernel) {
+      auto* p = dynamic_cast<ecKernel01<TypeParam>*>(k);
+      const int n = k->GetNumSamplesPerOccasion();
+      std::vector<TypeParam> v;
+      for (int c = 0; c < kChan; ++c) v.insert(v.end(), p->m_p2HNew[c], p->m_p2HNew[c] + n);
+      r.vH.push_back(v);
+      r.vConv.push_back(k->m_vfConvergence);
+    }
+    return r;
+  };
+  for (int nBuffer : {650, 1}) {
+    SCOPED_TRACE("buffer " + std::to_string(nBuffer) + " MB");
+    const Result full = estimate(nBuffer, false, 0);
+    const Result kept = estimate(nBuffer, true, 0);
+    ASSERT_EQ(kept.vH.size(), 2u);
+    for (std::size_t k = 0; k < kept.vH.size(); ++k) {
+      ASSERT_EQ(kept.vH[k].size(), full.vH[k].size());
+      double dMax = 0;
+      for (TypeParam x : full.vH[k]) dMax = std::max(dMax, std::fabs(static_cast<double>(x)));
+      ASSERT_GT(dMax, 0.1);
+      for (std::size_t i = 0; i < full.vH[k].size(); ++i)
+        ASSERT_NEAR(kept.vH[k][i], full.vH[k][i], 1e-5 * dMax) << "kernel " << k << " value " << i;
+      ASSERT_EQ(kept.vConv[k].size(), full.vConv[k].size()) << "kernel " << k;
+      ASSERT_GT(full.vConv[k].size(), 2u);
+      for (std::size_t i = 0; i < full.vConv[k].size(); ++i)
+        EXPECT_NEAR(kept.vConv[k][i], full.vConv[k][i], 1e-4 * full.vConv[k][i] + 1e-7)
+            << "kernel " << k << " iteration " << i + 1;
+    }
+    if (nBuffer == 1) {
+      // Every full pass reads the whole recording again; the kept sums need
+      // one reading per kernel.
+      const long long nWhole = full.nRead / static_cast<long long>(2 * full.vConv[0].size());
+      EXPECT_GE(nWhole, kSamples / 2);
+      EXPECT_LE(kept.nRead, 2 * nWhole + kSamples / 4);
+    }
+    const Result one = estimate(nBuffer, true, 1);
+    EXPECT_EQ(one.vH, kept.vH);
+    EXPECT_EQ(one.vConv, kept.vConv);
+  }
 }
 
 }  // namespace
