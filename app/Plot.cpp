@@ -1,17 +1,24 @@
 #include "Plot.h"
 
+#include <cairo.h>
 #include <plplot.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <csetjmp>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "foundation/ecError.h"
 
@@ -190,21 +197,85 @@ void CheckDevice(const char* sDevice) {
                 "\" output device (install plplot-driver-cairo)");
 }
 
+// Writes an RGB24 cairo image as an 8-bit RGB PNG. The figures are lines and
+// text on white, which the fastest zlib level already packs well (about 1.2
+// times the size of the default level, at a fraction of its time). Returns an
+// empty string or what went wrong. No C++ object lives across the setjmp.
+std::string WritePng(const char* sFile, const unsigned char* pData, int nStride, int nWidth,
+                     int nHeight, unsigned char* pRow) {
+  FILE* fp = std::fopen(sFile, "wb");
+  if (fp == nullptr) return "cannot be written";
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (png == nullptr || info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    std::fclose(fp);
+    return "out of memory for the PNG encoder";
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    return "PNG encoding failed (disk full?)";
+  }
+  png_init_io(png, fp);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(nWidth), static_cast<png_uint_32>(nHeight), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  for (int y = 0; y < nHeight; ++y) {
+    const unsigned char* src = pData + static_cast<std::ptrdiff_t>(y) * nStride;
+    for (int x = 0; x < nWidth; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, src + 4 * x, 4);
+      pRow[3 * x] = static_cast<unsigned char>(v >> 16);
+      pRow[3 * x + 1] = static_cast<unsigned char>(v >> 8);
+      pRow[3 * x + 2] = static_cast<unsigned char>(v);
+    }
+    png_write_row(png, pRow);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (std::fflush(fp) != 0 || std::ferror(fp)) {
+    std::fclose(fp);
+    return "cannot be written completely (disk full?)";
+  }
+  if (std::fclose(fp) != 0) return "cannot be written completely (disk full?)";
+  return {};
+}
+
 // One figure: a PLplot stream drawing into one file. A figure that is not
-// finished (an exception while drawing) removes its file.
+// finished (an exception while drawing) removes its file. PNG figures are
+// drawn by PLplot's cairo driver into an image of our own, which is then
+// written here; SVG figures are written by the driver.
 class Figure {
  public:
   Figure(const std::string& sFile, const FigureStyle& style) : m_sFile(sFile) {
     if (style.nWidth < 300 || style.nWidth > 8000 || style.nHeight < 200 || style.nHeight > 8000)
       throw ecError(kPrefix + "figure size " + std::to_string(style.nWidth) + " x " +
                     std::to_string(style.nHeight) + " outside 300..8000 x 200..8000");
-    const char* sDevice = style.format == FigureFormat::kPng ? "pngcairo" : "svgcairo";
+    m_bPng = style.format == FigureFormat::kPng;
+    const char* sDevice = m_bPng ? "extcairo" : "svgcairo";
     CheckDevice(sDevice);
     // PLplot asks on the terminal for another name when it cannot open the
     // file; make sure it can.
     {
       std::ofstream probe(sFile, std::ios::binary | std::ios::trunc);
       if (!probe) throw ecError(kPrefix + sFile + ": cannot be written");
+    }
+    if (m_bPng) {
+      m_pSurface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, style.nWidth, style.nHeight);
+      if (cairo_surface_status(m_pSurface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(m_pSurface);
+        m_pSurface = nullptr;
+        throw ecError(kPrefix + sFile + ": no memory for a " + std::to_string(style.nWidth) +
+                      " x " + std::to_string(style.nHeight) + " image");
+      }
+      m_pCairo = cairo_create(m_pSurface);
+      // The driver draws on what the image holds: a white page.
+      cairo_set_source_rgb(m_pCairo, 1, 1, 1);
+      cairo_paint(m_pCairo);
     }
     g_sPlplotError.clear();
     plgstrm(&m_iPrevious);
@@ -214,10 +285,16 @@ class Figure {
     plsabort(OnPlplotAbort);
     plsexit(OnPlplotExit);
     plsdev(sDevice);
-    plsfnam(sFile.c_str());
+    if (!m_bPng) plsfnam(sFile.c_str());
     plspage(0, 0, style.nWidth, style.nHeight, 0, 0);
     plscmap0(kRed, kGreen, kBlue, kPalette);
     plinit();
+    if (m_bPng) {
+      pl_cmd(PLESC_DEVINIT, m_pCairo);
+      // Lines smoothed on a coarser grid: for a page of many channels' lines
+      // about half the drawing time, and at these sizes no visible change.
+      cairo_set_antialias(m_pCairo, CAIRO_ANTIALIAS_FAST);
+    }
     pladv(0);
     m_dScale = 1.1 * std::min(style.nWidth / 1200.0, style.nHeight / 800.0) + 0.15;
     plschr(0, m_dScale);
@@ -233,9 +310,11 @@ class Figure {
       }
     }
     if (!m_bDone) {
+      // Only what this figure wrote: never a device or folder of that name.
       std::error_code ec;
-      fs::remove(m_sFile, ec);
+      if (fs::is_regular_file(m_sFile, ec)) fs::remove(m_sFile, ec);
     }
+    ReleaseImage();
   }
 
   double Scale() const { return m_dScale; }
@@ -283,6 +362,23 @@ class Figure {
     plend1();
     plsstrm(m_iPrevious);
     if (!g_sPlplotError.empty()) throw ecError(kPrefix + m_sFile + ": PLplot: " + g_sPlplotError);
+    if (m_pSurface != nullptr) {
+      cairo_surface_flush(m_pSurface);
+      const int nWidth = cairo_image_surface_get_width(m_pSurface);
+      std::vector<unsigned char> vRow(static_cast<std::size_t>(nWidth) * 3);
+      const std::string sError = WritePng(m_sFile.c_str(), cairo_image_surface_get_data(m_pSurface),
+                                          cairo_image_surface_get_stride(m_pSurface), nWidth,
+                                          cairo_image_surface_get_height(m_pSurface), vRow.data());
+      ReleaseImage();
+      if (!sError.empty()) throw ecError(kPrefix + m_sFile + ": " + sError);
+    }
+  }
+
+  void ReleaseImage() {
+    if (m_pCairo != nullptr) cairo_destroy(m_pCairo);
+    if (m_pSurface != nullptr) cairo_surface_destroy(m_pSurface);
+    m_pCairo = nullptr;
+    m_pSurface = nullptr;
   }
 
   std::string m_sFile;
@@ -290,6 +386,9 @@ class Figure {
   PLINT m_iStream = -1;
   bool m_bOpen = false;
   bool m_bDone = false;
+  bool m_bPng = false;
+  cairo_surface_t* m_pSurface = nullptr;
+  cairo_t* m_pCairo = nullptr;
   double m_dScale = 1;
 };
 

@@ -12,8 +12,8 @@
 #include "host/ecParallel.h"
 #include "host/ecProgressDlg.h"
 #include "kernels/ecInputVariable.h"
-#include "paramavg/ecParamAvg.h"
 #include "model/ecERVM.h"
+#include "paramavg/ecParamAvg.h"
 
 namespace {
 
@@ -140,9 +140,9 @@ void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
     if (pAvg->AlphaRowsSeparable() && m_bReuseDataSums && IsolatedEpoch_Concurrent())
       ParamAvg_Split(pKernel, pAvg);
     else if (pAvg->AlphaRowsSeparable())
-      IsolatedEpoch_Rows(
-          [pAvg](int, int iOffset, int c, float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
-          [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); });
+      IsolatedEpoch_Rows([pAvg](int, int iOffset, int c,
+                                float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
+                         [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); });
     else
       IsolatedEpoch_Batches(
           [pAvg](float*** ppp, int, int n) { pAvg->AlphaAccumulateBatch(ppp, n); });
@@ -331,9 +331,11 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
     float* pfSums = it->vfSums.data();
     // Rows of different channels arrive from different threads: each adds
     // to its own channel's sums only.
-    EpochRows([pAvg, pfSums](int iEpoch, int, int c,
-                             float* pRow) { pAvg->AlphaAccumulateRowInto(pfSums, iEpoch, c, pRow); },
-              [](int, int) {}, true, false);
+    EpochRows(
+        [pAvg, pfSums](int iEpoch, int, int c, float* pRow) {
+          pAvg->AlphaAccumulateRowInto(pfSums, iEpoch, c, pRow);
+        },
+        [](int, int) {}, true, false);
     it->vfWeights = std::move(vfWeights);
   }
   const int nOcc = static_cast<int>(pKernel->m_OccFull.vInterval.size());
@@ -341,9 +343,9 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
     pAvg->AlphaAccumulateRowsDone(nOcc);
     m_iIsolatedEpoch = nOcc;
   } else {
-    EpochRows(
-        [pAvg](int, int iOffset, int c, float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
-        [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); }, false, true);
+    EpochRows([pAvg](int, int iOffset, int c,
+                     float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
+              [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); }, false, true);
   }
   pAvg->AlphaSumsAdd(it->vfSums);
 }
@@ -417,19 +419,19 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
   m_iIsolatedEpoch = nOcc;
 }
 
-#define ERVM_MODEL_ESTIMATE(T)                                \
-  template void ecERVM<T>::EstimateKernels();                 \
-  template void ecERVM<T>::EstimateKernels02(bool);           \
-  template void ecERVM<T>::ParamAvg(ecKernel<T>*, bool);      \
-  template void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>*); \
-  template bool ecERVM<T>::IsolatedEpoch_GetNext();        \
+#define ERVM_MODEL_ESTIMATE(T)                                                                    \
+  template void ecERVM<T>::EstimateKernels();                                                     \
+  template void ecERVM<T>::EstimateKernels02(bool);                                               \
+  template void ecERVM<T>::ParamAvg(ecKernel<T>*, bool);                                          \
+  template void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>*);                                     \
+  template bool ecERVM<T>::IsolatedEpoch_GetNext();                                               \
   template void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>&); \
   template void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>&,  \
-                                              const std::function<void(int, int)>&);            \
+                                              const std::function<void(int, int)>&);              \
   template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,           \
-                                     const std::function<void(int, int)>&, bool, bool);         \
-  template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                           \
-  template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                          \
+                                     const std::function<void(int, int)>&, bool, bool);           \
+  template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                             \
+  template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                            \
   template int ecERVM<T>::IsolatedEpoch_LoadBatch(int, int, std::vector<int>&);
 ERVM_MODEL_ESTIMATE(float)
 ERVM_MODEL_ESTIMATE(double)

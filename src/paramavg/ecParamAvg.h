@@ -187,9 +187,7 @@ class ecParamAvg {
  protected:
   // The weight of term k for epoch n in the sums of a pass (not for the
   // single constant term, which is summed with unit weights).
-  float TermWeight(int n, int k) const {
-    return static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0];
-  }
+  float TermWeight(int n, int k) const { return static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0]; }
   void Free();
 
   // The cross-product update with nLanes floats per vector: 8 (where the

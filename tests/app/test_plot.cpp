@@ -2,9 +2,12 @@
 // the choices behind a figure (labelled channels, significant stretches,
 // separation rows) and the failures a user can cause.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -316,6 +319,40 @@ TEST_F(PlotTest, FailuresNameTheFileAndLeaveNothing) {
   // A figure after a failed one is drawn as usual.
   PlotButterfly(d, ButterflyOptions{}, (dir / "after.png").string(), FigureStyle{});
   ExpectPng(dir / "after.png");
+}
+
+// A PNG that cannot be written whole (here: beyond the process's file size
+// limit, as on a full disk) fails with its name and leaves no file behind.
+TEST_F(PlotTest, APngCutShortFailsAndIsRemoved) {
+  LatencyFigureData d;
+  d.nSamp = 50;
+  d.dSampleRate = 100;
+  d.vsChannel = {"a", "b"};
+  for (int i = 0; i < 100; ++i) d.vfData.push_back(static_cast<float>(std::sin(0.3 * i)));
+  const std::string sFile = (dir / "cut.png").string();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r{2000, 2000};
+    setrlimit(RLIMIT_FSIZE, &r);
+    int code = 1;
+    try {
+      PlotButterfly(d, ButterflyOptions{}, sFile, FigureStyle{});
+    } catch (const ecError& e) {
+      const std::string s = e.what();
+      code = s.find(sFile + ": ") != std::string::npos &&
+                     s.find("disk full") != std::string::npos && !fs::exists(sFile)
+                 ? 0
+                 : 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure reported, 2: wrong message or file left";
+  EXPECT_FALSE(fs::exists(sFile));
 }
 
 TEST_F(PlotTest, CommandLineDrawsTheFigure) {

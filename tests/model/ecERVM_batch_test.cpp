@@ -3,9 +3,9 @@
 // of threads; whole estimations identical for any thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -213,8 +213,8 @@ TYPED_TEST(BatchTest, EstimationIsIdenticalForAnyThreadCountAndBuffer) {
         continue;
       }
       for (std::size_t k = 0; k < vH.size(); ++k) {
-        EXPECT_EQ(vH[k], vRef[k]) << "kernel " << k << ", buffer " << nBuffer << " MB, "
-                                  << nThreads << " threads";
+        EXPECT_EQ(vH[k], vRef[k]) << "kernel " << k << ", buffer " << nBuffer << " MB, " << nThreads
+                                  << " threads";
         EXPECT_EQ(vConv[k], vRefConv[k]);
       }
     }

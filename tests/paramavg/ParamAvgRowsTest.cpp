@@ -76,7 +76,8 @@ TEST(ParamAvgRows, OutsideSumsAddedToAPassGiveItsSums) {
               << "K " << nK << " term " << k << " chan " << c << " lat " << l;
           // The weights: the data's sum is that of weight times value.
           float s = 0.0f;
-          for (int n = 0; n < nN; ++n) s += vfW[static_cast<std::size_t>(n) * nK + k] * data[n].rows[c][l];
+          for (int n = 0; n < nN; ++n)
+            s += vfW[static_cast<std::size_t>(n) * nK + k] * data[n].rows[c][l];
           ASSERT_EQ(s, want.m_p3fAlphaSum[k][c][l]) << "weights, term " << k;
         }
 

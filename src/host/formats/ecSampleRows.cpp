@@ -99,7 +99,8 @@ void DemultiplexFloat(const unsigned char* raw, std::size_t nFrameBytes,
       }
 #endif
       (void)bAvx2;
-      fRun(frames + pnChanByte[i], nFrameBytes, ppRows[i] + b0, b1 - b0, pdScale ? pdScale[i] : 1.0);
+      fRun(frames + pnChanByte[i], nFrameBytes, ppRows[i] + b0, b1 - b0,
+           pdScale ? pdScale[i] : 1.0);
       ++i;
     }
   }
