@@ -10,6 +10,7 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 
 namespace {
 
@@ -112,6 +114,142 @@ struct FftwFree {
   void operator()(fftw_complex* p) const { fftw_free(p); }
 };
 
+// Eigen's SelfAdjointEigenSolver, step for step and with the same results to
+// the last bit, but with the eigenvector update spread over the worker pool.
+// The solver reduces the (scaled) matrix to tridiagonal form, then runs
+// implicit QR steps on the tridiagonal matrix and applies every step's Givens
+// rotations to the columns of the eigenvector matrix - the bulk of the work,
+// on one thread. The rotations depend on the tridiagonal matrix alone, so they
+// are collected first and then applied, in their order, to blocks of rows on
+// several threads: each element goes through the same operations as in
+// Eigen's update (x' = c x + t y, y' = c y - t x, with t the sine of the
+// transposed rotation; identity rotations skipped), whatever the number of
+// threads. Returns false where Eigen reports no convergence.
+template <class T>
+bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
+                    Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
+                    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q) {
+  using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+  using Vec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+  const Eigen::Index n = a.cols();
+  constexpr Eigen::Index kMinParallel = 64;
+  if (n < kMinParallel || ecParallel::GetThreads() <= 1) {
+    Eigen::SelfAdjointEigenSolver<Dense> es(a);
+    if (es.info() != Eigen::Success) return false;
+    diag = es.eigenvalues();
+    q = es.eigenvectors();
+    return true;
+  }
+  // As SelfAdjointEigenSolver::compute: scaled into [-1, 1], tridiagonalized
+  // with the eigenvector matrix formed.
+  q = a.template triangularView<Eigen::Lower>();
+  T scale = q.cwiseAbs().maxCoeff();
+  if (scale == T(0)) scale = T(1);
+  q.template triangularView<Eigen::Lower>() /= scale;
+  Vec subdiag(n - 1), hcoeffs(n - 1);
+  diag.resize(n);
+  Eigen::internal::tridiagonalization_inplace(q, diag, subdiag, hcoeffs, true);
+
+  // As computeFromTridiagonal_impl and tridiagonal_qr_step, the rotations
+  // kept instead of applied.
+  struct Rotation {
+    Eigen::Index k;
+    T c, t;
+  };
+  std::vector<Rotation> vRot;
+  constexpr Eigen::Index kMaxIterations = 30;  // Eigen's m_maxIterations
+  const T considerAsZero = (std::numeric_limits<T>::min)();
+  const T precision_inv = T(1) / Eigen::NumTraits<T>::epsilon();
+  Eigen::Index end = n - 1, start = 0, iter = 0;
+  while (end > 0) {
+    for (Eigen::Index i = start; i < end; ++i) {
+      if (std::abs(subdiag[i]) < considerAsZero) {
+        subdiag[i] = T(0);
+      } else {
+        const T scaled = precision_inv * subdiag[i];
+        if (scaled * scaled <= (std::abs(diag[i]) + std::abs(diag[i + 1]))) subdiag[i] = T(0);
+      }
+    }
+    while (end > 0 && subdiag[end - 1] == T(0)) end--;
+    if (end <= 0) break;
+    iter++;
+    if (iter > kMaxIterations * n) return false;
+    start = end - 1;
+    while (start > 0 && subdiag[start - 1] != 0) start--;
+    // One implicit QR step with Wilkinson's shift.
+    const T td = (diag[end - 1] - diag[end]) * T(0.5);
+    const T e = subdiag[end - 1];
+    T mu = diag[end];
+    if (td == T(0)) {
+      mu -= std::abs(e);
+    } else if (e != T(0)) {
+      const T e2 = Eigen::numext::abs2(e);
+      const T h = Eigen::numext::hypot(td, e);
+      if (e2 == T(0))
+        mu -= e / ((td + (td > T(0) ? h : -h)) / e);
+      else
+        mu -= e2 / (td + (td > T(0) ? h : -h));
+    }
+    T x = diag[start] - mu;
+    T z = subdiag[start];
+    for (Eigen::Index k = start; k < end && z != T(0); ++k) {
+      Eigen::JacobiRotation<T> rot;
+      rot.makeGivens(x, z);
+      const T sdk = rot.s() * diag[k] + rot.c() * subdiag[k];
+      const T dkp1 = rot.s() * subdiag[k] + rot.c() * diag[k + 1];
+      diag[k] = rot.c() * (rot.c() * diag[k] - rot.s() * subdiag[k]) -
+                rot.s() * (rot.c() * subdiag[k] - rot.s() * diag[k + 1]);
+      diag[k + 1] = rot.s() * sdk + rot.c() * dkp1;
+      subdiag[k] = rot.c() * sdk - rot.s() * dkp1;
+      if (k > start) subdiag[k - 1] = rot.c() * subdiag[k - 1] - rot.s() * z;
+      x = subdiag[k];
+      if (k < end - 1) {
+        z = -rot.s() * subdiag[k + 1];
+        subdiag[k + 1] = rot.c() * subdiag[k + 1];
+      }
+      const Eigen::JacobiRotation<T> tr = rot.transpose();
+      if (!(tr.c() == T(1) && tr.s() == T(0))) vRot.push_back({k, tr.c(), tr.s()});
+    }
+  }
+
+  // The rotations on blocks of rows, each block copied so that its columns
+  // lie side by side.
+  const int nBlocks = static_cast<int>(
+      std::min<Eigen::Index>(n / 16, 2 * static_cast<Eigen::Index>(ecParallel::GetThreads())));
+  ecParallel::For(nBlocks, [&](int b) {
+    const Eigen::Index r0 = ecParallel::PartBegin(static_cast<int>(n), nBlocks, b);
+    const Eigen::Index r1 = ecParallel::PartBegin(static_cast<int>(n), nBlocks, b + 1);
+    const Eigen::Index m = r1 - r0;
+    if (m <= 0) return;
+    std::vector<T> vBlock(static_cast<std::size_t>(m * n));
+    for (Eigen::Index j = 0; j < n; ++j) std::copy(&q(r0, j), &q(r0, j) + m, vBlock.data() + j * m);
+    for (const Rotation& r : vRot) {
+      T* px = vBlock.data() + r.k * m;
+      T* py = px + m;
+      const T c = r.c, t = r.t;
+      for (Eigen::Index i = 0; i < m; ++i) {
+        const T xi = px[i], yi = py[i];
+        px[i] = c * xi + t * yi;
+        py[i] = c * yi - t * xi;
+      }
+    }
+    for (Eigen::Index j = 0; j < n; ++j)
+      std::copy(vBlock.data() + j * m, vBlock.data() + (j + 1) * m, &q(r0, j));
+  });
+
+  // Ascending order, as Eigen sorts them.
+  for (Eigen::Index i = 0; i < n - 1; ++i) {
+    Eigen::Index k;
+    diag.segment(i, n - i).minCoeff(&k);
+    if (k > 0) {
+      std::swap(diag[i], diag[k + i]);
+      q.col(i).swap(q.col(k + i));
+    }
+  }
+  diag *= scale;
+  return true;
+}
+
 }  // namespace
 
 template <class T>
@@ -143,18 +281,16 @@ int SVDSymmetric(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
   if (!AllFinite(A.data(), nElem)) return 2;
   using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
   const Dense a = Eigen::Map<const RowMajor<T>>(A.data(), n, n);
-  Eigen::SelfAdjointEigenSolver<Dense> es(a);
-  if (es.info() != Eigen::Success) return SVD(A, V, W);
-  const auto& lambda = es.eigenvalues();  // ascending
-  const Dense& q = es.eigenvectors();
+  Eigen::Matrix<T, Eigen::Dynamic, 1> lambda;  // ascending
+  Dense q;
+  if (!EigenSymmetric(a, lambda, q)) return SVD(A, V, W);
   if (!AllFinite(lambda.data(), static_cast<std::size_t>(n)) || !AllFinite(q.data(), nElem))
     return SVD(A, V, W);
   // Descending |eigenvalue|; of equal magnitudes the larger value first.
   std::vector<int> order(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = n - 1 - i;
-  std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
-    return std::abs(lambda(x)) > std::abs(lambda(y));
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int x, int y) { return std::abs(lambda(x)) > std::abs(lambda(y)); });
   V.resize(n, n);
   W.resize(n, 1);
   for (int k = 0; k < n; ++k) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "foundation/ecError.h"
 #include "host/ecLinAlg.h"
+#include "host/ecParallel.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ TEST(SVD, SymmetricFormMatchesTheGeneralOne) {
   for (int n : {1, 2, 7, 40}) {
     for (int kind = 0; kind < 3; ++kind) {
       std::vector<double> b(static_cast<std::size_t>(n * n));
-      for (int i = 0; i < n * n; ++i) b[static_cast<std::size_t>(i)] = std::sin(1.7 * i + 0.3 * kind);
+      for (int i = 0; i < n * n; ++i)
+        b[static_cast<std::size_t>(i)] = std::sin(1.7 * i + 0.3 * kind);
       // kind 0: B B^T (definite); 1: B + B^T (indefinite); 2: rank one.
       std::vector<double> a(static_cast<std::size_t>(n * n));
       for (int i = 0; i < n; ++i)
@@ -155,8 +158,58 @@ TEST(SVD, SymmetricFormMatchesTheGeneralOne) {
   EXPECT_NEAR(wf[1][0], 1.0f, 1e-6f);
   ecMatrix<double> rect(2, 3, 0, 0, true), vr, wr;
   EXPECT_NE(SVDSymmetric(rect, vr, wr), 0);
-  ecMatrix<double> bad = MakeMatrix<double>(2, 2, {1, std::numeric_limits<double>::quiet_NaN(), 0, 1});
+  ecMatrix<double> bad =
+      MakeMatrix<double>(2, 2, {1, std::numeric_limits<double>::quiet_NaN(), 0, 1});
   EXPECT_NE(SVDSymmetric(bad, vr, wr), 0);
+}
+
+// On several threads the symmetric form computes the eigenvectors' rotations
+// in parts; its factors are those of one thread (Eigen's own solver) to the
+// last bit: definite, indefinite and low-rank matrices with repeated
+// eigenvalues, float and double, sizes above and below the parallel limit.
+template <class T>
+void ExpectSymmetricFactorsIndependentOfThreads() {
+  struct Restore {
+    ~Restore() { ecParallel::SetThreads(0); }
+  } restore;
+  for (int n : {30, 97, 260}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<double> a(static_cast<std::size_t>(n * n));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double x;
+          if (kind == 0)  // definite: diagonally dominant
+            x = std::cos(0.37 * i - 0.11 * j) + (i == j ? n : 0);
+          else if (kind == 1)  // indefinite
+            x = std::sin(1.3 * i * j + 0.7 * (i + j));
+          else  // rank 3: most eigenvalues zero
+            x = std::sin(0.1 * i) * std::sin(0.1 * j) + std::cos(0.2 * i) * std::cos(0.2 * j) +
+                0.5 * (i % 3 == j % 3);
+          a[static_cast<std::size_t>(i * n + j)] = a[static_cast<std::size_t>(j * n + i)] = x;
+        }
+      std::vector<std::vector<T>> vRef;
+      for (int nThreads : {1, 4, 0}) {
+        ecParallel::SetThreads(nThreads);
+        ecMatrix<T> u = MakeMatrix<T>(n, n, a), v, w;
+        ASSERT_EQ(SVDSymmetric(u, v, w), 0);
+        std::vector<T> got(u.data(), u.data() + static_cast<std::size_t>(n) * n);
+        got.insert(got.end(), v.data(), v.data() + static_cast<std::size_t>(n) * n);
+        got.insert(got.end(), w.data(), w.data() + n);
+        if (vRef.empty()) {
+          vRef.push_back(got);
+          continue;
+        }
+        ASSERT_EQ(got.size(), vRef[0].size());
+        EXPECT_EQ(std::memcmp(got.data(), vRef[0].data(), got.size() * sizeof(T)), 0)
+            << "n " << n << " kind " << kind << ", " << nThreads << " threads";
+      }
+    }
+  }
+}
+
+TEST(SVD, SymmetricFormIsIndependentOfTheThreadCount) {
+  ExpectSymmetricFactorsIndependentOfThreads<float>();
+  ExpectSymmetricFactorsIndependentOfThreads<double>();
 }
 
 TEST(SVD, FailsOnEmptyOrNonFiniteInputAndLeavesArgumentsAlone) {
