@@ -161,6 +161,12 @@ class ecERVM {
   // (IsolatedEpoch_Concurrent); rows without data leave the buffer alone.
   void EpochRows(const std::function<void(int, int, int, float*)>& fnRow,
                  const std::function<void(int, int)>& fnDone, bool bData, bool bModel);
+  // The data rows of the epochs of several kernels from one reading of the
+  // data: fnRow(k, iEpoch, iChan, pfRow) for kernel vpK[k]; rows of one
+  // kernel and channel arrive in epoch order, rows of different channels
+  // from different threads at once.
+  void DataRows(const std::vector<ecKernel<T>*>& vpK,
+                const std::function<void(int, int, int, const float*)>& fnRow);
   // A pass whose sums are the data's sums over the epochs (kept from the
   // kernel's first pass of the stage, as long as the epochs' weights stay
   // the same) plus the sums of the subtracted model: the sums of the

@@ -323,20 +323,58 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
   }
   if (it->vfWeights != vfWeights || it->vfSums.size() != pAvg->AlphaSumsSize()) {
     it->vfWeights.clear();
-    try {
-      it->vfSums.assign(pAvg->AlphaSumsSize(), 0.0f);
-    } catch (const std::bad_alloc&) {
-      throw ecError(sPrefix + "Out of memory (data sums)");
+    // With this kernel's data sums those of the stage's other first-order
+    // kernels that have none yet, from the same reading of the data: each
+    // kernel's epochs are still summed in their own order, so the sums are
+    // those of a reading per kernel.
+    std::vector<ecKernel<T>*> vpK{pKernel};
+    std::vector<std::vector<float>> vvfW;
+    vvfW.push_back(std::move(vfWeights));
+    for (ecKernel<T>* q : m_vpKernelStage) {
+      if (q == pKernel || q->GetOrder() != 1 || m_bParamAvgN || q->m_OccFull.vInterval.empty() ||
+          q->GetNumSamplesPerOccasion() < 1)
+        continue;
+      if (std::any_of(m_vDataSums.begin(), m_vDataSums.end(),
+                      [q](const DataSums& d) { return d.pKernel == q && !d.vfWeights.empty(); }))
+        continue;
+      q->ParamAvg_SetupDesignMatrix();
+      if (q->m_pParamAvg == nullptr || q->m_pParamAvg->AlphaSumsSize() == 0) continue;
+      vpK.push_back(q);
+      vvfW.push_back(q->m_pParamAvg->AlphaRowWeights());
     }
-    float* pfSums = it->vfSums.data();
+    std::vector<float*> vpfSums;
+    std::vector<ecParamAvg*> vpAvg;
+    for (ecKernel<T>* q : vpK) {
+      auto jt = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
+                             [q](const DataSums& d) { return d.pKernel == q; });
+      if (jt == m_vDataSums.end()) {
+        m_vDataSums.push_back(DataSums{});
+        jt = m_vDataSums.end() - 1;
+        jt->pKernel = q;
+      }
+      jt->vfWeights.clear();
+      try {
+        jt->vfSums.assign(q->m_pParamAvg->AlphaSumsSize(), 0.0f);
+      } catch (const std::bad_alloc&) {
+        throw ecError(sPrefix + "Out of memory (data sums)");
+      }
+      vpfSums.push_back(jt->vfSums.data());
+      vpAvg.push_back(q->m_pParamAvg);
+    }
     // Rows of different channels arrive from different threads: each adds
     // to its own channel's sums only.
-    EpochRows(
-        [pAvg, pfSums](int iEpoch, int, int c, float* pRow) {
-          pAvg->AlphaAccumulateRowInto(pfSums, iEpoch, c, pRow);
-        },
-        [](int, int) {}, true, false);
-    it->vfWeights = std::move(vfWeights);
+    DataRows(vpK, [&](int k, int iEpoch, int c, const float* pRow) {
+      vpAvg[static_cast<std::size_t>(k)]->AlphaAccumulateRowInto(
+          vpfSums[static_cast<std::size_t>(k)], iEpoch, c, pRow);
+    });
+    for (std::size_t k = 0; k < vpK.size(); ++k) {
+      ecKernel<T>* q = vpK[k];
+      auto jt = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
+                             [q](const DataSums& d) { return d.pKernel == q; });
+      jt->vfWeights = std::move(vvfW[k]);
+    }
+    it = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
+                      [pKernel](const DataSums& d) { return d.pKernel == pKernel; });
   }
   const int nOcc = static_cast<int>(pKernel->m_OccFull.vInterval.size());
   if (m_vpSubtract.empty()) {
@@ -348,6 +386,99 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
               [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); }, false, true);
   }
   pAvg->AlphaSumsAdd(it->vfSums);
+}
+
+template <class T>
+void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
+                         const std::function<void(int, int, int, const float*)>& fnRow) {
+  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  const int nK = static_cast<int>(vpK.size());
+  const int nChan = m_Segments.nChan;
+  if (nChan < 1 || nK < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  // Every kernel's occasions, merged by their first sample; each kernel's
+  // own order kept.
+  struct Item {
+    int k, e;
+  };
+  std::vector<Item> vItem;
+  std::vector<int> vSlice(static_cast<std::size_t>(nK));
+  std::vector<std::size_t> vNext(static_cast<std::size_t>(nK), 0);
+  std::size_t nTotal = 0;
+  int nSliceMax = 0;
+  for (int k = 0; k < nK; ++k) {
+    const int nSlice = vpK[static_cast<std::size_t>(k)]->GetNumSamplesPerOccasion();
+    for (const Int02& o : vpK[static_cast<std::size_t>(k)]->m_OccFull.vInterval)
+      if (static_cast<long long>(o.i2) - o.i1 + 1 != nSlice)
+        throw ecError("[ecERVM<T>::IsolatedEpoch_Setup] Technical error (interval size mismatch)");
+    vSlice[static_cast<std::size_t>(k)] = nSlice;
+    nSliceMax = std::max(nSliceMax, nSlice);
+    nTotal += vpK[static_cast<std::size_t>(k)]->m_OccFull.vInterval.size();
+  }
+  vItem.reserve(nTotal);
+  while (vItem.size() < nTotal) {
+    int kBest = -1;
+    for (int k = 0; k < nK; ++k) {
+      const auto& v = vpK[static_cast<std::size_t>(k)]->m_OccFull.vInterval;
+      const std::size_t j = vNext[static_cast<std::size_t>(k)];
+      if (j >= v.size()) continue;
+      if (kBest < 0 || v[j].i1 < vpK[static_cast<std::size_t>(kBest)]
+                                     ->m_OccFull.vInterval[vNext[static_cast<std::size_t>(kBest)]]
+                                     .i1)
+        kBest = k;
+    }
+    vItem.push_back({kBest, static_cast<int>(vNext[static_cast<std::size_t>(kBest)]++)});
+  }
+  auto occ = [&](const Item& it) -> const Int02& {
+    return vpK[static_cast<std::size_t>(it.k)]->m_OccFull.vInterval[static_cast<std::size_t>(it.e)];
+  };
+
+  const int nBlocks = std::min(nChan, 4 * ecParallel::GetThreads());
+  const int nSpan = m_Segments.BatchSpan();
+  constexpr int kBatchMax = 1 << 16;
+  std::vector<int> vP1;
+  const int nItem = static_cast<int>(vItem.size());
+  int i = 0;
+  while (i < nItem) {
+    // As IsolatedEpoch_LoadBatch: as many occasions as one buffer load covers.
+    int p1 = 0, p2 = 0;
+    if (!m_Segments.EpochExtent(occ(vItem[static_cast<std::size_t>(i)]).i1,
+                                occ(vItem[static_cast<std::size_t>(i)]).i2, p1, p2))
+      throw ecError(sPrefix + "Technical error (GetEpoch failed)");
+    vP1.assign(1, p1);
+    int pLo = p1, pHi = p2, n = 1;
+    while (n < kBatchMax && i + n < nItem) {
+      const Int02& o = occ(vItem[static_cast<std::size_t>(i + n)]);
+      int q1 = 0, q2 = 0;
+      if (!m_Segments.EpochExtent(o.i1, o.i2, q1, q2)) break;
+      const int lo = std::min(pLo, q1), hi = std::max(pHi, q2);
+      if (static_cast<long long>(hi) - lo + 1 > nSpan) break;
+      pLo = lo;
+      pHi = hi;
+      vP1.push_back(q1);
+      ++n;
+    }
+    m_Segments.ConfirmPadded(pLo, pHi);
+    ecParallel::For(nBlocks, [&](int b) {
+      const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
+      const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
+      if (c1 <= c0) return;
+      thread_local std::vector<float> vfRows;
+      thread_local std::vector<float*> vpRows;
+      vfRows.resize(static_cast<std::size_t>(c1 - c0) * nSliceMax);
+      vpRows.assign(static_cast<std::size_t>(nChan), nullptr);
+      for (int c = c0; c < c1; ++c)
+        vpRows[static_cast<std::size_t>(c)] =
+            vfRows.data() + static_cast<std::size_t>(c - c0) * nSliceMax;
+      float** pRows = vpRows.data();
+      for (int e = 0; e < n; ++e) {
+        const Item& it = vItem[static_cast<std::size_t>(i + e)];
+        m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)],
+                              vSlice[static_cast<std::size_t>(it.k)], c0, c1);
+        for (int c = c0; c < c1; ++c) fnRow(it.k, it.e, c, pRows[c]);
+      }
+    });
+    i += n;
+  }
 }
 
 template <class T>
@@ -431,6 +562,8 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
   template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,           \
                                      const std::function<void(int, int)>&, bool, bool);           \
   template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                             \
+  template void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>&,                             \
+                                    const std::function<void(int, int, int, const float*)>&);     \
   template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                            \
   template int ecERVM<T>::IsolatedEpoch_LoadBatch(int, int, std::vector<int>&);
 ERVM_MODEL_ESTIMATE(float)

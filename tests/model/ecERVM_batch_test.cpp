@@ -222,9 +222,8 @@ TYPED_TEST(BatchTest, EstimationIsIdenticalForAnyThreadCountAndBuffer) {
 
 // Passes that take the data's share of their sums from the kernel's first
 // pass give the kernels and the convergence history of passes that sum the
-// isolated epochs themselves, to float rounding, and read the recording no
-// more than twice when the buffer cannot hold it; identical for any thread
-// count.
+// isolated epochs themselves, to float rounding, and read the recording once
+// when the buffer cannot hold it; identical for any thread count.
 TYPED_TEST(BatchTest, KeptDataSumsGiveTheKernelsOfFullPasses) {
   ThreadSetting restore;
   long long nRead = 0;
@@ -274,11 +273,11 @@ TYPED_TEST(BatchTest, KeptDataSumsGiveTheKernelsOfFullPasses) {
             << "kernel " << k << " iteration " << i + 1;
     }
     if (nBuffer == 1) {
-      // Every full pass reads the whole recording again; the kept sums need
-      // one reading per kernel.
+      // Every full pass reads the whole recording again; the kept sums of
+      // both kernels come from one reading.
       const long long nWhole = full.nRead / static_cast<long long>(2 * full.vConv[0].size());
       EXPECT_GE(nWhole, kSamples / 2);
-      EXPECT_LE(kept.nRead, 2 * nWhole + kSamples / 4);
+      EXPECT_LE(kept.nRead, nWhole + kSamples / 10);
     }
     const Result one = estimate(nBuffer, true, 1);
     EXPECT_EQ(one.vH, kept.vH);
