@@ -324,26 +324,27 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
   if (it->vfWeights != vfWeights || it->vfSums.size() != pAvg->AlphaSumsSize()) {
     it->vfWeights.clear();
     // With this kernel's data sums those of the stage's other first-order
-    // kernels that have none yet, from the same reading of the data: each
-    // kernel's epochs are still summed in their own order, so the sums are
-    // those of a reading per kernel.
+    // kernels that have none yet, from the same reading of the data. Theirs
+    // are summed with the unit weights a first-order kernel's rows receive;
+    // their own pass takes them only if its weights are those. Each kernel's
+    // epochs are summed in their own order, so the sums are those of a
+    // reading per kernel.
     std::vector<ecKernel<T>*> vpK{pKernel};
     std::vector<std::vector<float>> vvfW;
     vvfW.push_back(std::move(vfWeights));
     for (ecKernel<T>* q : m_vpKernelStage) {
-      if (q == pKernel || q->GetOrder() != 1 || m_bParamAvgN || q->m_OccFull.vInterval.empty() ||
+      if (q == pKernel || q->GetOrder() != 1 || q->m_OccFull.vInterval.empty() ||
           q->GetNumSamplesPerOccasion() < 1)
         continue;
       if (std::any_of(m_vDataSums.begin(), m_vDataSums.end(),
                       [q](const DataSums& d) { return d.pKernel == q && !d.vfWeights.empty(); }))
         continue;
-      q->ParamAvg_SetupDesignMatrix();
-      if (q->m_pParamAvg == nullptr || q->m_pParamAvg->AlphaSumsSize() == 0) continue;
       vpK.push_back(q);
-      vvfW.push_back(q->m_pParamAvg->AlphaRowWeights());
+      vvfW.emplace_back(q->m_OccFull.vInterval.size(), 1.0f);
     }
+    const int nChan = m_Segments.nChan;
     std::vector<float*> vpfSums;
-    std::vector<ecParamAvg*> vpAvg;
+    std::vector<int> vnLat;
     for (ecKernel<T>* q : vpK) {
       auto jt = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
                              [q](const DataSums& d) { return d.pKernel == q; });
@@ -353,19 +354,27 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
         jt->pKernel = q;
       }
       jt->vfWeights.clear();
+      const int nLat = q->GetNumSamplesPerOccasion();
+      const std::size_t nSums =
+          q == pKernel ? pAvg->AlphaSumsSize() : static_cast<std::size_t>(nChan) * nLat;
       try {
-        jt->vfSums.assign(q->m_pParamAvg->AlphaSumsSize(), 0.0f);
+        jt->vfSums.assign(nSums, 0.0f);
       } catch (const std::bad_alloc&) {
         throw ecError(sPrefix + "Out of memory (data sums)");
       }
       vpfSums.push_back(jt->vfSums.data());
-      vpAvg.push_back(q->m_pParamAvg);
+      vnLat.push_back(nLat);
     }
     // Rows of different channels arrive from different threads: each adds
     // to its own channel's sums only.
     DataRows(vpK, [&](int k, int iEpoch, int c, const float* pRow) {
-      vpAvg[static_cast<std::size_t>(k)]->AlphaAccumulateRowInto(
-          vpfSums[static_cast<std::size_t>(k)], iEpoch, c, pRow);
+      if (k == 0) {
+        pAvg->AlphaAccumulateRowInto(vpfSums[0], iEpoch, c, pRow);
+        return;
+      }
+      const int nLat = vnLat[static_cast<std::size_t>(k)];
+      float* s = vpfSums[static_cast<std::size_t>(k)] + static_cast<std::size_t>(c) * nLat;
+      for (int l = 0; l < nLat; ++l) s[l] += pRow[l];
     });
     for (std::size_t k = 0; k < vpK.size(); ++k) {
       ecKernel<T>* q = vpK[k];
