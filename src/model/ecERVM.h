@@ -17,6 +17,7 @@
 //
 // Copying is forbidden: a member-wise copy would share every owned object.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,11 +199,10 @@ class ecERVM {
   // The data's sums of each kernel of the stage being estimated, with the
   // epochs' weights they were summed with.
   struct DataSums {
-    const ecKernel<T>* pKernel = nullptr;
-    std::vector<float> vfWeights;
+    std::vector<float> vfWeights;  // empty while the sums are not complete
     std::vector<float> vfSums;
   };
-  std::vector<DataSums> m_vDataSums;
+  std::map<const ecKernel<T>*, DataSums> m_mDataSums;
   bool m_bReuseDataSums = true;
 };
 

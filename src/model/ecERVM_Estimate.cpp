@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <new>
 
 #include "foundation/ecError.h"
@@ -41,6 +42,52 @@ std::string Format(const char* sFormat, int a, int b) {
   return s;
 }
 
+// Rows for channels [c0, c1) of an epoch of nSlice samples in this thread's
+// scratch: pointers indexed by channel, null outside the block.
+float** BlockRows(int nChan, int c0, int c1, int nSlice) {
+  thread_local std::vector<float> vfRows;
+  thread_local std::vector<float*> vpRows;
+  vfRows.resize(static_cast<std::size_t>(c1 - c0) * nSlice);
+  vpRows.assign(static_cast<std::size_t>(nChan), nullptr);
+  for (int c = c0; c < c1; ++c)
+    vpRows[static_cast<std::size_t>(c)] = vfRows.data() + static_cast<std::size_t>(c - c0) * nSlice;
+  return vpRows.data();
+}
+
+// The batch from item i of nItems: at most nMax consecutive items (at least
+// one) whose padded samples one buffer load covers, their padded starts in
+// vP1; loads the buffer. occ(j) is item j's occasion, nSlice(j) the length it
+// must have. An item that would fail ends the batch; the first one throws.
+template <class FOcc, class FSlice>
+int LoadBatchOf(ecDataSegments& seg, int i, int nItems, int nMax, const FOcc& occ,
+                const FSlice& nSlice, std::vector<int>& vP1) {
+  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  const int nSpan = seg.BatchSpan();
+  if (static_cast<int>(vP1.size()) < nMax) vP1.resize(static_cast<std::size_t>(nMax));
+  int p1 = 0, p2 = 0;
+  const Int02& o0 = occ(i);
+  if (o0.i2 - o0.i1 + 1 != nSlice(i)) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  if (!seg.EpochExtent(o0.i1, o0.i2, p1, p2))
+    throw ecError(sPrefix + "Technical error (GetEpoch failed)");
+  int pLo = p1, pHi = p2;
+  vP1[0] = p1;
+  int n = 1;
+  while (n < nMax && i + n < nItems) {
+    const Int02& o = occ(i + n);
+    if (o.i2 - o.i1 + 1 != nSlice(i + n)) break;
+    int q1 = 0, q2 = 0;
+    if (!seg.EpochExtent(o.i1, o.i2, q1, q2)) break;
+    const int lo = std::min(pLo, q1), hi = std::max(pHi, q2);
+    if (static_cast<long long>(hi) - lo + 1 > nSpan) break;
+    pLo = lo;
+    pHi = hi;
+    vP1[static_cast<std::size_t>(n)] = q1;
+    ++n;
+  }
+  seg.ConfirmPadded(pLo, pHi);
+  return n;
+}
+
 }  // namespace
 
 template <class T>
@@ -64,11 +111,11 @@ void ecERVM<T>::EstimateKernels02(bool) {
   float fMeasure = 0.0f;
   // The data's sums of a stage serve only that stage's passes.
   struct ClearDataSums {
-    std::vector<DataSums>& v;
-    ~ClearDataSums() { std::vector<DataSums>().swap(v); }
-  } clearAtEnd{m_vDataSums};
+    std::map<const ecKernel<T>*, DataSums>& m;
+    ~ClearDataSums() { m.clear(); }
+  } clearAtEnd{m_mDataSums};
   for (m_iStage = 1; m_iStage <= m_nStage; ++m_iStage) {
-    m_vDataSums.clear();
+    m_mDataSums.clear();
     m_vpKernelStage.clear();
     m_vpIVStage.clear();
     for (ecKernel<T>* pKernel : m_vpKernel) {
@@ -210,35 +257,11 @@ bool ecERVM<T>::IsolatedEpoch_Concurrent() {
 
 template <class T>
 int ecERVM<T>::IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1) {
-  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
-  const int nOcc = static_cast<int>(vOcc.size());
-  const int nSpan = m_Segments.BatchSpan();
-  if (static_cast<int>(vP1.size()) < nMax) vP1.resize(static_cast<std::size_t>(nMax));
-  int p1 = 0, p2 = 0;
-  const Int02& o0 = vOcc[static_cast<std::size_t>(i)];
-  if (o0.i2 - o0.i1 + 1 != m_nIsolatedSlice)
-    throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
-  if (!m_Segments.EpochExtent(o0.i1, o0.i2, p1, p2))
-    throw ecError(sPrefix + "Technical error (GetEpoch failed)");
-  int pLo = p1, pHi = p2;
-  vP1[0] = p1;
-  int n = 1;
-  while (n < nMax && i + n < nOcc) {
-    const Int02& o = vOcc[static_cast<std::size_t>(i + n)];
-    // An occasion that would fail ends the batch; the next one reports it.
-    if (o.i2 - o.i1 + 1 != m_nIsolatedSlice) break;
-    int q1 = 0, q2 = 0;
-    if (!m_Segments.EpochExtent(o.i1, o.i2, q1, q2)) break;
-    const int lo = std::min(pLo, q1), hi = std::max(pHi, q2);
-    if (static_cast<long long>(hi) - lo + 1 > nSpan) break;
-    pLo = lo;
-    pHi = hi;
-    vP1[static_cast<std::size_t>(n)] = q1;
-    ++n;
-  }
-  m_Segments.ConfirmPadded(pLo, pHi);
-  return n;
+  return LoadBatchOf(
+      m_Segments, i, static_cast<int>(vOcc.size()), nMax,
+      [&vOcc](int j) -> const Int02& { return vOcc[static_cast<std::size_t>(j)]; },
+      [this](int) { return m_nIsolatedSlice; }, vP1);
 }
 
 template <class T>
@@ -314,15 +337,8 @@ template <class T>
 void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
   const std::string sPrefix = "[ecERVM::ParamAvg] ";
   std::vector<float> vfWeights = pAvg->AlphaRowWeights();
-  auto it = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
-                         [pKernel](const DataSums& d) { return d.pKernel == pKernel; });
-  if (it == m_vDataSums.end()) {
-    m_vDataSums.push_back(DataSums{});
-    it = m_vDataSums.end() - 1;
-    it->pKernel = pKernel;
-  }
-  if (it->vfWeights != vfWeights || it->vfSums.size() != pAvg->AlphaSumsSize()) {
-    it->vfWeights.clear();
+  DataSums& mine = m_mDataSums[pKernel];
+  if (mine.vfWeights != vfWeights || mine.vfSums.size() != pAvg->AlphaSumsSize()) {
     // With this kernel's data sums those of the stage's other first-order
     // kernels that have none yet, from the same reading of the data. Theirs
     // are summed with the unit weights a first-order kernel's rows receive;
@@ -336,9 +352,8 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
       if (q == pKernel || q->GetOrder() != 1 || q->m_OccFull.vInterval.empty() ||
           q->GetNumSamplesPerOccasion() < 1)
         continue;
-      if (std::any_of(m_vDataSums.begin(), m_vDataSums.end(),
-                      [q](const DataSums& d) { return d.pKernel == q && !d.vfWeights.empty(); }))
-        continue;
+      const auto jt = m_mDataSums.find(q);
+      if (jt != m_mDataSums.end() && !jt->second.vfWeights.empty()) continue;
       vpK.push_back(q);
       vvfW.emplace_back(q->m_OccFull.vInterval.size(), 1.0f);
     }
@@ -346,23 +361,17 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
     std::vector<float*> vpfSums;
     std::vector<int> vnLat;
     for (ecKernel<T>* q : vpK) {
-      auto jt = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
-                             [q](const DataSums& d) { return d.pKernel == q; });
-      if (jt == m_vDataSums.end()) {
-        m_vDataSums.push_back(DataSums{});
-        jt = m_vDataSums.end() - 1;
-        jt->pKernel = q;
-      }
-      jt->vfWeights.clear();
+      DataSums& d = m_mDataSums[q];
+      d.vfWeights.clear();
       const int nLat = q->GetNumSamplesPerOccasion();
       const std::size_t nSums =
           q == pKernel ? pAvg->AlphaSumsSize() : static_cast<std::size_t>(nChan) * nLat;
       try {
-        jt->vfSums.assign(nSums, 0.0f);
+        d.vfSums.assign(nSums, 0.0f);
       } catch (const std::bad_alloc&) {
         throw ecError(sPrefix + "Out of memory (data sums)");
       }
-      vpfSums.push_back(jt->vfSums.data());
+      vpfSums.push_back(d.vfSums.data());
       vnLat.push_back(nLat);
     }
     // Rows of different channels arrive from different threads: each adds
@@ -376,14 +385,8 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
       float* s = vpfSums[static_cast<std::size_t>(k)] + static_cast<std::size_t>(c) * nLat;
       for (int l = 0; l < nLat; ++l) s[l] += pRow[l];
     });
-    for (std::size_t k = 0; k < vpK.size(); ++k) {
-      ecKernel<T>* q = vpK[k];
-      auto jt = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
-                             [q](const DataSums& d) { return d.pKernel == q; });
-      jt->vfWeights = std::move(vvfW[k]);
-    }
-    it = std::find_if(m_vDataSums.begin(), m_vDataSums.end(),
-                      [pKernel](const DataSums& d) { return d.pKernel == pKernel; });
+    // Complete: the weights mark them usable.
+    for (std::size_t k = 0; k < vpK.size(); ++k) m_mDataSums[vpK[k]].vfWeights = std::move(vvfW[k]);
   }
   const int nOcc = static_cast<int>(pKernel->m_OccFull.vInterval.size());
   if (m_vpSubtract.empty()) {
@@ -394,7 +397,7 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
                      float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
               [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); }, false, true);
   }
-  pAvg->AlphaSumsAdd(it->vfSums);
+  pAvg->AlphaSumsAdd(mine.vfSums);
 }
 
 template <class T>
@@ -442,43 +445,23 @@ void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
   };
 
   const int nBlocks = std::min(nChan, 4 * ecParallel::GetThreads());
-  const int nSpan = m_Segments.BatchSpan();
   constexpr int kBatchMax = 1 << 16;
   std::vector<int> vP1;
   const int nItem = static_cast<int>(vItem.size());
   int i = 0;
   while (i < nItem) {
-    // As IsolatedEpoch_LoadBatch: as many occasions as one buffer load covers.
-    int p1 = 0, p2 = 0;
-    if (!m_Segments.EpochExtent(occ(vItem[static_cast<std::size_t>(i)]).i1,
-                                occ(vItem[static_cast<std::size_t>(i)]).i2, p1, p2))
-      throw ecError(sPrefix + "Technical error (GetEpoch failed)");
-    vP1.assign(1, p1);
-    int pLo = p1, pHi = p2, n = 1;
-    while (n < kBatchMax && i + n < nItem) {
-      const Int02& o = occ(vItem[static_cast<std::size_t>(i + n)]);
-      int q1 = 0, q2 = 0;
-      if (!m_Segments.EpochExtent(o.i1, o.i2, q1, q2)) break;
-      const int lo = std::min(pLo, q1), hi = std::max(pHi, q2);
-      if (static_cast<long long>(hi) - lo + 1 > nSpan) break;
-      pLo = lo;
-      pHi = hi;
-      vP1.push_back(q1);
-      ++n;
-    }
-    m_Segments.ConfirmPadded(pLo, pHi);
+    const int n = LoadBatchOf(
+        m_Segments, i, nItem, kBatchMax,
+        [&](int j) -> const Int02& { return occ(vItem[static_cast<std::size_t>(j)]); },
+        [&](int j) {
+          return vSlice[static_cast<std::size_t>(vItem[static_cast<std::size_t>(j)].k)];
+        },
+        vP1);
     ecParallel::For(nBlocks, [&](int b) {
       const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
       const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
       if (c1 <= c0) return;
-      thread_local std::vector<float> vfRows;
-      thread_local std::vector<float*> vpRows;
-      vfRows.resize(static_cast<std::size_t>(c1 - c0) * nSliceMax);
-      vpRows.assign(static_cast<std::size_t>(nChan), nullptr);
-      for (int c = c0; c < c1; ++c)
-        vpRows[static_cast<std::size_t>(c)] =
-            vfRows.data() + static_cast<std::size_t>(c - c0) * nSliceMax;
-      float** pRows = vpRows.data();
+      float** pRows = BlockRows(nChan, c0, c1, nSliceMax);
       for (int e = 0; e < n; ++e) {
         const Item& it = vItem[static_cast<std::size_t>(i + e)];
         m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)],
@@ -531,20 +514,13 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
       const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
       if (c1 <= c0) return;
       thread_local std::vector<int> viScratch;
-      thread_local std::vector<float> vfRows;
-      thread_local std::vector<float*> vpRows;
-      vfRows.resize(static_cast<std::size_t>(c1 - c0) * nSlice);
-      vpRows.assign(static_cast<std::size_t>(nChan), nullptr);
-      for (int c = c0; c < c1; ++c)
-        vpRows[static_cast<std::size_t>(c)] =
-            vfRows.data() + static_cast<std::size_t>(c - c0) * nSlice;
-      float** pRows = vpRows.data();
+      float** pRows = BlockRows(nChan, c0, c1, nSlice);
       for (int e = 0; e < n; ++e) {
         const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
         if (bData)
           m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
         else
-          std::fill(vfRows.begin(), vfRows.end(), 0.0f);
+          for (int c = c0; c < c1; ++c) std::fill(pRows[c], pRows[c] + nSlice, 0.0f);
         if (bModel)
           for (ecKernel<T>* p : m_vpSubtract)
             p->ModelConcurrent(pRows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
