@@ -95,8 +95,63 @@ inline void SumTileFull(const TileArgs& a) {
   std::memcpy(a.out[3], &a30, sizeof(V));
   std::memcpy(a.out[3] + 4, &a31, sizeof(V));
 }
+
+// Four replications by RN < 8 coefficients (the usual few basis vectors):
+// one 4-float vector per coefficient across the replications. Lane b of
+// coefficient r gets x[r] * (w * s[b]) added, as in SumTilePartial.
+template <int RN>
+inline void SumTileRepl(const TileArgs& a) {
+  typedef float V __attribute__((vector_size(16)));
+  static_assert(kTileRepl == 4, "one lane per replication of the tile");
+  V acc[RN] = {};
+  const float* x = a.x;
+  const float* s = a.s;
+  const float* w = a.w;
+  for (int n = 0; n < a.nEpochs; ++n) {
+    V sv;
+    std::memcpy(&sv, s, sizeof(V));
+    const V wk = *w * sv;
+    for (int r = 0; r < RN; ++r) acc[r] += x[r] * wk;
+    x += a.nXStride;
+    s += a.nSStride;
+    w += a.nWStride;
+  }
+  for (int b = 0; b < kTileRepl; ++b)
+    for (int r = 0; r < RN; ++r) a.out[b][r] = acc[r][b];
+}
+
+// A tile of all four replications and rn coefficients.
+inline void SumTileReplicationsFull(const TileArgs& a, int rn) {
+  switch (rn) {
+    case 1:
+      SumTileRepl<1>(a);
+      return;
+    case 2:
+      SumTileRepl<2>(a);
+      return;
+    case 3:
+      SumTileRepl<3>(a);
+      return;
+    case 4:
+      SumTileRepl<4>(a);
+      return;
+    case 5:
+      SumTileRepl<5>(a);
+      return;
+    case 6:
+      SumTileRepl<6>(a);
+      return;
+    case 7:
+      SumTileRepl<7>(a);
+      return;
+    default:
+      SumTilePartial(a, kTileRepl, rn);
+      return;
+  }
+}
 #else
 inline void SumTileFull(const TileArgs& a) { SumTilePartial(a, kTileRepl, kTileR); }
+inline void SumTileReplicationsFull(const TileArgs& a, int rn) { SumTilePartial(a, kTileRepl, rn); }
 #endif
 
 int ThreadCount(int nRequested, int nTasks) {
@@ -253,6 +308,8 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
           const TileArgs a{x + r0, nR, pS, kTileRepl, vW.data() + k, nK, nEpochs, out};
           if (ni == kTileRepl && rn == kTileR)
             SumTileFull(a);
+          else if (ni == kTileRepl)
+            SumTileReplicationsFull(a, rn);
           else
             SumTilePartial(a, ni, rn);
         }

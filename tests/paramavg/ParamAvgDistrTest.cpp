@@ -321,9 +321,9 @@ struct Reduced {
 };
 
 TEST(ParamAvgDistr, BatchReplicationsEqualTheEpochByEpochProcedureForAnyThreadCount) {
-  // 2 and 11 basis vectors: blocks of eight coefficients with and without a
-  // remainder; 21 replications: blocks of four and a remainder.
-  for (int nR : {2, 11}) {
+  // 2, 4 and 11 basis vectors: blocks of eight coefficients with and
+  // without a remainder; 21 replications: blocks of four and a remainder.
+  for (int nR : {2, 4, 11}) {
     SCOPED_TRACE(nR);
     const int nN = 37, nChan = 3, nRepl = 21;
     Reduced ref(nN, nChan, nR);
