@@ -141,13 +141,14 @@ class ecERVM {
   // Next isolated epoch into m_pIsolatedEpoch; false after the last.
   bool IsolatedEpoch_GetNext();
   // All isolated epochs of the kernel set up last, in batches and in occasion
-  // order: fn(pppEpoch, iFirst, n) receives epochs iFirst .. iFirst + n - 1,
-  // each with exactly the values IsolatedEpoch_GetNext would give; the data
+  // order: fn(pppEpoch, iFirst, n, bPadded) receives epochs iFirst .. iFirst +
+  // n - 1, each with exactly the values IsolatedEpoch_GetNext would give (with
+  // bPadded, rows of ecParamAvg::AlphaRowLength floats, zeros after); the data
   // buffer is loaded once per batch and the epochs are built on the worker
   // pool. Falls back to IsolatedEpoch_GetNext, one epoch per call, when a
   // subtracted kernel cannot be modelled from several threads. Afterwards
   // the walk stands where IsolatedEpoch_GetNext leaves it after the last.
-  void IsolatedEpoch_Batches(const std::function<void(float***, int, int)>& fn);
+  void IsolatedEpoch_Batches(const std::function<void(float***, int, int, bool)>& fn);
   // The same epochs row by row: fnRow(iEpoch, iOffset, iChan, pfRow) for
   // every channel of every epoch, iOffset counting from the batch's first
   // epoch; rows of one channel arrive in epoch order, rows of different

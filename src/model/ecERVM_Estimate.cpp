@@ -191,8 +191,9 @@ void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
                                 float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
                          [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); });
     else
-      IsolatedEpoch_Batches(
-          [pAvg](float*** ppp, int, int n) { pAvg->AlphaAccumulateBatch(ppp, n); });
+      IsolatedEpoch_Batches([pAvg](float*** ppp, int, int n, bool bPadded) {
+        pAvg->AlphaAccumulateBatch(ppp, n, bPadded);
+      });
   }
   if (bExpand) pKernel->ParamAvg_Expand();
 }
@@ -265,13 +266,13 @@ int ecERVM<T>::IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1) {
 }
 
 template <class T>
-void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>& fn) {
+void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int, bool)>& fn) {
   const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   if (m_pIsolatedKernel == nullptr) return;
   if (!IsolatedEpoch_Concurrent()) {
     while (IsolatedEpoch_GetNext()) {
       float** pp = m_pIsolatedEpoch;
-      fn(&pp, m_iIsolatedEpoch, 1);
+      fn(&pp, m_iIsolatedEpoch, 1, false);
     }
     return;
   }
@@ -283,7 +284,9 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
   if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
   // A few tens of MB of epochs per batch: enough work for every thread, small
   // beside the data buffer.
-  const std::size_t nEpochFloats = static_cast<std::size_t>(nChan) * nSlice;
+  // Rows padded with zeros as the cross-products read them.
+  const std::size_t nRow = static_cast<std::size_t>(ecParamAvg::AlphaRowLength(nSlice));
+  const std::size_t nEpochFloats = static_cast<std::size_t>(nChan) * nRow;
   constexpr std::size_t kBatchBytes = 32u << 20;
   const int nBatchMax = static_cast<int>(
       std::clamp<std::size_t>(kBatchBytes / (sizeof(float) * nEpochFloats), 8, 4096));
@@ -307,7 +310,7 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
     for (int e = 0; e < nAlloc; ++e) {
       for (int c = 0; c < nChan; ++c)
         m_vpfBatchRows[static_cast<std::size_t>(e) * nChan + c] =
-            m_vfBatch.data() + (static_cast<std::size_t>(e) * nChan + c) * nSlice;
+            m_vfBatch.data() + (static_cast<std::size_t>(e) * nChan + c) * nRow;
       m_vppfBatch[static_cast<std::size_t>(e)] =
           m_vpfBatchRows.data() + static_cast<std::size_t>(e) * nChan;
     }
@@ -327,7 +330,7 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
                            viScratch, 0, nChan);
     });
     m_iIsolatedEpoch = i + n - 1;
-    fn(m_vppfBatch.data(), i, n);
+    fn(m_vppfBatch.data(), i, n, true);
     i += n;
   }
   m_iIsolatedEpoch = nOcc;
@@ -535,21 +538,22 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
   m_iIsolatedEpoch = nOcc;
 }
 
-#define ERVM_MODEL_ESTIMATE(T)                                                                    \
-  template void ecERVM<T>::EstimateKernels();                                                     \
-  template void ecERVM<T>::EstimateKernels02(bool);                                               \
-  template void ecERVM<T>::ParamAvg(ecKernel<T>*, bool);                                          \
-  template void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>*);                                     \
-  template bool ecERVM<T>::IsolatedEpoch_GetNext();                                               \
-  template void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int)>&); \
-  template void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>&,  \
-                                              const std::function<void(int, int)>&);              \
-  template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,           \
-                                     const std::function<void(int, int)>&, bool, bool);           \
-  template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                             \
-  template void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>&,                             \
-                                    const std::function<void(int, int, int, const float*)>&);     \
-  template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                            \
+#define ERVM_MODEL_ESTIMATE(T)                                                                   \
+  template void ecERVM<T>::EstimateKernels();                                                    \
+  template void ecERVM<T>::EstimateKernels02(bool);                                              \
+  template void ecERVM<T>::ParamAvg(ecKernel<T>*, bool);                                         \
+  template void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>*);                                    \
+  template bool ecERVM<T>::IsolatedEpoch_GetNext();                                              \
+  template void ecERVM<T>::IsolatedEpoch_Batches(                                                \
+      const std::function<void(float***, int, int, bool)>&);                                     \
+  template void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>&, \
+                                              const std::function<void(int, int)>&);             \
+  template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,          \
+                                     const std::function<void(int, int)>&, bool, bool);          \
+  template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                            \
+  template void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>&,                            \
+                                    const std::function<void(int, int, int, const float*)>&);    \
+  template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                           \
   template int ecERVM<T>::IsolatedEpoch_LoadBatch(int, int, std::vector<int>&);
 ERVM_MODEL_ESTIMATE(float)
 ERVM_MODEL_ESTIMATE(double)

@@ -77,7 +77,9 @@ void ecERVM<T>::GenerateBasisDataDriven(ecKernel<T>* pKernel) {
   IsolatedEpoch_Setup(pKernel);
   ecParamAvg* pAvg = pKernel->m_pParamAvg;
   pAvg->AlphaSetup(true);
-  IsolatedEpoch_Batches([pAvg](float*** ppp, int, int n) { pAvg->AlphaAccumulateBatch(ppp, n); });
+  IsolatedEpoch_Batches([pAvg](float*** ppp, int, int n, bool bPadded) {
+    pAvg->AlphaAccumulateBatch(ppp, n, bPadded);
+  });
   pKernel->m_pParamAvg->LatencyBasisPLSNR();
 }
 

@@ -92,7 +92,11 @@ class ecParamAvg {
   // AlphaAccumulate of ppp2fEpoch[0] .. ppp2fEpoch[nEpoch - 1] in that order,
   // spread over the worker pool; the sums are identical to those of the calls
   // one by one, whatever the number of threads.
-  void AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch);
+  // With bRowsPadded every row holds AlphaRowLength(m_nLat) floats, zeros
+  // after the m_nLat values; the cross-products then read such rows where
+  // they are, without copying them.
+  void AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch, bool bRowsPadded = false);
+  static int AlphaRowLength(int nLat);
   // Accumulation row by row, for callers that build epochs channel by channel.
   // AlphaRowsSeparable: the pass sums no cross-products, so the rows of an
   // epoch are summed independently of each other. AlphaAccumulateRow adds

@@ -55,7 +55,7 @@ std::vector<Block> TriangleBlocks(int nLat, int nWanted) {
 
 }  // namespace
 
-void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
+void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch, bool bRowsPadded) {
   const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   if (nEpoch < 0 || (nEpoch > 0 && ppp2fEpoch == nullptr)) throw ecError(sErr);
   if (nEpoch == 0) return;
@@ -187,7 +187,12 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
       float** y = ppp2fEpoch[i0 + e];
       const bool bPlain = bUnit || s == nK;
       const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i0 + e) * nK + s];
-      float* const* x = rows(e, s);
+      float** x = rows(e, s);
+      if (bPlain && bRowsPadded) {
+        // Already as the update reads them.
+        for (int c = 0; c < nChan; ++c) x[c] = y[c];
+        return;
+      }
       for (int c = 0; c < nChan; ++c) {
         float* p = x[c];
         const float* yc = y[c];

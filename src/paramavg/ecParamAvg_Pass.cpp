@@ -260,6 +260,7 @@ struct PaddedRows {
 }  // namespace
 
 int ecParamAvg::SCPPaddedLength(int nLat) { return nLat + kPadTail; }
+int ecParamAvg::AlphaRowLength(int nLat) { return SCPPaddedLength(nLat); }
 
 void ecParamAvg::AccumulateSCPBlock(float** C, const float* const* Xr, int iOff,
                                     const float* const* Xc, int jOff, int nChan, int nLat,

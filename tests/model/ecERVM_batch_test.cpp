@@ -12,6 +12,7 @@
 #include "ModelFixture.h"
 #include "host/ecParallel.h"
 #include "kernels/ecKernel01.h"
+#include "paramavg/ecParamAvg.h"
 
 using namespace modeltest;
 
@@ -133,8 +134,16 @@ TYPED_TEST(BatchTest, BatchedEpochsEqualTheEpochsOneByOne) {
         model.IsolatedEpoch_Setup(k);
         std::vector<float> vBatch;
         int nNext = 0, nCalls = 0;
-        model.IsolatedEpoch_Batches([&](float*** ppp, int iFirst, int n) {
+        model.IsolatedEpoch_Batches([&](float*** ppp, int iFirst, int n, bool bPadded) {
           EXPECT_EQ(iFirst, nNext);
+          // Padded rows end in zeros, as the cross-products read them.
+          if (bPadded) {
+            for (int e = 0; e < n; ++e)
+              for (int c = 0; c < kChan; ++c)
+                for (int l = nSlice; l < ecParamAvg::AlphaRowLength(nSlice); ++l) {
+                  ASSERT_EQ(ppp[e][c][l], 0.0f);
+                }
+          }
           nNext += n;
           ++nCalls;
           for (int e = 0; e < n; ++e)

@@ -2,6 +2,7 @@
 // exactly the sums of adding the epochs one by one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,18 @@ TEST(ParamAvgBatch, BatchesGiveTheSumsOfOneByOneOnAnyNumberOfThreads) {
     one.AlphaSetup(tc.bSCP);
     for (auto& e : epochs) one.AlphaAccumulate(e.ptr());
     auto ptrs = Pointers(epochs);
+    // The same epochs in rows padded with zeros, handed over as such.
+    const int nRow = ecParamAvg::AlphaRowLength(tc.nLat);
+    std::vector<float> vfPadded(static_cast<std::size_t>(nN) * tc.nChan * nRow, 0.0f);
+    std::vector<float*> vpfRows;
+    std::vector<float**> vppPadded;
+    for (int e = 0; e < nN; ++e)
+      for (int c = 0; c < tc.nChan; ++c) {
+        float* p = vfPadded.data() + (static_cast<std::size_t>(e) * tc.nChan + c) * nRow;
+        std::copy(epochs[e].rows[c], epochs[e].rows[c] + tc.nLat, p);
+        vpfRows.push_back(p);
+      }
+    for (int e = 0; e < nN; ++e) vppPadded.push_back(vpfRows.data() + e * tc.nChan);
     for (int nThreads : {1, 2, 5, 0}) {
       SCOPED_TRACE(testing::Message() << "K " << tc.nK << " cross-products " << tc.bSCP << " chan "
                                       << tc.nChan << " lat " << tc.nLat << " threads " << nThreads);
@@ -83,6 +96,15 @@ TEST(ParamAvgBatch, BatchesGiveTheSumsOfOneByOneOnAnyNumberOfThreads) {
       }
       ASSERT_EQ(n, nN);
       ExpectSameSums(batch, one);
+      if (HasFailure()) return;
+      ecParamAvg padded = Engine(tc.nK, nN, tc.nChan, tc.nLat);
+      padded.AlphaSetup(tc.bSCP);
+      n = 0;
+      for (int nB : batches) {
+        padded.AlphaAccumulateBatch(vppPadded.data() + n, nB, true);
+        n += nB;
+      }
+      ExpectSameSums(padded, one);
       if (HasFailure()) return;
       // The pass is complete: the coefficients follow from these sums.
       batch.EvaluateA();
