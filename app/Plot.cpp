@@ -198,9 +198,10 @@ void CheckDevice(const char* sDevice) {
 }
 
 // Writes an RGB24 cairo image as an 8-bit RGB PNG. The figures are lines and
-// text on white, which the fastest zlib level already packs well (about 1.2
-// times the size of the default level, at a fraction of its time). Returns an
-// empty string or what went wrong. No C++ object lives across the setjmp.
+// text on white, which the fastest zlib level already packs well (files a few
+// percent larger than at the default level, in a fraction of its time).
+// Returns an empty string or what went wrong. No C++ object lives across the
+// setjmp.
 std::string WritePng(const char* sFile, const unsigned char* pData, int nStride, int nWidth,
                      int nHeight, unsigned char* pRow) {
   FILE* fp = std::fopen(sFile, "wb");
