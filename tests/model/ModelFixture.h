@@ -8,6 +8,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,31 +39,47 @@ inline std::unique_ptr<ecContinuous<float>> MakeRun(int nSamp, double dRate,
   return std::make_unique<ecContinuous<float>>(std::move(src));
 }
 
-// Two first-order kernels K_S1 and K_S2 of stage 1 on inputs S1 and S2, one
-// 8-function Legendre basis over -0.1 .. 0.5 s, padding 0.1 s.
-inline ecmlPar_Vtx_VolterraK TwoFirstOrderKernels(bool bSubtract, float fCriterion) {
-  ecmlPar_Vtx_VolterraK p;
-  for (const char* s : {"S1", "S2"}) {
+// Input variables of the names given, in that order.
+inline void AddInputs(ecmlPar_Vtx_VolterraK& p, std::initializer_list<const char*> names) {
+  for (const char* s : names) {
     Par_Vtx_InputVariable iv;
     iv.sName = s;
     p.vInputVariable.push_back(iv);
   }
+}
+
+// nFunctions Legendre functions over fStart .. fStop s.
+inline Par_Vtx_BasisFunctions Legendre(const std::string& sName, float fStart, float fStop,
+                                       int nFunctions) {
   Par_Vtx_BasisFunctions bf;
-  bf.sName = "win";
+  bf.sName = sName;
   bf.sType = "legendre";
-  bf.fStartLatency = -0.1f;
-  bf.fStopLatency = 0.5f;
-  bf.nFunctions = 8;
-  p.vBasisFunctions = {bf};
-  for (const char* s : {"S1", "S2"}) {
-    Par_Vtx_Kernel k;
-    k.sName = std::string("K_") + s;
-    k.nStage = 1;
-    k.nOrder = 1;
-    k.vsInputVariable = {s};
-    k.vsBasisFunctions = {"win"};
-    p.vKernel.push_back(k);
-  }
+  bf.fStartLatency = fStart;
+  bf.fStopLatency = fStop;
+  bf.nFunctions = nFunctions;
+  return bf;
+}
+
+// A first-order kernel of one input variable and one basis.
+inline Par_Vtx_Kernel FirstOrder(const std::string& sName, int nStage, const std::string& sInput,
+                                 const std::string& sBasis) {
+  Par_Vtx_Kernel k;
+  k.sName = sName;
+  k.nStage = nStage;
+  k.nOrder = 1;
+  k.vsInputVariable = {sInput};
+  k.vsBasisFunctions = {sBasis};
+  return k;
+}
+
+// Two first-order kernels K_S1 and K_S2 of stage 1 on inputs S1 and S2, one
+// 8-function Legendre basis over -0.1 .. 0.5 s, padding 0.1 s.
+inline ecmlPar_Vtx_VolterraK TwoFirstOrderKernels(bool bSubtract, float fCriterion) {
+  ecmlPar_Vtx_VolterraK p;
+  AddInputs(p, {"S1", "S2"});
+  p.vBasisFunctions = {Legendre("win", -0.1f, 0.5f, 8)};
+  for (const char* s : {"S1", "S2"})
+    p.vKernel.push_back(FirstOrder(std::string("K_") + s, 1, s, "win"));
   p.fPadding = 0.1f;
   p.bSubtractModel = bSubtract;
   p.fCriterionFDM = fCriterion;

@@ -28,13 +28,7 @@ Par_Vtx_InputVariable EventVariable(const std::string& sName) {
 
 Par_Vtx_Kernel Kernel1(const std::string& sName, const std::string& sIV, int nStage = 1,
                        const std::string& sBF = "bf") {
-  Par_Vtx_Kernel k;
-  k.sName = sName;
-  k.nStage = nStage;
-  k.nOrder = 1;
-  k.vsInputVariable = {sIV};
-  k.vsBasisFunctions = {sBF};
-  return k;
+  return FirstOrder(sName, nStage, sIV, sBF);
 }
 
 Par_Vtx_Kernel Kernel2(const std::string& sName, const std::string& sIV1, const std::string& sIV2) {

@@ -19,12 +19,7 @@ constexpr double kRate = 100.0;
 constexpr int kChan = 2;
 
 Par_Vtx_BasisFunctions Window(int nFunctions, float fStop) {
-  Par_Vtx_BasisFunctions bf;
-  bf.sName = "win";
-  bf.sType = "legendre";
-  bf.fStartLatency = 0.0f;
-  bf.fStopLatency = fStop;
-  bf.nFunctions = nFunctions;
+  Par_Vtx_BasisFunctions bf = Legendre("win", 0.0f, fStop, nFunctions);
   bf.fThetaCR = 0.001f;  // for the data-driven latency basis of the iterated variant
   return bf;
 }
@@ -32,21 +27,10 @@ Par_Vtx_BasisFunctions Window(int nFunctions, float fStop) {
 ecmlPar_Vtx_VolterraK Block(const Par_Vtx_BasisFunctions& bf, std::vector<int> vnStage,
                             const std::string& sDir) {
   ecmlPar_Vtx_VolterraK p;
-  for (const char* s : {"A", "B"}) {
-    Par_Vtx_InputVariable iv;
-    iv.sName = s;
-    p.vInputVariable.push_back(iv);
-  }
+  AddInputs(p, {"A", "B"});
   p.vBasisFunctions = {bf};
-  for (std::size_t i = 0; i < vnStage.size(); ++i) {
-    Par_Vtx_Kernel k;
-    k.sName = i == 0 ? "K_A" : "K_B";
-    k.nStage = vnStage[i];
-    k.nOrder = 1;
-    k.vsInputVariable = {i == 0 ? "A" : "B"};
-    k.vsBasisFunctions = {"win"};
-    p.vKernel.push_back(k);
-  }
+  for (std::size_t i = 0; i < vnStage.size(); ++i)
+    p.vKernel.push_back(FirstOrder(i == 0 ? "K_A" : "K_B", vnStage[i], i == 0 ? "A" : "B", "win"));
   p.fPadding = 0.1f;
   p.dTheta = 1e-7;
   p.fCriterionFDM = 1e-4f;

@@ -48,27 +48,10 @@ std::unique_ptr<ecContinuous<float>> MakeRecording() {
 // Kernels named in vsOrder ("A": stage 1, "B": stage 2 unless given).
 ecmlPar_Vtx_VolterraK Block(std::vector<std::string> vsOrder, int nStageB = 2) {
   ecmlPar_Vtx_VolterraK p;
-  for (const char* s : {"A", "B"}) {
-    Par_Vtx_InputVariable iv;
-    iv.sName = s;
-    p.vInputVariable.push_back(iv);
-  }
-  Par_Vtx_BasisFunctions bf;
-  bf.sName = "win";
-  bf.sType = "legendre";
-  bf.fStartLatency = 0.0f;
-  bf.fStopLatency = 0.4f;
-  bf.nFunctions = 5;
-  p.vBasisFunctions = {bf};
-  for (const std::string& s : vsOrder) {
-    Par_Vtx_Kernel k;
-    k.sName = "K_" + s;
-    k.nStage = s == "A" ? 1 : nStageB;
-    k.nOrder = 1;
-    k.vsInputVariable = {s};
-    k.vsBasisFunctions = {"win"};
-    p.vKernel.push_back(k);
-  }
+  AddInputs(p, {"A", "B"});
+  p.vBasisFunctions = {Legendre("win", 0.0f, 0.4f, 5)};
+  for (const std::string& s : vsOrder)
+    p.vKernel.push_back(FirstOrder("K_" + s, s == "A" ? 1 : nStageB, s, "win"));
   p.fPadding = 0.1f;
   p.bSubtractModel = true;
   p.fCriterionFDM = 1e-3f;

@@ -64,31 +64,13 @@ std::unique_ptr<ecContinuous<float>> MakeRecording(std::uint64_t nSeed) {
 // Kernels "K_A" and "K_B" at the stages given.
 ecmlPar_Vtx_VolterraK Block(int nStageA, int nStageB, int nRepl, const std::string& sDir) {
   ecmlPar_Vtx_VolterraK p;
-  for (const char* s : {"A", "B"}) {
-    Par_Vtx_InputVariable iv;
-    iv.sName = s;
-    p.vInputVariable.push_back(iv);
-  }
-  Par_Vtx_BasisFunctions bf;
-  bf.sName = "win";
-  bf.sType = "legendre";
-  bf.fStartLatency = -0.1f;
-  bf.fStopLatency = 0.5f;
-  bf.nFunctions = 6;
+  AddInputs(p, {"A", "B"});
+  Par_Vtx_BasisFunctions bf = Legendre("win", -0.1f, 0.5f, 6);
   bf.fThetaCR = 0.001f;
   bf.fThetaSNR = 0.0f;  // every direction of the reduced latencies is kept
   p.vBasisFunctions = {bf, bf};
   p.vBasisFunctions[1].sName = "winB";
-  const int vnStage[2] = {nStageA, nStageB};
-  for (int i = 0; i < 2; ++i) {
-    Par_Vtx_Kernel k;
-    k.sName = i == 0 ? "K_A" : "K_B";
-    k.nStage = vnStage[i];
-    k.nOrder = 1;
-    k.vsInputVariable = {i == 0 ? "A" : "B"};
-    k.vsBasisFunctions = {i == 0 ? "win" : "winB"};
-    p.vKernel.push_back(k);
-  }
+  p.vKernel = {FirstOrder("K_A", nStageA, "A", "win"), FirstOrder("K_B", nStageB, "B", "winB")};
   p.fPadding = 0.1f;
   p.bSubtractModel = true;
   p.fCriterionFDM = 1e-3f;

@@ -63,8 +63,9 @@ std::string ErrorOf(F&& f) {
 }
 
 // An engine sized for one pass of nN epochs of nChan x nLat: nK = 1 a single
-// constant term (unit weights), otherwise a K-term design over a spread of rho.
-inline ecParamAvg PassEngine(int nK, int nN, int nChan, int nLat) {
+// constant term (unit weights), otherwise a K-term design over a spread of rho
+// (fRho(n) for epoch n when given).
+inline ecParamAvg PassEngine(int nK, int nN, int nChan, int nLat, float (*fRho)(int) = nullptr) {
   ecParamAvg pa;
   pa.m_nChan = nChan;
   pa.m_nLat = nLat;
@@ -73,7 +74,7 @@ inline ecParamAvg PassEngine(int nK, int nN, int nChan, int nLat) {
     pa.m_nK = 1;
   } else {
     pa.m_Rho.resize(nN, 1);
-    for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.3f + 0.7f * n + 0.05f * n * n;
+    for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = fRho ? fRho(n) : 0.3f + 0.7f * n + 0.05f * n * n;
     pa.m_bSetKfromB = true;
     pa.m_nK = nK;
     pa.Initialize();

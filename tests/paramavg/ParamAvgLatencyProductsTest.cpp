@@ -141,14 +141,7 @@ TEST(ParamAvgLatencyProducts, LatencyBasisIsTheSameOnAnyNumberOfThreads) {
   });
   auto run = [&](int nThreads) {
     ThreadsGuard threads(nThreads);
-    ecParamAvg pa;
-    pa.m_nChan = nChan;
-    pa.m_nLat = nLat;
-    pa.m_Rho.resize(nN, 1);
-    for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.5f + 0.01f * n;
-    pa.m_bSetKfromB = true;
-    pa.m_nK = 3;
-    pa.Initialize();
+    ecParamAvg pa = PassEngine(3, nN, nChan, nLat, [](int n) { return 0.5f + 0.01f * n; });
     pa.AlphaSetup(true);
     for (auto& e : epochs) pa.AlphaAccumulate(e.ptr());
     pa.LatencyBasisPLSNR07(0.001f, 2.0f);

@@ -335,14 +335,7 @@ TEST(ParamAvgLatency, SnrMatrixThatDefeatsDivideAndConquerStillGivesABasis) {
   auto epochs = MakeEpochs(nN, nChan, nLat, [&](int n, int c, int l) {
     return noise.Next() + (1.0f + 0.02f * n) * std::sin(0.1f * l * (1 + c % 3));
   });
-  ecParamAvg pa;
-  pa.m_nChan = nChan;
-  pa.m_nLat = nLat;
-  pa.m_Rho.resize(nN, 1);
-  for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.5f + 0.01f * n;
-  pa.m_bSetKfromB = true;
-  pa.m_nK = 3;
-  pa.Initialize();
+  ecParamAvg pa = PassEngine(3, nN, nChan, nLat, [](int n) { return 0.5f + 0.01f * n; });
   pa.AlphaSetup(true);
   for (auto& e : epochs) pa.AlphaAccumulate(e.ptr());
   ASSERT_EQ(ErrorOf([&] { pa.LatencyBasisPLSNR07(0.001f, 2.0f); }), "");
