@@ -192,6 +192,9 @@ class ecParamAvg {
   // The weight of term k for epoch n in the sums of a pass (not for the
   // single constant term, which is summed with unit weights).
   float TermWeight(int n, int k) const { return static_cast<float>(m_nN) * m_U[n][k] / m_W[k][0]; }
+  // One channel's row of epoch n added to every term's sums (ecParamAvg_Rows.cpp).
+  template <class FDst>
+  bool AddRowToTerms(int n, const float* pfRow, const FDst& dst) const;
   void Free();
 
   // The cross-product update with nLanes floats per vector: 8 (where the

@@ -3,6 +3,27 @@
 #include "foundation/ecError.h"
 #include "paramavg/ecParamAvg.h"
 
+// Adds one channel's row of epoch n to the sums of every term: row k of the
+// sums is dst(k). The single constant term adds the row itself; otherwise
+// term k adds TermWeight(n, k) times it. false when the design does not cover
+// epoch n.
+template <class FDst>
+bool ecParamAvg::AddRowToTerms(int n, const float* pfRow, const FDst& dst) const {
+  const int nK = m_nK, nLat = m_nLat;
+  if (m_bBasisOrd0 && nK == 1) {
+    float* s = dst(0);
+    for (int l = 0; l < nLat; ++l) s[l] += pfRow[l];
+    return true;
+  }
+  if (n < 0 || n >= m_U.nrow() || m_U.ncol() < nK || m_W.nrow() < nK) return false;
+  for (int k = 0; k < nK; ++k) {
+    const float w = TermWeight(n, k);
+    float* s = dst(k);
+    for (int l = 0; l < nLat; ++l) s[l] += w * pfRow[l];
+  }
+  return true;
+}
+
 bool ecParamAvg::AlphaRowsSeparable() const {
   return m_p3fAlphaSCP == nullptr && m_p3fAlphaSum != nullptr;
 }
@@ -17,17 +38,7 @@ void ecParamAvg::AlphaAccumulateRow(int iOffset, int iChan, const float* pfRow) 
       m_p3fAlphaSCP != nullptr || static_cast<int>(m_vpfScratch.size()) != m_nChan ||
       m_vfScratch.size() != static_cast<std::size_t>(m_nChan) * nLat)
     throw ecError(sErr);
-  if (m_bBasisOrd0 && nK == 1) {
-    float* s = m_p3fAlphaSum[0][iChan];
-    for (int l = 0; l < nLat; ++l) s[l] += pfRow[l];
-    return;
-  }
-  if (n < 0 || n >= m_U.nrow() || m_U.ncol() < nK || m_W.nrow() < nK) throw ecError(sErr);
-  for (int k = 0; k < nK; ++k) {
-    const float w = TermWeight(n, k);
-    float* s = m_p3fAlphaSum[k][iChan];
-    for (int l = 0; l < nLat; ++l) s[l] += w * pfRow[l];
-  }
+  if (!AddRowToTerms(n, pfRow, [&](int k) { return m_p3fAlphaSum[k][iChan]; })) throw ecError(sErr);
 }
 
 void ecParamAvg::AlphaAccumulateRowsDone(int nEpoch) {
@@ -63,16 +74,8 @@ void ecParamAvg::AlphaAccumulateRowInto(float* pfSums, int iEpoch, int iChan,
     throw ecError(sErr);
   const std::size_t nPlane = static_cast<std::size_t>(m_nChan) * nLat;
   float* const pfChan = pfSums + static_cast<std::size_t>(iChan) * nLat;
-  if (m_bBasisOrd0 && nK == 1) {
-    for (int l = 0; l < nLat; ++l) pfChan[l] += pfRow[l];
-    return;
-  }
-  if (iEpoch >= m_U.nrow() || m_U.ncol() < nK || m_W.nrow() < nK) throw ecError(sErr);
-  for (int k = 0; k < nK; ++k) {
-    const float w = TermWeight(iEpoch, k);
-    float* s = pfChan + k * nPlane;
-    for (int l = 0; l < nLat; ++l) s[l] += w * pfRow[l];
-  }
+  if (!AddRowToTerms(iEpoch, pfRow, [&](int k) { return pfChan + k * nPlane; }))
+    throw ecError(sErr);
 }
 
 void ecParamAvg::AlphaSumsAdd(const std::vector<float>& vfSums) {
