@@ -25,8 +25,6 @@ std::uint64_t SplitMix64(std::uint64_t& x) {
   return z ^ (z >> 31);
 }
 
-std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
 constexpr double kLn2Hi = 6.93147180369123816490e-01;  // ln 2 split so that e * kLn2Hi is exact
 constexpr double kLn2Lo = 1.90821492927058770002e-10;
 
@@ -93,18 +91,6 @@ void ecRandom::Initialize(std::uint32_t nSeed) {
 }
 
 void ecRandom::Initialize() { Initialize(0u); }
-
-std::uint64_t ecRandom::Raw() {
-  const std::uint64_t result = Rotl(m_s[1] * 5, 7) * 9;
-  const std::uint64_t t = m_s[1] << 17;
-  m_s[2] ^= m_s[0];
-  m_s[3] ^= m_s[1];
-  m_s[1] ^= m_s[2];
-  m_s[0] ^= m_s[3];
-  m_s[2] ^= t;
-  m_s[3] = Rotl(m_s[3], 45);
-  return result;
-}
 
 double ecRandom::Uniform() { return static_cast<double>(Raw() >> 11) * 0x1.0p-53; }
 

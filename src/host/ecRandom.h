@@ -29,5 +29,19 @@ class ecRandom {
   bool FlipCoin(double dP);  // true with probability p (never for p <= 0, always for p >= 1)
 
  private:
+  static std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   std::uint64_t m_s[4] = {0, 0, 0, 0};
 };
+
+// Here, so that loops drawing millions of values keep the state in registers.
+inline std::uint64_t ecRandom::Raw() {
+  const std::uint64_t result = Rotl(m_s[1] * 5, 7) * 9;
+  const std::uint64_t t = m_s[1] << 17;
+  m_s[2] ^= m_s[0];
+  m_s[3] ^= m_s[1];
+  m_s[1] ^= m_s[2];
+  m_s[0] ^= m_s[3];
+  m_s[2] ^= t;
+  m_s[3] = Rotl(m_s[3], 45);
+  return result;
+}

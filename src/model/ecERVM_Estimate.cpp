@@ -191,9 +191,8 @@ void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
                                 float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
                          [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); });
     else
-      IsolatedEpoch_Batches([pAvg](float*** ppp, int, int n, bool bPadded) {
-        pAvg->AlphaAccumulateBatch(ppp, n, bPadded);
-      });
+      IsolatedEpoch_Batches(
+          [pAvg](float*** ppp, int, int n, bool) { pAvg->AlphaAccumulateBatch(ppp, n); });
   }
   if (bExpand) pKernel->ParamAvg_Expand();
 }
@@ -284,7 +283,7 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
   if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
   // A few tens of MB of epochs per batch: enough work for every thread, small
   // beside the data buffer.
-  // Rows padded with zeros as the cross-products read them.
+  // Rows padded with zeros to the length the single-epoch cross-products read.
   const std::size_t nRow = static_cast<std::size_t>(ecParamAvg::AlphaRowLength(nSlice));
   const std::size_t nEpochFloats = static_cast<std::size_t>(nChan) * nRow;
   constexpr std::size_t kBatchBytes = 32u << 20;

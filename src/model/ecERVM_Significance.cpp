@@ -77,9 +77,8 @@ void ecERVM<T>::GenerateBasisDataDriven(ecKernel<T>* pKernel) {
   IsolatedEpoch_Setup(pKernel);
   ecParamAvg* pAvg = pKernel->m_pParamAvg;
   pAvg->AlphaSetup(true);
-  IsolatedEpoch_Batches([pAvg](float*** ppp, int, int n, bool bPadded) {
-    pAvg->AlphaAccumulateBatch(ppp, n, bPadded);
-  });
+  IsolatedEpoch_Batches(
+      [pAvg](float*** ppp, int, int n, bool) { pAvg->AlphaAccumulateBatch(ppp, n); });
   pKernel->m_pParamAvg->LatencyBasisPLSNR();
 }
 

@@ -92,10 +92,9 @@ class ecParamAvg {
   // AlphaAccumulate of ppp2fEpoch[0] .. ppp2fEpoch[nEpoch - 1] in that order,
   // spread over the worker pool; the sums are identical to those of the calls
   // one by one, whatever the number of threads.
-  // With bRowsPadded every row holds AlphaRowLength(m_nLat) floats, zeros
-  // after the m_nLat values; the cross-products then read such rows where
-  // they are, without copying them.
-  void AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch, bool bRowsPadded = false);
+  void AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch);
+  // Floats per row, zeros after the nLat values, that AccumulateSCP reads
+  // (epoch builders may lay their rows out so).
   static int AlphaRowLength(int nLat);
   // Accumulation row by row, for callers that build epochs channel by channel.
   // AlphaRowsSeparable: the pass sums no cross-products, so the rows of an
@@ -166,7 +165,7 @@ class ecParamAvg {
   // ecRandom seeded 0; replication by replication, epoch by epoch, a fair
   // coin per epoch for every replication after the first). The result is
   // bit for bit that of calling AlphaDistrAccumulate in that order, whatever
-  // nThreads (0: one per processor).
+  // nThreads (0: all the worker pool's threads, see ecParallel).
   void AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads = 0);
 
   // ---- Latency reduction and latency basis ----

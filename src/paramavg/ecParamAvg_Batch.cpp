@@ -6,6 +6,7 @@
 // task goes through the batch's epochs in order for its own elements. So the
 // result never depends on the number of threads.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -53,9 +54,136 @@ std::vector<Block> TriangleBlocks(int nLat, int nWanted) {
   return v;
 }
 
+// The cross-products read the epochs packed in panels: panel p holds
+// latencies [16 p, 16 p + 16) of every channel, channel after channel, with
+// zeros after the last latency. A tile of MR rows by 16 columns then streams
+// through two panels from front to back, which keeps the vector unit busy
+// where rows scattered over the epoch's channels kept it waiting. Each
+// element is still the sum over the channels in order, started from zero and
+// added to C once per epoch, as the single-epoch update forms it: the same
+// result to the last bit.
+constexpr int kPanel = 16;
+
+std::size_t PackedSize(int nChan, int nLat) {
+  return static_cast<std::size_t>((nLat + kPanel - 1) / kPanel) * kPanel * nChan;
+}
+
+// Packs w y (or y itself when bScale is false) into panels at dst, each
+// channel's row read from front to back.
+void Pack(float* dst, const float* const* y, int nChan, int nLat, bool bScale, float w) {
+  const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
+  const int nFull = nLat / kPanel * kPanel;
+  for (int c = 0; c < nChan; ++c) {
+    const float* yc = y[c];
+    float* q = dst + static_cast<std::size_t>(c) * kPanel;
+    int l0 = 0;
+    for (; l0 < nFull; l0 += kPanel, q += nPanel) {
+      float t[kPanel];
+      for (int i = 0; i < kPanel; ++i) t[i] = bScale ? w * yc[l0 + i] : yc[l0 + i];
+      std::memcpy(q, t, sizeof t);
+    }
+    if (l0 < nLat) {
+      float t[kPanel] = {};
+      for (int i = 0; i < nLat - l0; ++i) t[i] = bScale ? w * yc[l0 + i] : yc[l0 + i];
+      std::memcpy(q, t, sizeof t);
+    }
+  }
+}
+
+// One tile: rows i .. i + MR - 1 read at A (a panel, offset to the tile's
+// first row), the 16 columns of panel B; its sums added to the first nRows
+// rows of C. V holds L floats, NV of them a panel row.
+template <class V, int L, int MR>
+__attribute__((always_inline)) inline void PanelTile(float* const* C, int nRows, const float* A,
+                                                     const float* B, int nChan) {
+  constexpr int NV = kPanel / L;
+  // The sums must stay in registers: every loop over rows and vectors whole.
+  V acc[MR][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) acc[r][v] = V{};
+  for (int c = 0; c < nChan; ++c, A += kPanel, B += kPanel) {
+    V b[NV];
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) std::memcpy(&b[v], B + v * L, sizeof(V));
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const V a = A[r] - V{};
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) acc[r][v] += a * b[v];
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) {
+      if (r >= nRows) break;
+      V x;
+      std::memcpy(&x, C[r] + v * L, sizeof(V));
+      x += acc[r][v];
+      std::memcpy(C[r] + v * L, &x, sizeof(V));
+    }
+}
+
+// One epoch's part of a block (its corners multiples of 16): every tile that
+// reaches the upper triangle, added to the block's private rows pc (row i at
+// pc[i - i0], column j at offset j - j0, whole panels wide). Elements below
+// the diagonal and past the last latency are summed too but never given back.
+template <class V, int L, int MR>
+__attribute__((always_inline)) inline void PanelBlock(float* const* pc, const Block& b,
+                                                      const float* pPacked, int nChan) {
+  constexpr int kRest = kPanel % MR;
+  const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
+  for (int jp = b.j0; jp < b.j1; jp += kPanel) {
+    const float* B = pPacked + static_cast<std::size_t>(jp / kPanel) * nPanel;
+    for (int ip = b.i0; ip < b.i1 && ip < jp + kPanel; ip += kPanel) {
+      const float* P = pPacked + static_cast<std::size_t>(ip / kPanel) * nPanel;
+      for (int r0 = 0; r0 < kPanel; r0 += MR) {
+        const int i = ip + r0;
+        if (i >= b.i1 || i >= jp + kPanel) break;
+        float* rows[MR];
+        const int nRows = std::min(MR, b.i1 - i);
+        for (int r = 0; r < MR; ++r) rows[r] = pc[i - b.i0 + std::min(r, nRows - 1)] + (jp - b.j0);
+        if (kRest != 0 && r0 + MR > kPanel)
+          PanelTile<V, L, (kRest == 0 ? MR : kRest)>(rows, std::min(nRows, kRest), P + r0, B,
+                                                     nChan);
+        else
+          PanelTile<V, L, MR>(rows, nRows, P + r0, B, nChan);
+      }
+    }
+  }
+}
+
+typedef float F4 __attribute__((vector_size(16)));
+void PanelBlockVec(float* const* pc, const Block& b, const float* p, int nChan) {
+  PanelBlock<F4, 4, 2>(pc, b, p, nChan);
+}
+#if defined(__x86_64__) || defined(__i386__)
+#define ERVM_PANEL_AVX2 1
+typedef float F8 __attribute__((vector_size(32)));
+// Six rows by two vectors: twelve sums, two panel vectors and the row value
+// in the sixteen registers.
+__attribute__((target("avx2"))) void PanelBlockAvx2(float* const* pc, const Block& b,
+                                                    const float* p, int nChan) {
+  PanelBlock<F8, 8, 6>(pc, b, p, nChan);
+}
+#endif
+
+void AccumulatePanels(float* const* pc, const Block& b, const float* p, int nChan) {
+#if defined(ERVM_PANEL_AVX2)
+  static const bool bAvx2 = __builtin_cpu_supports("avx2");
+  if (bAvx2) {
+    PanelBlockAvx2(pc, b, p, nChan);
+    return;
+  }
+#endif
+  PanelBlockVec(pc, b, p, nChan);
+}
+
 }  // namespace
 
-void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch, bool bRowsPadded) {
+void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   if (nEpoch < 0 || (nEpoch > 0 && ppp2fEpoch == nullptr)) throw ecError(sErr);
   if (nEpoch == 0) return;
@@ -96,16 +224,15 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch, bool bRow
   // The weights AlphaAccumulate gives epoch n0 + i in term k.
   std::vector<float> vfW;
   std::vector<Block> vBlocks;
-  // Padded copies of a chunk of epochs as AlphaAccumulate hands them to the
+  // Packed copies of a chunk of epochs as AlphaAccumulate hands them to the
   // update - x = w y in the weighted slots, y itself in the plain one and
   // with one unit term - made once and read by every block.
-  std::vector<float> vfPad;
-  std::vector<float*> vpfPad;
+  std::vector<float> vfPacked;
   std::vector<float> vfC;
   std::vector<float*> vpfC;
   std::vector<std::size_t> vCOffset, vCRow;
   int nChunk = 0;
-  const std::size_t ld = static_cast<std::size_t>(SCPPaddedLength(nLat));
+  const std::size_t nPacked = PackedSize(nChan, nLat);
   try {
     if (!bUnit) {
       vfW.resize(static_cast<std::size_t>(nOK) * nK);
@@ -115,13 +242,11 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch, bool bRow
     }
     if (nSlots > 0) {
       vBlocks = TriangleBlocks(nLat, 3 * nThreads);
-      const std::size_t nPerEpoch = ld * nChan * nSlots;
+      const std::size_t nPerEpoch = nPacked * nSlots;
       nChunk = static_cast<int>(std::max<std::size_t>(
           1, std::min<std::size_t>(64, kPadBudget / (nPerEpoch * sizeof(float)))));
       nChunk = std::min(nChunk, nOK);
-      vfPad.assign(nPerEpoch * nChunk, 0.0f);
-      vpfPad.resize(static_cast<std::size_t>(nChan) * nSlots * nChunk);
-      for (std::size_t r = 0; r < vpfPad.size(); ++r) vpfPad[r] = vfPad.data() + ld * r;
+      vfPacked.resize(nPerEpoch * nChunk);
       // Every block's part of the cross-products, for every slot, in rows of
       // whole cache lines of its own, so that blocks side by side never
       // write to the same line.
@@ -145,91 +270,92 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch, bool bRow
   }
   const float* pfW = vfW.data();
   const int nBlocks = static_cast<int>(vBlocks.size());
-  const int nLanes = SCPLanes();
-  auto rows = [&](int e, int s) {
-    return vpfPad.data() + (static_cast<std::size_t>(e) * nSlots + s) * nChan;
+  auto packed = [&](int e, int s) {
+    return vfPacked.data() + (static_cast<std::size_t>(e) * nSlots + s) * nPacked;
   };
 
-  // The weighted sums of channels [c0, c1) over the whole batch.
-  auto sums = [&](int c0, int c1) {
-    for (int c = c0; c < c1; ++c)
-      for (int i = 0; i < nOK; ++i) {
-        const float* yc = ppp2fEpoch[i][c];
-        if (bUnit) {
-          float* s = m_p3fAlphaSum[0][c];
-          for (int l = 0; l < nLat; ++l) s[l] += yc[l];
-          continue;
-        }
-        for (int k = 0; k < nK; ++k) {
-          const float w = pfW[static_cast<std::size_t>(i) * nK + k];
-          float* s = m_p3fAlphaSum[k][c];
-          for (int l = 0; l < nLat; ++l) s[l] += w * yc[l];
-        }
-      }
-  };
   const int nChanTasks = std::min(nChan, 4 * nThreads);
+  auto channels = [&](int u, int& c0, int& c1) {
+    c0 = ecParallel::PartBegin(nChan, nChanTasks, u);
+    c1 = ecParallel::PartBegin(nChan, nChanTasks, u + 1);
+  };
 
-  // Chunk by chunk: the copies (with the sums, by blocks of channels, in the
-  // first round), then the cross-product blocks, largest first.
-  int i0 = 0, nE = 0;
-  do {
-    nE = nSlots > 0 ? std::min(nChunk, nOK - i0) : 0;
-    const int nCopy = nE * nSlots;
-    const int nSumTasks = i0 == 0 ? nChanTasks : 0;
-    ecParallel::For(nCopy + nSumTasks, [&](int t) {
-      if (t >= nCopy) {
-        const int u = t - nCopy;
-        sums(ecParallel::PartBegin(nChan, nChanTasks, u),
-             ecParallel::PartBegin(nChan, nChanTasks, u + 1));
-        return;
-      }
+  if (nSlots == 0) {
+    // The weighted sums alone, a block of channels per task over the whole
+    // batch.
+    ecParallel::For(nChanTasks, [&](int u) {
+      int c0, c1;
+      channels(u, c0, c1);
+      for (int c = c0; c < c1; ++c)
+        for (int i = 0; i < nOK; ++i) {
+          const float* yc = ppp2fEpoch[i][c];
+          if (bUnit) {
+            float* s = m_p3fAlphaSum[0][c];
+            for (int l = 0; l < nLat; ++l) s[l] += yc[l];
+            continue;
+          }
+          for (int k = 0; k < nK; ++k) {
+            const float w = pfW[static_cast<std::size_t>(i) * nK + k];
+            float* s = m_p3fAlphaSum[k][c];
+            for (int l = 0; l < nLat; ++l) s[l] += w * yc[l];
+          }
+        }
+    });
+  }
+
+  // Chunk by chunk: the packed copies, then the cross-product blocks,
+  // largest first, and the weighted sums of blocks of channels, read from
+  // the packed slots (the weighted slot k holds the very products w y that
+  // the sum of term k adds).
+  const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
+  int i0 = 0;
+  while (nSlots > 0 && i0 < nOK) {
+    const int nE = std::min(nChunk, nOK - i0);
+    ecParallel::For(nE * nSlots, [&](int t) {
       const int e = t / nSlots, s = t % nSlots;
       float** y = ppp2fEpoch[i0 + e];
       const bool bPlain = bUnit || s == nK;
       const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i0 + e) * nK + s];
-      float** x = rows(e, s);
-      if (bPlain && bRowsPadded) {
-        // Already as the update reads them.
-        for (int c = 0; c < nChan; ++c) x[c] = y[c];
-        return;
-      }
-      for (int c = 0; c < nChan; ++c) {
-        float* p = x[c];
-        const float* yc = y[c];
-        if (bPlain)
-          std::memcpy(p, yc, sizeof(float) * static_cast<std::size_t>(nLat));
-        else
-          for (int l = 0; l < nLat; ++l) p[l] = w * yc[l];
-      }
+      Pack(packed(e, s), y, nChan, nLat, !bPlain, w);
     });
     const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
-    if (nE > 0)
-      ecParallel::For(nBlocks, [&](int t) {
-        const Block& b = vBlocks[t];
-        const int nR = b.i1 - b.i0;
-        float** pc = vpfC.data() + vCRow[t];
-        // The block's elements are taken over before its first epoch and
-        // given back after its last: the same additions, on a private copy.
-        if (bFirst)
-          for (int s = 0; s < nSlots; ++s)
-            for (int r = 0; r < nR; ++r)
-              std::copy(scp[s][b.i0 + r] + b.j0, scp[s][b.i0 + r] + b.j1, pc[s * nR + r]);
-        for (int e = 0; e < nE; ++e)
-          for (int s = 0; s < nSlots; ++s) {
-            const float* const* x = rows(e, s);
-            AccumulateSCPBlock(pc + s * nR, x, 0, x, 0, nChan, nLat, b.i0, b.i1, b.j0, b.j1, nLanes,
-                               b.i0, b.j0);
-          }
-        if (bLast)
-          for (int s = 0; s < nSlots; ++s)
-            for (int r = 0; r < nR; ++r) {
-              const int i = b.i0 + r, j0 = std::max(b.j0, i);
-              const float* p = pc[s * nR + r];
-              std::copy(p + (j0 - b.j0), p + (b.j1 - b.j0), scp[s][i] + j0);
+    ecParallel::For(nBlocks + nChanTasks, [&](int t) {
+      if (t >= nBlocks) {
+        int c0, c1;
+        channels(t - nBlocks, c0, c1);
+        for (int c = c0; c < c1; ++c)
+          for (int e = 0; e < nE; ++e)
+            for (int k = 0; k < nK; ++k) {
+              const float* x = packed(e, k) + static_cast<std::size_t>(c) * kPanel;
+              float* sum = m_p3fAlphaSum[k][c];
+              for (int l0 = 0; l0 < nLat; l0 += kPanel, x += nPanel) {
+                const int n = std::min(kPanel, nLat - l0);
+                for (int q = 0; q < n; ++q) sum[l0 + q] += x[q];
+              }
             }
-      });
+        return;
+      }
+      const Block& b = vBlocks[t];
+      const int nR = b.i1 - b.i0;
+      float** pc = vpfC.data() + vCRow[t];
+      // The block's elements are taken over before its first epoch and
+      // given back after its last: the same additions, on a private copy.
+      if (bFirst)
+        for (int s = 0; s < nSlots; ++s)
+          for (int r = 0; r < nR; ++r)
+            std::copy(scp[s][b.i0 + r] + b.j0, scp[s][b.i0 + r] + b.j1, pc[s * nR + r]);
+      for (int e = 0; e < nE; ++e)
+        for (int s = 0; s < nSlots; ++s) AccumulatePanels(pc + s * nR, b, packed(e, s), nChan);
+      if (bLast)
+        for (int s = 0; s < nSlots; ++s)
+          for (int r = 0; r < nR; ++r) {
+            const int i = b.i0 + r, j0 = std::max(b.j0, i);
+            const float* p = pc[s * nR + r];
+            std::copy(p + (j0 - b.j0), p + (b.j1 - b.j0), scp[s][i] + j0);
+          }
+    });
     i0 += nE;
-  } while (nE > 0 && i0 < nOK);
+  }
 
   m_nAccumulated += nOK;
   m_nSumVersion += nOK;

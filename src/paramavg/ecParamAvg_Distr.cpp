@@ -8,15 +8,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 #include "host/ecRandom.h"
 #include "paramavg/ecParamAvg.h"
 
@@ -120,6 +119,56 @@ inline void SumTileRepl(const TileArgs& a) {
     for (int r = 0; r < RN; ++r) a.out[b][r] = acc[r][b];
 }
 
+// NB tiles of four replications each by RN < 8 coefficients at once (the
+// same epochs, terms and coefficients, signs and outputs of their own): the
+// sums of one tile, as SumTileRepl forms them, interleaved with the others'
+// so that the additions of one epoch need not wait for the last epoch's.
+template <int RN, int NB>
+inline void SumTilesRepl(const TileArgs* t) {
+  typedef float V __attribute__((vector_size(16)));
+  V acc[NB][RN] = {};
+  const float* x = t[0].x;
+  const float* w = t[0].w;
+  const float* s[NB];
+  for (int b = 0; b < NB; ++b) s[b] = t[b].s;
+  const int nX = t[0].nXStride, nS = t[0].nSStride, nW = t[0].nWStride;
+  for (int n = 0; n < t[0].nEpochs; ++n) {
+    for (int b = 0; b < NB; ++b) {
+      V sv;
+      std::memcpy(&sv, s[b], sizeof(V));
+      const V wk = *w * sv;
+      for (int r = 0; r < RN; ++r) acc[b][r] += x[r] * wk;
+      s[b] += nS;
+    }
+    x += nX;
+    w += nW;
+  }
+  for (int b = 0; b < NB; ++b)
+    for (int q = 0; q < kTileRepl; ++q)
+      for (int r = 0; r < RN; ++r) t[b].out[q][r] = acc[b][r][q];
+}
+
+// Four tiles of all four replications and rn < 8 coefficients; false when
+// rn has no such form.
+inline bool SumFourTilesRepl(const TileArgs* t, int rn) {
+  switch (rn) {
+    case 1:
+      SumTilesRepl<1, 4>(t);
+      return true;
+    case 2:
+      SumTilesRepl<2, 4>(t);
+      return true;
+    case 3:
+      SumTilesRepl<3, 4>(t);
+      return true;
+    case 4:
+      SumTilesRepl<4, 4>(t);
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A tile of all four replications and rn coefficients.
 inline void SumTileReplicationsFull(const TileArgs& a, int rn) {
   switch (rn) {
@@ -152,47 +201,8 @@ inline void SumTileReplicationsFull(const TileArgs& a, int rn) {
 #else
 inline void SumTileFull(const TileArgs& a) { SumTilePartial(a, kTileRepl, kTileR); }
 inline void SumTileReplicationsFull(const TileArgs& a, int rn) { SumTilePartial(a, kTileRepl, rn); }
+inline bool SumFourTilesRepl(const TileArgs*, int) { return false; }
 #endif
-
-int ThreadCount(int nRequested, int nTasks) {
-  int n = nRequested;
-  if (n <= 0) {
-    const unsigned h = std::thread::hardware_concurrency();
-    n = h == 0 ? 1 : static_cast<int>(h);
-  }
-  return std::max(1, std::min(n, nTasks));
-}
-
-// Runs f(i) for i in [0, nTasks) on up to nThreads threads. Each task is done
-// by one thread alone, so results never depend on the number of threads.
-template <class F>
-void ParallelFor(int nTasks, int nThreads, F&& f) {
-  const int nT = ThreadCount(nThreads, nTasks);
-  if (nT <= 1) {
-    for (int i = 0; i < nTasks; ++i) f(i);
-    return;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(nT));
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(nT));
-  auto run = [&](int t) {
-    try {
-      for (int i = t; i < nTasks; i += nT) f(i);
-    } catch (...) {
-      errors[t] = std::current_exception();
-    }
-  };
-  int nStarted = 0;
-  try {
-    for (; nStarted < nT; ++nStarted) pool.emplace_back(run, nStarted);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the calling thread does the rest.
-  }
-  for (int t = nStarted; t < nT; ++t) run(t);
-  for (std::thread& th : pool) th.join();
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-}
 
 }  // namespace
 
@@ -273,48 +283,79 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
       return vS[(static_cast<std::size_t>(i / kTileRepl) * nEpochs + n) * kTileRepl +
                 i % kTileRepl];
     };
+    // FlipCoin(0.5) is Uniform() < 0.5, which holds exactly when the top bit
+    // of the raw output is clear: the same coins without the checks.
     ecRandom random;
     random.Initialize(0);
     for (int i = 1; i < nRepl; ++i)
-      for (int n = 0; n < nEpochs; ++n)
-        if (random.FlipCoin(0.5)) sign(i, n) = -1.0f;
+      for (int n = 0; n < nEpochs; ++n) {
+        // -1 for a clear top bit, +1 for a set one, without a branch that
+        // the coin would mispredict half of the time.
+        const std::uint32_t uSign = static_cast<std::uint32_t>(~random.Raw() >> 63) << 31;
+        const std::uint32_t uOne = 0x3f800000u | uSign;
+        std::memcpy(&sign(i, n), &uOne, sizeof uOne);
+      }
 
-    // Epochs rearranged channel by channel ([c][n][r]), so that the pass of one
-    // channel over all epochs reads contiguous memory that stays in the cache
-    // while every replication and term is summed from it.
-    std::vector<float> vX(static_cast<std::size_t>(nChan) * nEpochs * nR);
-    for (int n = 0; n < nEpochs; ++n)
-      for (int c = 0; c < nChan; ++c)
-        std::memcpy(vX.data() + (static_cast<std::size_t>(c) * nEpochs + n) * nR, pppX[n][c],
-                    static_cast<std::size_t>(nR) * sizeof(float));
-    // One task: one channel and a block of replications, all terms. Each output
-    // value is summed over the epochs in their order, starting from zero, with
-    // the same products as AlphaDistrAccumulate, so the sums are identical.
-    const int nTasks = nChan * nIBlocks;
     const double dWork = static_cast<double>(nRepl) * nEpochs * nK * nChan * nR;
     // Left to choose, small problems stay on the calling thread.
-    ParallelFor(nTasks, (nThreads == 0 && dWork < 1e6) ? 1 : nThreads, [&](int iTask) {
-      const int c = iTask / nIBlocks;
-      const int i0 = (iTask % nIBlocks) * kTileRepl;
-      const int ni = std::min(kTileRepl, nRepl - i0);
-      const float* x = vX.data() + static_cast<std::size_t>(c) * nEpochs * nR;
-      for (int k = 0; k < nK; ++k) {
-        for (int r0 = 0; r0 < nR; r0 += kTileR) {
-          const int rn = std::min(kTileR, nR - r0);
-          float* out[kTileRepl];
-          for (int b = 0; b < ni; ++b) out[b] = m_p4fAlphaDistrSum[i0 + b][k][c] + r0;
-          const float* pS =
-              vS.data() + static_cast<std::size_t>(i0 / kTileRepl) * nEpochs * kTileRepl;
-          const TileArgs a{x + r0, nR, pS, kTileRepl, vW.data() + k, nK, nEpochs, out};
-          if (ni == kTileRepl && rn == kTileR)
-            SumTileFull(a);
-          else if (ni == kTileRepl)
-            SumTileReplicationsFull(a, rn);
-          else
-            SumTilePartial(a, ni, rn);
-        }
-      }
-    });
+    const int nUse = (nThreads == 0 && dWork < 1e6) ? 1 : nThreads;
+    // Epochs rearranged channel by channel ([c][n][r]), so that the pass of one
+    // channel over all epochs reads contiguous memory.
+    std::vector<float> vX(static_cast<std::size_t>(nChan) * nEpochs * nR);
+    ecParallel::For(
+        nChan,
+        [&](int c) {
+          for (int n = 0; n < nEpochs; ++n)
+            std::memcpy(vX.data() + (static_cast<std::size_t>(c) * nEpochs + n) * nR, pppX[n][c],
+                        static_cast<std::size_t>(nR) * sizeof(float));
+        },
+        nUse);
+    // One task: a group of replication blocks for every channel and term, so
+    // that the group's signs stay in the core's cache while the channels
+    // stream past. Each output value is summed over the epochs in their
+    // order, starting from zero, with the same products as
+    // AlphaDistrAccumulate, so the sums are identical.
+    constexpr int kBlocksPerTask = 4;
+    const int nTasks = (nIBlocks + kBlocksPerTask - 1) / kBlocksPerTask;
+    ecParallel::For(
+        nTasks,
+        [&](int iTask) {
+          const int ib0 = iTask * kBlocksPerTask;
+          const int ib1 = std::min(nIBlocks, ib0 + kBlocksPerTask);
+          const float* pW = vW.data();
+          for (int c = 0; c < nChan; ++c) {
+            const float* x = vX.data() + static_cast<std::size_t>(c) * nEpochs * nR;
+            for (int k = 0; k < nK; ++k)
+              for (int r0 = 0; r0 < nR; r0 += kTileR) {
+                const int rn = std::min(kTileR, nR - r0);
+                float* out[kBlocksPerTask][kTileRepl];
+                TileArgs t[kBlocksPerTask];
+                bool bWhole = ib1 - ib0 == kBlocksPerTask && rn < kTileR;
+                for (int ib = ib0; ib < ib1; ++ib) {
+                  const int i0 = ib * kTileRepl;
+                  const int ni = std::min(kTileRepl, nRepl - i0);
+                  bWhole = bWhole && ni == kTileRepl;
+                  for (int q = 0; q < ni; ++q)
+                    out[ib - ib0][q] = m_p4fAlphaDistrSum[i0 + q][k][c] + r0;
+                  const float* pS = vS.data() + static_cast<std::size_t>(ib) * nEpochs * kTileRepl;
+                  t[ib - ib0] =
+                      TileArgs{x + r0, nR, pS, kTileRepl, pW + k, nK, nEpochs, out[ib - ib0]};
+                }
+                if (bWhole && SumFourTilesRepl(t, rn)) continue;
+                for (int ib = ib0; ib < ib1; ++ib) {
+                  const int ni = std::min(kTileRepl, nRepl - ib * kTileRepl);
+                  const TileArgs& a = t[ib - ib0];
+                  if (ni == kTileRepl && rn == kTileR)
+                    SumTileFull(a);
+                  else if (ni == kTileRepl)
+                    SumTileReplicationsFull(a, rn);
+                  else
+                    SumTilePartial(a, ni, rn);
+                }
+              }
+          }
+        },
+        nUse);
   } catch (const std::bad_alloc&) {
     throw ecError("[ecParamAvg::AlphaDistrRandomize] Out of memory (work arrays)");
   }
@@ -385,24 +426,27 @@ void ecParamAvg::AlphaDistrPValFWER(float fGamma) {
   std::vector<float> vNull(static_cast<std::size_t>(nRepl - 1));
   // Threads only pay off for larger families.
   const int nThreads = static_cast<double>(nCells) * (nRepl - 1) > 2e5 ? 0 : 1;
-  ParallelFor(nRepl - 1, nThreads, [&](int iTask) {
-    const int i = iTask + 1;
-    const float* xi = m_p4fAlphaDistrSum[i][0][0];
-    std::vector<float> top(static_cast<std::size_t>(nG), 0.0f);
-    for (std::size_t j = 0; j < nCells; ++j) {
-      const float t = std::fabs(xi[j] / sd[j]);
-      if (t <= top[nG - 1]) continue;  // would enter after the last element
-      int pos = 0;
-      for (int m = nG - 1; m >= 0; --m)
-        if (top[m] >= t) {
-          pos = m + 1;
-          break;
+  ecParallel::For(
+      nRepl - 1,
+      [&](int iTask) {
+        const int i = iTask + 1;
+        const float* xi = m_p4fAlphaDistrSum[i][0][0];
+        std::vector<float> top(static_cast<std::size_t>(nG), 0.0f);
+        for (std::size_t j = 0; j < nCells; ++j) {
+          const float t = std::fabs(xi[j] / sd[j]);
+          if (t <= top[nG - 1]) continue;  // would enter after the last element
+          int pos = 0;
+          for (int m = nG - 1; m >= 0; --m)
+            if (top[m] >= t) {
+              pos = m + 1;
+              break;
+            }
+          for (int m = nG - 1; m > pos; --m) top[m] = top[m - 1];
+          top[pos] = t;
         }
-      for (int m = nG - 1; m > pos; --m) top[m] = top[m - 1];
-      top[pos] = t;
-    }
-    vNull[static_cast<std::size_t>(iTask)] = top[nG - 1];
-  });
+        vNull[static_cast<std::size_t>(iTask)] = top[nG - 1];
+      },
+      nThreads);
   std::stable_sort(vNull.begin(), vNull.end(),
                    [](float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); });
 

@@ -56,11 +56,12 @@ TEST(ParamAvgBatch, BatchesGiveTheSumsOfOneByOneOnAnyNumberOfThreads) {
     bool bSCP;
     int nChan, nLat;
   };
-  // Latency counts below, inside and across the update's tile sizes.
-  const Case cases[] = {{1, false, 1, 1},   {1, false, 37, 451}, {1, true, 1, 7},
-                        {1, true, 37, 33},  {1, true, 37, 451},  {3, false, 37, 451},
-                        {3, true, 1, 1},    {3, true, 1, 33},    {3, true, 37, 7},
-                        {3, true, 37, 451}, {2, true, 37, 33}};
+  // Latency counts below, inside and across the update's tile sizes and
+  // panels of 16 latencies (96: whole panels only).
+  const Case cases[] = {{1, false, 1, 1},    {1, false, 37, 451}, {1, true, 1, 7},
+                        {1, true, 37, 33},   {1, true, 37, 451},  {1, true, 37, 96},
+                        {3, false, 37, 451}, {3, true, 1, 1},     {3, true, 1, 33},
+                        {3, true, 37, 7},    {3, true, 37, 451},  {2, true, 37, 33}};
   const int nN = 11;
   // Batches of uneven sizes, so that later batches start inside the design.
   const int batches[] = {4, 1, 6};
@@ -71,18 +72,6 @@ TEST(ParamAvgBatch, BatchesGiveTheSumsOfOneByOneOnAnyNumberOfThreads) {
     one.AlphaSetup(tc.bSCP);
     for (auto& e : epochs) one.AlphaAccumulate(e.ptr());
     auto ptrs = Pointers(epochs);
-    // The same epochs in rows padded with zeros, handed over as such.
-    const int nRow = ecParamAvg::AlphaRowLength(tc.nLat);
-    std::vector<float> vfPadded(static_cast<std::size_t>(nN) * tc.nChan * nRow, 0.0f);
-    std::vector<float*> vpfRows;
-    std::vector<float**> vppPadded;
-    for (int e = 0; e < nN; ++e)
-      for (int c = 0; c < tc.nChan; ++c) {
-        float* p = vfPadded.data() + (static_cast<std::size_t>(e) * tc.nChan + c) * nRow;
-        std::copy(epochs[e].rows[c], epochs[e].rows[c] + tc.nLat, p);
-        vpfRows.push_back(p);
-      }
-    for (int e = 0; e < nN; ++e) vppPadded.push_back(vpfRows.data() + e * tc.nChan);
     for (int nThreads : {1, 2, 5, 0}) {
       SCOPED_TRACE(testing::Message() << "K " << tc.nK << " cross-products " << tc.bSCP << " chan "
                                       << tc.nChan << " lat " << tc.nLat << " threads " << nThreads);
@@ -96,15 +85,6 @@ TEST(ParamAvgBatch, BatchesGiveTheSumsOfOneByOneOnAnyNumberOfThreads) {
       }
       ASSERT_EQ(n, nN);
       ExpectSameSums(batch, one);
-      if (HasFailure()) return;
-      ecParamAvg padded = Engine(tc.nK, nN, tc.nChan, tc.nLat);
-      padded.AlphaSetup(tc.bSCP);
-      n = 0;
-      for (int nB : batches) {
-        padded.AlphaAccumulateBatch(vppPadded.data() + n, nB, true);
-        n += nB;
-      }
-      ExpectSameSums(padded, one);
       if (HasFailure()) return;
       // The pass is complete: the coefficients follow from these sums.
       batch.EvaluateA();

@@ -322,7 +322,8 @@ struct Reduced {
 
 TEST(ParamAvgDistr, BatchReplicationsEqualTheEpochByEpochProcedureForAnyThreadCount) {
   // 2, 4 and 11 basis vectors: blocks of eight coefficients with and
-  // without a remainder; 21 replications: blocks of four and a remainder.
+  // without a remainder; 21 replications: blocks of four and a remainder, a
+  // task of four whole blocks summed together and one of the rest.
   for (int nR : {2, 4, 11}) {
     SCOPED_TRACE(nR);
     const int nN = 37, nChan = 3, nRepl = 21;
