@@ -114,17 +114,153 @@ struct FftwFree {
   void operator()(fftw_complex* p) const { fftw_free(p); }
 };
 
-// Eigen's SelfAdjointEigenSolver, step for step and with the same results to
-// the last bit, but with the eigenvector update spread over the worker pool.
-// The solver reduces the (scaled) matrix to tridiagonal form, then runs
-// implicit QR steps on the tridiagonal matrix and applies every step's Givens
-// rotations to the columns of the eigenvector matrix - the bulk of the work,
-// on one thread. The rotations depend on the tridiagonal matrix alone, so they
-// are collected first and then applied, in their order, to blocks of rows on
-// several threads: each element goes through the same operations as in
-// Eigen's update (x' = c x + t y, y' = c y - t x, with t the sine of the
-// transposed rotation; identity rotations skipped), whatever the number of
-// threads. Returns false where Eigen reports no convergence.
+// A dot product in a fixed order: eight running sums, then their total.
+template <class T>
+T Dot(const T* x, const T* y, Eigen::Index n) {
+  T acc[8] = {};
+  Eigen::Index k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (int q = 0; q < 8; ++q) acc[q] += x[k + q] * y[k + q];
+  T s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  for (; k < n; ++k) s += x[k] * y[k];
+  return s;
+}
+
+// Householder reduction of the symmetric matrix a (both triangles) to
+// tridiagonal form, a = Q T Q^T, as Eigen's tridiagonalization forms it (the
+// reflectors of the columns below the diagonal, v0 = 1, tau and beta as
+// makeHouseholder makes them), but on whole columns so that each step's
+// product p = tau A v and rank-2 update A -= v w^T + w v^T split into
+// columns: every value is computed by one task in one order, so nothing
+// depends on the number of threads. Step i's update and step i + 1's product
+// share one pass over the columns; the pivot column is brought up to date
+// first, on the calling thread. a is overwritten; q receives Q.
+template <class T>
+void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
+                    Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
+                    Eigen::Matrix<T, Eigen::Dynamic, 1>& subdiag,
+                    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q) {
+  const Eigen::Index n = a.cols();
+  diag.resize(n);
+  subdiag.resize(n - 1);
+  std::vector<T> vTau(static_cast<std::size_t>(n), T(0));
+  // The reflector of step i: v (v0 = 1) over rows i + 1 .. n - 1; p and w of
+  // the step indexed like v.
+  std::vector<T> vV(static_cast<std::size_t>(n)), vP(static_cast<std::size_t>(n)),
+      vW(static_cast<std::size_t>(n));
+  std::vector<T> vVPrev(static_cast<std::size_t>(n)), vWPrev(static_cast<std::size_t>(n));
+  // Reflector i's v kept in column i below the subdiagonal, as Eigen keeps it.
+  const int nThreads = ecParallel::GetThreads();
+  bool bPending = false;  // step i - 1's update still to be applied
+  for (Eigen::Index i = 0; i + 1 < n; ++i) {
+    const Eigen::Index m = n - i - 1;
+    const Eigen::Index i1 = i + 1;
+    T* col = &a(0, i);
+    // The pivot column up to date (rows i .. n - 1 of step i - 1's update).
+    if (bPending) {
+      const T* v = vVPrev.data();
+      const T* w = vWPrev.data();
+      const T vj = v[0], wj = w[0];
+      for (Eigen::Index k = 0; k <= m; ++k) col[i + k] -= v[k] * wj + w[k] * vj;
+    }
+    diag[i] = col[i];
+    // The reflector of x = column i, rows i + 1 .. n - 1.
+    T* x = col + i1;
+    T tailSq = T(0);
+    for (Eigen::Index k = 1; k < m; ++k) tailSq += x[k] * x[k];
+    const T c0 = x[0];
+    T tau = T(0), beta = c0;
+    T* v = vV.data();
+    v[0] = T(1);
+    if (tailSq <= (std::numeric_limits<T>::min)()) {
+      for (Eigen::Index k = 1; k < m; ++k) v[k] = T(0);
+    } else {
+      beta = std::sqrt(c0 * c0 + tailSq);
+      if (c0 >= T(0)) beta = -beta;
+      const T d = c0 - beta;
+      for (Eigen::Index k = 1; k < m; ++k) v[k] = x[k] / d;
+      tau = (beta - c0) / beta;
+    }
+    subdiag[i] = beta;
+    vTau[static_cast<std::size_t>(i)] = tau;
+    x[0] = T(1);
+    for (Eigen::Index k = 1; k < m; ++k) x[k] = v[k];
+
+    // Columns i + 1 .. n - 1: step i - 1's update (rows i .. n - 1), then
+    // p_j = tau (column j, rows i + 1 ..) . v.
+    const T* vp = vVPrev.data();
+    const T* wp = vWPrev.data();
+    const bool bUpdate = bPending;
+    auto columns = [&](Eigen::Index j0, Eigen::Index j1) {
+      for (Eigen::Index j = j0; j < j1; ++j) {
+        T* cj = &a(0, j);
+        if (bUpdate) {
+          // Column j of the previous step's block starts at row i; its index
+          // in that step's vectors is j - i.
+          const T vj = vp[j - i], wj = wp[j - i];
+          for (Eigen::Index k = 0; k <= m; ++k) cj[i + k] -= vp[k] * wj + wp[k] * vj;
+        }
+        vP[static_cast<std::size_t>(j - i1)] = tau * Dot(cj + i1, v, m);
+      }
+    };
+    const double dWork = 3.0 * static_cast<double>(m) * m;
+    const int nTasks = dWork < 4e4 ? 1 : static_cast<int>(std::min<Eigen::Index>(m, 2 * nThreads));
+    if (nTasks <= 1) {
+      columns(i1, n);
+    } else {
+      ecParallel::For(nTasks, [&](int t) {
+        columns(i1 + ecParallel::PartBegin(static_cast<int>(m), nTasks, t),
+                i1 + ecParallel::PartBegin(static_cast<int>(m), nTasks, t + 1));
+      });
+    }
+    // w = p - (tau / 2) (p . v) v.
+    const T alpha = T(-0.5) * tau * Dot(vP.data(), v, m);
+    for (Eigen::Index k = 0; k < m; ++k) vW[static_cast<std::size_t>(k)] = vP[k] + alpha * v[k];
+    std::swap(vV, vVPrev);
+    std::swap(vW, vWPrev);
+    bPending = true;
+  }
+  {
+    // The last diagonal element after the last step's update.
+    T& last = a(n - 1, n - 1);
+    if (bPending && n >= 2) last -= vVPrev[0] * vWPrev[0] + vWPrev[0] * vVPrev[0];
+    diag[n - 1] = last;
+  }
+
+  // Q = H_0 H_1 ... H_{n-2} column by column: column j starts as e_j and
+  // takes H_{j-1}, ..., H_0 in turn (x -= tau (v . x) v over rows i + 1 ..).
+  // Columns are independent; a task takes a block of them so that each
+  // reflector is read once per block.
+  q.setZero(n, n);
+  constexpr Eigen::Index kCols = 16;
+  const int nBlocks = static_cast<int>((n + kCols - 1) / kCols);
+  ecParallel::For(nBlocks, [&](int b) {
+    const Eigen::Index j0 = b * kCols, j1 = std::min(n, j0 + kCols);
+    for (Eigen::Index j = j0; j < j1; ++j) q(j, j) = T(1);
+    for (Eigen::Index i = std::min(j1 - 1, n - 1) - 1; i >= 0; --i) {
+      const T tau = vTau[static_cast<std::size_t>(i)];
+      if (tau == T(0)) continue;
+      const Eigen::Index m = n - i - 1;
+      const T* v = &a(i + 1, i);  // v0 = 1 stored in place
+      for (Eigen::Index j = std::max(j0, i + 1); j < j1; ++j) {
+        T* x = &q(i + 1, j);
+        const T r = tau * Dot(v, x, m);
+        for (Eigen::Index k = 0; k < m; ++k) x[k] -= r * v[k];
+      }
+    }
+  });
+}
+
+// Eigen's SelfAdjointEigenSolver, step for step, with the two expensive
+// parts spread over the worker pool: the reduction to tridiagonal form
+// (Tridiagonalize above) and the eigenvector update of the implicit QR
+// steps. The rotations of those steps depend on the tridiagonal matrix
+// alone, so they are collected first and then applied, in their order, to
+// blocks of rows on several threads: each element goes through the same
+// operations as in Eigen's update (x' = c x + t y, y' = c y - t x, with t the
+// sine of the transposed rotation; identity rotations skipped), whatever the
+// number of threads. Small matrices go to Eigen's solver itself. Returns
+// false where the QR steps do not converge.
 template <class T>
 bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
                     Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
@@ -133,22 +269,23 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   using Vec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
   const Eigen::Index n = a.cols();
   constexpr Eigen::Index kMinParallel = 64;
-  if (n < kMinParallel || ecParallel::GetThreads() <= 1) {
+  if (n < kMinParallel) {
     Eigen::SelfAdjointEigenSolver<Dense> es(a);
     if (es.info() != Eigen::Success) return false;
     diag = es.eigenvalues();
     q = es.eigenvectors();
     return true;
   }
-  // As SelfAdjointEigenSolver::compute: scaled into [-1, 1], tridiagonalized
-  // with the eigenvector matrix formed.
-  q = a.template triangularView<Eigen::Lower>();
-  T scale = q.cwiseAbs().maxCoeff();
+  // As SelfAdjointEigenSolver::compute: scaled into [-1, 1] (from the lower
+  // triangle, mirrored), tridiagonalized with the eigenvector matrix formed.
+  Dense h = a.template triangularView<Eigen::Lower>();
+  T scale = h.cwiseAbs().maxCoeff();
   if (scale == T(0)) scale = T(1);
-  q.template triangularView<Eigen::Lower>() /= scale;
-  Vec subdiag(n - 1), hcoeffs(n - 1);
-  diag.resize(n);
-  Eigen::internal::tridiagonalization_inplace(q, diag, subdiag, hcoeffs, true);
+  h /= scale;
+  for (Eigen::Index j = 1; j < n; ++j)
+    for (Eigen::Index i = 0; i < j; ++i) h(i, j) = h(j, i);
+  Vec subdiag;
+  Tridiagonalize(h, diag, subdiag, q);
 
   // As computeFromTridiagonal_impl and tridiagonal_qr_step, the rotations
   // kept instead of applied.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #if defined(__linux__)
@@ -18,6 +19,12 @@ namespace {
 
 thread_local bool tl_bInTask = false;
 
+// A job is announced by one atomic word, the generation count and the number
+// of workers taking part packed together, so a worker reads both at once. A
+// worker that has just finished a job watches that word for a short while
+// before it goes to sleep, and the caller watches the count of workers done:
+// jobs that follow one another closely (a loop of small parallel steps) then
+// pass without a system call.
 class Pool {
  public:
   ~Pool() { Stop(); }
@@ -38,27 +45,34 @@ class Pool {
     int nThreads = Resolve();
     if (nMax > 0) nThreads = std::min(nThreads, nMax);
     nThreads = std::min(nThreads, nTasks);
+    nThreads = std::min(nThreads, kMaxWorkers + 1);
     if (nThreads <= 1) {
       job.unlock();
       RunInline(nTasks, f);
       return;
     }
     StartWorkers(nThreads - 1);
+    const int nActive = nThreads - 1;  // workers taking part in this job
+    m_pTask = &f;
+    m_nTasks = nTasks;
+    m_nNext.store(0, std::memory_order_relaxed);
+    m_nJoined.store(0, std::memory_order_relaxed);
+    m_bFailed.store(false, std::memory_order_relaxed);
+    bool bWake;
     {
       std::lock_guard<std::mutex> lk(m_Lock);
-      m_pTask = &f;
-      m_nTasks = nTasks;
-      m_nNext.store(0);
-      m_nActive = nThreads - 1;  // workers taking part in this job
-      m_nJoined = 0;
-      m_bFailed.store(false);
       m_Error = nullptr;
-      ++m_nGeneration;
+      m_nGeneration += 1;
+      m_nJob.store((m_nGeneration << kActiveBits) | static_cast<std::uint64_t>(nActive),
+                   std::memory_order_release);
+      bWake = m_nSleeping > 0;
     }
-    m_Wake.notify_all();
+    if (bWake) m_Wake.notify_all();
     Work();
+    auto done = [&] { return m_nJoined.load(std::memory_order_acquire) == nActive; };
+    for (int i = 0; i < kSpin && !done(); ++i) Relax();
     std::unique_lock<std::mutex> lk(m_Lock);
-    m_Done.wait(lk, [&] { return m_nJoined == m_nActive; });
+    m_Done.wait(lk, done);
     m_pTask = nullptr;
     std::exception_ptr e = m_Error;
     m_Error = nullptr;
@@ -67,6 +81,20 @@ class Pool {
   }
 
  private:
+  static constexpr int kActiveBits = 16;
+  static constexpr int kMaxWorkers = (1 << kActiveBits) - 1;
+  // Rounds of watching before a worker sleeps or the caller blocks (with the
+  // processor's pause, some tens of microseconds).
+  static constexpr int kSpin = 4000;
+
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
   int Resolve() const {
     if (m_nWanted > 0) return m_nWanted;
     return HardwareThreads();
@@ -94,7 +122,7 @@ class Pool {
   void Stop() {
     {
       std::lock_guard<std::mutex> lk(m_Lock);
-      m_bStop = true;
+      m_bStop.store(true);
     }
     m_Wake.notify_all();
     for (std::thread& t : m_vWorkers) t.join();
@@ -121,33 +149,46 @@ class Pool {
   }
 
   void WorkerLoop(int id) {
-    unsigned long long nSeen = 0;
-    std::unique_lock<std::mutex> lk(m_Lock);
+    std::uint64_t nSeen = 0;  // generation of the last job looked at
+    auto announced = [&] { return m_nJob.load(std::memory_order_acquire) >> kActiveBits != nSeen; };
     for (;;) {
-      m_Wake.wait(lk, [&] { return m_bStop || m_nGeneration != nSeen; });
-      if (m_bStop) return;
-      nSeen = m_nGeneration;
+      for (int i = 0; i < kSpin && !announced() && !m_bStop.load(); ++i) Relax();
+      if (!announced() && !m_bStop.load()) {
+        std::unique_lock<std::mutex> lk(m_Lock);
+        ++m_nSleeping;
+        m_Wake.wait(lk, [&] { return m_bStop.load() || announced(); });
+        --m_nSleeping;
+      }
+      if (m_bStop.load()) return;
+      const std::uint64_t w = m_nJob.load(std::memory_order_acquire);
+      nSeen = w >> kActiveBits;
+      const int nActive = static_cast<int>(w & kMaxWorkers);
       // Workers beyond this job's count sit it out.
-      if (id >= m_nActive) continue;
-      lk.unlock();
+      if (id >= nActive) continue;
       Work();
-      lk.lock();
-      ++m_nJoined;
-      if (m_nJoined == m_nActive) m_Done.notify_all();
+      if (m_nJoined.fetch_add(1, std::memory_order_acq_rel) + 1 == nActive) {
+        // Under the lock, so that a caller about to wait cannot miss it.
+        { std::lock_guard<std::mutex> lk(m_Lock); }
+        m_Done.notify_all();
+      }
     }
   }
 
   std::mutex m_JobLock;  // one job at a time
-  std::mutex m_Lock;     // the job's state below
+  std::mutex m_Lock;     // sleeping and waking, the job's error
   std::condition_variable m_Wake, m_Done;
   std::vector<std::thread> m_vWorkers;
+  // The job: written by the caller before it announces the job in m_nJob,
+  // read by the workers after they see it.
   const std::function<void(int)>* m_pTask = nullptr;
   int m_nTasks = 0;
   std::atomic<int> m_nNext{0};
+  std::atomic<int> m_nJoined{0};
   std::atomic<bool> m_bFailed{false};
-  int m_nActive = 0, m_nJoined = 0;
-  unsigned long long m_nGeneration = 0;
-  bool m_bStop = false;
+  std::atomic<std::uint64_t> m_nJob{0};  // generation << kActiveBits | workers taking part
+  std::uint64_t m_nGeneration = 0;       // under m_Lock
+  int m_nSleeping = 0;                   // under m_Lock
+  std::atomic<bool> m_bStop{false};
   std::exception_ptr m_Error;
   int m_nWanted = 0;
 };

@@ -102,9 +102,10 @@ TEST(SVD, WideMatrixPadsWithZeroSingularValues) {
 
 // The symmetric form gives a decomposition SVD would give: the same singular
 // values, A = U diag(W) V^T with orthonormal factors, V = U up to the signs
-// of negative eigenvalues; definite, indefinite and singular matrices.
+// of negative eigenvalues; definite, indefinite and singular matrices, below
+// and above the size from which our own reduction takes over from Eigen's.
 TEST(SVD, SymmetricFormMatchesTheGeneralOne) {
-  for (int n : {1, 2, 7, 40}) {
+  for (int n : {1, 2, 7, 40, 97}) {
     for (int kind = 0; kind < 3; ++kind) {
       std::vector<double> b(static_cast<std::size_t>(n * n));
       for (int i = 0; i < n * n; ++i)
@@ -156,6 +157,30 @@ TEST(SVD, SymmetricFormMatchesTheGeneralOne) {
   ASSERT_EQ(SVDSymmetric(f, vf, wf), 0);
   EXPECT_NEAR(wf[0][0], 3.0f, 1e-6f);
   EXPECT_NEAR(wf[1][0], 1.0f, 1e-6f);
+  {
+    // A larger float matrix, indefinite: rebuilt from its factors, which
+    // are orthonormal, to float precision.
+    const int n = 130;
+    std::vector<double> a(static_cast<std::size_t>(n * n));
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j)
+        a[static_cast<std::size_t>(i * n + j)] = a[static_cast<std::size_t>(j * n + i)] =
+            std::sin(0.9 * i * j + 0.2 * (i + j)) + (i == j ? 0.5 * (i % 5) : 0.0);
+    ecMatrix<float> u = MakeMatrix<float>(n, n, a), v, w;
+    ASSERT_EQ(SVDSymmetric(u, v, w), 0);
+    double dMax = 0.0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double x = 0, uu = 0;
+        for (int k = 0; k < n; ++k) {
+          x += double(u[i][k]) * w[k][0] * v[j][k];
+          uu += double(u[k][i]) * u[k][j];
+        }
+        dMax = std::max(dMax, std::fabs(x - a[static_cast<std::size_t>(i * n + j)]));
+        EXPECT_NEAR(uu, i == j ? 1.0 : 0.0, 1e-4) << i << "," << j;
+      }
+    EXPECT_LT(dMax, 1e-4 * n);
+  }
   ecMatrix<double> rect(2, 3, 0, 0, true), vr, wr;
   EXPECT_NE(SVDSymmetric(rect, vr, wr), 0);
   ecMatrix<double> bad =
@@ -163,10 +188,11 @@ TEST(SVD, SymmetricFormMatchesTheGeneralOne) {
   EXPECT_NE(SVDSymmetric(bad, vr, wr), 0);
 }
 
-// On several threads the symmetric form computes the eigenvectors' rotations
-// in parts; its factors are those of one thread (Eigen's own solver) to the
-// last bit: definite, indefinite and low-rank matrices with repeated
-// eigenvalues, float and double, sizes above and below the parallel limit.
+// On several threads the symmetric form computes the reduction to
+// tridiagonal form and the eigenvectors' rotations in parts; its factors are
+// those of one thread to the last bit: definite, indefinite and low-rank
+// matrices with repeated eigenvalues, float and double, sizes above and below
+// the parallel limit.
 template <class T>
 void ExpectSymmetricFactorsIndependentOfThreads() {
   struct Restore {

@@ -65,6 +65,28 @@ TEST(Parallel, FirstErrorIsRethrownAndThePoolStaysUsable) {
   EXPECT_EQ(n.load(), 50);
 }
 
+// Jobs in quick succession, as loops of small parallel steps issue them
+// (workers then pick them up without sleeping), with the number of workers
+// taking part changing from job to job, from two calling threads at once.
+TEST(Parallel, ManyShortJobsOfChangingWidthFromTwoCallers) {
+  ThreadSetting restore;
+  ecParallel::SetThreads(6);
+  std::atomic<int> nWrong{0};
+  auto caller = [&](int nSeed) {
+    for (int r = 0; r < 5000; ++r) {
+      const int nTasks = 1 + (r * 7 + nSeed) % 9, nMax = (r + nSeed) % 7;
+      std::vector<std::atomic<int>> vCount(static_cast<std::size_t>(nTasks));
+      ecParallel::For(nTasks, [&](int i) { vCount[static_cast<std::size_t>(i)]++; }, nMax);
+      for (auto& c : vCount)
+        if (c.load() != 1) ++nWrong;
+    }
+  };
+  std::thread other(caller, 3);
+  caller(0);
+  other.join();
+  EXPECT_EQ(nWrong.load(), 0);
+}
+
 TEST(Parallel, NestedForRunsOnTheCallingTask) {
   ThreadSetting restore;
   ecParallel::SetThreads(4);
