@@ -76,7 +76,8 @@ TEST(Parallel, ManyShortJobsOfChangingWidthFromTwoCallers) {
     for (int r = 0; r < 5000; ++r) {
       const int nTasks = 1 + (r * 7 + nSeed) % 9, nMax = (r + nSeed) % 7;
       std::vector<std::atomic<int>> vCount(static_cast<std::size_t>(nTasks));
-      ecParallel::For(nTasks, [&](int i) { vCount[static_cast<std::size_t>(i)]++; }, nMax);
+      ecParallel::For(
+          nTasks, [&](int i) { vCount[static_cast<std::size_t>(i)]++; }, nMax);
       for (auto& c : vCount)
         if (c.load() != 1) ++nWrong;
     }
