@@ -436,7 +436,31 @@ void ecParamAvg::LatencyBasis_L2B(float* in, float* out) {
     out[r + 2] = s2;
     out[r + 3] = s3;
   }
-  for (; r < nR; ++r) {
+  // The last one to three side by side too (each sum waits on its own
+  // additions only).
+  if (nR - r == 3) {
+    const float *b0 = m_LatBasis[r], *b1 = m_LatBasis[r + 1], *b2 = m_LatBasis[r + 2];
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
+    for (int l = 0; l < nLat; ++l) {
+      const float x = in[l];
+      s0 += b0[l] * x;
+      s1 += b1[l] * x;
+      s2 += b2[l] * x;
+    }
+    out[r] = s0;
+    out[r + 1] = s1;
+    out[r + 2] = s2;
+  } else if (nR - r == 2) {
+    const float *b0 = m_LatBasis[r], *b1 = m_LatBasis[r + 1];
+    float s0 = 0.0f, s1 = 0.0f;
+    for (int l = 0; l < nLat; ++l) {
+      const float x = in[l];
+      s0 += b0[l] * x;
+      s1 += b1[l] * x;
+    }
+    out[r] = s0;
+    out[r + 1] = s1;
+  } else if (nR - r == 1) {
     const float* b = m_LatBasis[r];
     float s = 0.0f;
     for (int l = 0; l < nLat; ++l) s += b[l] * in[l];

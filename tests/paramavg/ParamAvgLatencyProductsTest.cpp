@@ -88,7 +88,7 @@ TEST(ParamAvgLatencyProducts, ReducedCrossProductsAreThePlainDoubleSums) {
 
 TEST(ParamAvgLatencyProducts, BasisCoefficientsAreThePlainSumsRowByRowAndInOneCall) {
   for (int nLat : {1, 7, 33, 451})
-    for (int nR : {1, 3, 4, 9, 33, 40}) {
+    for (int nR : {1, 2, 3, 4, 6, 7, 9, 33, 40}) {
       if (nR > nLat) continue;
       ecParamAvg pa = WithBases(nLat, 1, nR, nLat * 31 + nR);
       const int nRows = 50;
