@@ -68,12 +68,13 @@ std::size_t PackedSize(int nChan, int nLat) {
   return static_cast<std::size_t>((nLat + kPanel - 1) / kPanel) * kPanel * nChan;
 }
 
-// Packs w y (or y itself when bScale is false) into panels at dst, each
-// channel's row read from front to back.
-void Pack(float* dst, const float* const* y, int nChan, int nLat, bool bScale, float w) {
+// Packs channels [c0, c1) of w y (or of y itself when bScale is false) into
+// the panels at dst, each channel's row read from front to back.
+void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat, bool bScale,
+          float w) {
   const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
   const int nFull = nLat / kPanel * kPanel;
-  for (int c = 0; c < nChan; ++c) {
+  for (int c = c0; c < c1; ++c) {
     const float* yc = y[c];
     float* q = dst + static_cast<std::size_t>(c) * kPanel;
     int l0 = 0;
@@ -311,12 +312,18 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   int i0 = 0;
   while (nSlots > 0 && i0 < nOK) {
     const int nE = std::min(nChunk, nOK - i0);
-    ecParallel::For(nE * nSlots, [&](int t) {
-      const int e = t / nSlots, s = t % nSlots;
+    // A few blocks of channels per epoch and slot, so that every thread
+    // gets about the same share of a chunk.
+    const int nParts =
+        std::min(nChan, std::max(1, (4 * nThreads + nE * nSlots - 1) / (nE * nSlots)));
+    ecParallel::For(nE * nSlots * nParts, [&](int t) {
+      const int u = t / nParts, part = t % nParts;
+      const int e = u / nSlots, s = u % nSlots;
       float** y = ppp2fEpoch[i0 + e];
       const bool bPlain = bUnit || s == nK;
       const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i0 + e) * nK + s];
-      Pack(packed(e, s), y, nChan, nLat, !bPlain, w);
+      Pack(packed(e, s), y, nChan, ecParallel::PartBegin(nChan, nParts, part),
+           ecParallel::PartBegin(nChan, nParts, part + 1), nLat, !bPlain, w);
     });
     const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
     ecParallel::For(nBlocks + nChanTasks, [&](int t) {
