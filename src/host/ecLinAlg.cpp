@@ -10,6 +10,7 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -114,17 +115,61 @@ struct FftwFree {
   void operator()(fftw_complex* p) const { fftw_free(p); }
 };
 
-// A dot product in a fixed order: eight running sums, then their total.
+// The vector loops of the reduction, in one form for every processor: the
+// wider registers where the processor has them (chosen when the program
+// loads), the same operations in the same order - so the same results - in
+// either. Eight running sums in a dot product: lane q of the vectors holds
+// sum q, whatever the vector width.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ERVM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ERVM_VECTOR_CLONES
+#endif
 template <class T>
-T Dot(const T* x, const T* y, Eigen::Index n) {
-  T acc[8] = {};
-  Eigen::Index k = 0;
-  for (; k + 8 <= n; k += 8)
-    for (int q = 0; q < 8; ++q) acc[q] += x[k + q] * y[k + q];
+struct Lanes {
+  // Eight Ts in one vector type, which the compiler splits into the
+  // registers the processor has.
+  typedef T V __attribute__((vector_size(8 * sizeof(T))));
+};
+
+template <class T>
+__attribute__((always_inline)) inline T DotT(const T* x, const T* y, long n) {
+  typedef typename Lanes<T>::V V;
+  V acc = {};
+  long k = 0;
+  for (; k + 8 <= n; k += 8) {
+    V a, b;
+    std::memcpy(&a, x + k, sizeof(V));
+    std::memcpy(&b, y + k, sizeof(V));
+    acc += a * b;
+  }
   T s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
   for (; k < n; ++k) s += x[k] * y[k];
   return s;
 }
+// c -= v wj + w vj (one column of a symmetric rank-2 update).
+template <class T>
+__attribute__((always_inline)) inline void Rank2T(T* c, const T* v, const T* w, T wj, T vj,
+                                                  long n) {
+  for (long k = 0; k < n; ++k) c[k] -= v[k] * wj + w[k] * vj;
+}
+// x -= r v.
+template <class T>
+__attribute__((always_inline)) inline void AxpyT(T* x, const T* v, T r, long n) {
+  for (long k = 0; k < n; ++k) x[k] -= r * v[k];
+}
+ERVM_VECTOR_CLONES float Dot(const float* x, const float* y, long n) { return DotT(x, y, n); }
+ERVM_VECTOR_CLONES double Dot(const double* x, const double* y, long n) { return DotT(x, y, n); }
+ERVM_VECTOR_CLONES void Rank2(float* c, const float* v, const float* w, float wj, float vj,
+                              long n) {
+  Rank2T(c, v, w, wj, vj, n);
+}
+ERVM_VECTOR_CLONES void Rank2(double* c, const double* v, const double* w, double wj, double vj,
+                              long n) {
+  Rank2T(c, v, w, wj, vj, n);
+}
+ERVM_VECTOR_CLONES void Axpy(float* x, const float* v, float r, long n) { AxpyT(x, v, r, n); }
+ERVM_VECTOR_CLONES void Axpy(double* x, const double* v, double r, long n) { AxpyT(x, v, r, n); }
 
 // Householder reduction of the symmetric matrix a (both triangles) to
 // tridiagonal form, a = Q T Q^T, as Eigen's tridiagonalization forms it (the
@@ -161,7 +206,7 @@ void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
       const T* v = vVPrev.data();
       const T* w = vWPrev.data();
       const T vj = v[0], wj = w[0];
-      for (Eigen::Index k = 0; k <= m; ++k) col[i + k] -= v[k] * wj + w[k] * vj;
+      Rank2(col + i, v, w, wj, vj, m + 1);
     }
     diag[i] = col[i];
     // The reflector of x = column i, rows i + 1 .. n - 1.
@@ -198,7 +243,7 @@ void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
           // Column j of the previous step's block starts at row i; its index
           // in that step's vectors is j - i.
           const T vj = vp[j - i], wj = wp[j - i];
-          for (Eigen::Index k = 0; k <= m; ++k) cj[i + k] -= vp[k] * wj + wp[k] * vj;
+          Rank2(cj + i, vp, wp, wj, vj, m + 1);
         }
         vP[static_cast<std::size_t>(j - i1)] = tau * Dot(cj + i1, v, m);
       }
@@ -245,7 +290,7 @@ void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
       for (Eigen::Index j = std::max(j0, i + 1); j < j1; ++j) {
         T* x = &q(i + 1, j);
         const T r = tau * Dot(v, x, m);
-        for (Eigen::Index k = 0; k < m; ++k) x[k] -= r * v[k];
+        Axpy(x, v, r, m);
       }
     }
   });
