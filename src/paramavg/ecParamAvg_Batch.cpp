@@ -6,7 +6,6 @@
 // task goes through the batch's epochs in order for its own elements. So the
 // result never depends on the number of threads.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,9 +19,9 @@ namespace {
 
 // Below this many multiply-adds a batch stays on the calling thread.
 constexpr double kMinParallelWork = 1 << 16;
-// Bytes of padded epoch copies held at a time (kept well inside the last
+// Bytes of packed epoch copies held at a time (kept well inside the last
 // level cache, from where every block reads them).
-constexpr std::size_t kPadBudget = std::size_t(8) << 20;
+constexpr std::size_t kPackBudget = std::size_t(8) << 20;
 
 // A block of the upper triangle: rows [i0, i1), columns [j0, j1).
 struct Block {
@@ -245,7 +244,7 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
       vBlocks = TriangleBlocks(nLat, 3 * nThreads);
       const std::size_t nPerEpoch = nPacked * nSlots;
       nChunk = static_cast<int>(std::max<std::size_t>(
-          1, std::min<std::size_t>(64, kPadBudget / (nPerEpoch * sizeof(float)))));
+          1, std::min<std::size_t>(64, kPackBudget / (nPerEpoch * sizeof(float)))));
       nChunk = std::min(nChunk, nOK);
       vfPacked.resize(nPerEpoch * nChunk);
       // Every block's part of the cross-products, for every slot, in rows of
