@@ -413,58 +413,45 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
   m_LatBasis = std::move(B);
 }
 
+namespace {
+// out[q] = the sum over the latencies, in order, of basis row r + q times
+// in, for q < N: N sums side by side, each waiting on its own additions only.
+template <int N>
+inline void BasisSums(const ecMatrix<float>& B, int r, const float* in, int nLat, float* out) {
+  const float* b[N];
+  float s[N];
+  for (int q = 0; q < N; ++q) {
+    b[q] = B[r + q];
+    s[q] = 0.0f;
+  }
+  for (int l = 0; l < nLat; ++l) {
+    const float x = in[l];
+    for (int q = 0; q < N; ++q) s[q] += b[q][l] * x;
+  }
+  for (int q = 0; q < N; ++q) out[r + q] = s[q];
+}
+}  // namespace
+
 void ecParamAvg::LatencyBasis_L2B(float* in, float* out) {
   const int nR = m_nR, nLat = m_nLat;
   if (in == nullptr || out == nullptr || nR < 1 || m_LatBasis.nrow() != nR ||
       m_LatBasis.ncol() != nLat)
     throw ecError("[ecParamAvg::LatencyBasis_L2B] Technical error (indexing)");
-  // Four sums at a time, each over the latencies in order.
+  // Four sums at a time, then the last one to three together.
   int r = 0;
-  for (; r + 4 <= nR; r += 4) {
-    const float *b0 = m_LatBasis[r], *b1 = m_LatBasis[r + 1], *b2 = m_LatBasis[r + 2],
-                *b3 = m_LatBasis[r + 3];
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (int l = 0; l < nLat; ++l) {
-      const float x = in[l];
-      s0 += b0[l] * x;
-      s1 += b1[l] * x;
-      s2 += b2[l] * x;
-      s3 += b3[l] * x;
-    }
-    out[r] = s0;
-    out[r + 1] = s1;
-    out[r + 2] = s2;
-    out[r + 3] = s3;
-  }
-  // The last one to three side by side too (each sum waits on its own
-  // additions only).
-  if (nR - r == 3) {
-    const float *b0 = m_LatBasis[r], *b1 = m_LatBasis[r + 1], *b2 = m_LatBasis[r + 2];
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
-    for (int l = 0; l < nLat; ++l) {
-      const float x = in[l];
-      s0 += b0[l] * x;
-      s1 += b1[l] * x;
-      s2 += b2[l] * x;
-    }
-    out[r] = s0;
-    out[r + 1] = s1;
-    out[r + 2] = s2;
-  } else if (nR - r == 2) {
-    const float *b0 = m_LatBasis[r], *b1 = m_LatBasis[r + 1];
-    float s0 = 0.0f, s1 = 0.0f;
-    for (int l = 0; l < nLat; ++l) {
-      const float x = in[l];
-      s0 += b0[l] * x;
-      s1 += b1[l] * x;
-    }
-    out[r] = s0;
-    out[r + 1] = s1;
-  } else if (nR - r == 1) {
-    const float* b = m_LatBasis[r];
-    float s = 0.0f;
-    for (int l = 0; l < nLat; ++l) s += b[l] * in[l];
-    out[r] = s;
+  for (; r + 4 <= nR; r += 4) BasisSums<4>(m_LatBasis, r, in, nLat, out);
+  switch (nR - r) {
+    case 3:
+      BasisSums<3>(m_LatBasis, r, in, nLat, out);
+      break;
+    case 2:
+      BasisSums<2>(m_LatBasis, r, in, nLat, out);
+      break;
+    case 1:
+      BasisSums<1>(m_LatBasis, r, in, nLat, out);
+      break;
+    default:
+      break;
   }
 }
 
