@@ -93,8 +93,9 @@ class ecParamAvg {
   // spread over the worker pool; the sums are identical to those of the calls
   // one by one, whatever the number of threads.
   void AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch);
-  // Floats per row, zeros after the nLat values, that AccumulateSCP reads
-  // (epoch builders may lay their rows out so).
+  // Floats per epoch row with zeros after the nLat values: the layout of the
+  // padded rows the single-epoch cross-product tiles read (SCPPaddedLength),
+  // in which the model's epoch batches are built.
   static int AlphaRowLength(int nLat);
   // Accumulation row by row, for callers that build epochs channel by channel.
   // AlphaRowsSeparable: the pass sums no cross-products, so the rows of an
