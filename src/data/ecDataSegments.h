@@ -93,6 +93,9 @@ struct ecDataSegments {
   void ConfirmPadded(int p1, int p2);
   // Rows c0 <= c < c1 only (c1 < 0: every channel).
   void CopyLoaded(float** pEpoch, int p1, int n, int c0 = 0, int c1 = -1) const;
+  // Whether the n padded samples from p1 are in the buffer now (CopyLoaded
+  // would serve them without a load).
+  bool IsLoaded(int p1, int n) const;
   // Padded samples a batch may span so that one load covers it.
   int BatchSpan() const;
   // Subtracts a least-squares polynomial of degree nOrder from every row.

@@ -34,6 +34,11 @@ void ecDataSegments::CopyLoaded(float** pEpoch, int p1, int n, int c0, int c1) c
     std::memcpy(pEpoch[c], p2fBuffer[c] + (p1 - iPadBuffStart), nBytes);
 }
 
+bool ecDataSegments::IsLoaded(int p1, int n) const {
+  return !bReload && p2fBuffer != nullptr && n >= 1 && p1 >= iPadBuffStart &&
+         static_cast<long long>(p1) + n - 1 <= iPadBuffEnd;
+}
+
 int ecDataSegments::BatchSpan() const {
   // ConfirmDataBuffer starts the window nSampBaseline before the first sample.
   return std::max(1, nMaxSampBuff - nSampBaseline);

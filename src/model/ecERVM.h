@@ -155,14 +155,19 @@ class ecERVM {
   // channels from different threads at once. fnDone(iFirst, n) follows each
   // batch on the calling thread. Each row goes from the buffer through the
   // model subtraction to fnRow while it is in the cache.
+  // With bAnyOrder the walk starts at the first epoch the buffer holds now
+  // and wraps around (so that a walk after another reads less of the data
+  // again): every row still arrives once, channels' rows no longer in epoch
+  // order, and fnDone(iFirst, n) names each batch's own first epoch.
   void IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>& fnRow,
-                          const std::function<void(int, int)>& fnDone);
+                          const std::function<void(int, int)>& fnDone, bool bAnyOrder = false);
   // The rows of IsolatedEpoch_Rows with only one of their two parts: the
   // data rows of the epochs (bData), or zero rows with the model subtracted
   // (bModel). Both parts need a model every thread can evaluate
   // (IsolatedEpoch_Concurrent); rows without data leave the buffer alone.
   void EpochRows(const std::function<void(int, int, int, float*)>& fnRow,
-                 const std::function<void(int, int)>& fnDone, bool bData, bool bModel);
+                 const std::function<void(int, int)>& fnDone, bool bData, bool bModel,
+                 bool bAnyOrder = false);
   // The data rows of the epochs of several kernels from one reading of the
   // data: fnRow(k, iEpoch, iChan, pfRow) for kernel vpK[k]; rows of one
   // kernel and channel arrive in epoch order, rows of different channels

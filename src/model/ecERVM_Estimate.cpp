@@ -477,7 +477,7 @@ void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
 
 template <class T>
 void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>& fnRow,
-                                   const std::function<void(int, int)>& fnDone) {
+                                   const std::function<void(int, int)>& fnDone, bool bAnyOrder) {
   if (m_pIsolatedKernel == nullptr) return;
   const int nChan = m_Segments.nChan;
   if (!IsolatedEpoch_Concurrent()) {
@@ -487,12 +487,13 @@ void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float
     }
     return;
   }
-  EpochRows(fnRow, fnDone, true, true);
+  EpochRows(fnRow, fnDone, true, true, bAnyOrder);
 }
 
 template <class T>
 void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRow,
-                          const std::function<void(int, int)>& fnDone, bool bData, bool bModel) {
+                          const std::function<void(int, int)>& fnDone, bool bData, bool bModel,
+                          bool bAnyOrder) {
   const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   if (m_pIsolatedKernel == nullptr) return;
   const int nChan = m_Segments.nChan;
@@ -507,10 +508,28 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
   const int nBlocks = std::min(nChan, 4 * ecParallel::GetThreads());
   constexpr int kBatchMax = 1 << 16;
   std::vector<int> vP1;
-  int i = 0;
-  while (i < nOcc) {
-    const int n = bData ? IsolatedEpoch_LoadBatch(i, std::min(kBatchMax, nOcc - i), vP1)
-                        : std::min(kBatchMax, nOcc - i);
+  // In any order: from the first epoch already in the buffer to the last,
+  // then from the first to there.
+  int iStart = 0;
+  if (bAnyOrder && bData)
+    for (int j = 0; j < nOcc; ++j) {
+      int p1 = 0, p2 = 0;
+      const Int02& o = vOcc[static_cast<std::size_t>(j)];
+      if (m_Segments.EpochExtent(o.i1, o.i2, p1, p2) && m_Segments.IsLoaded(p1, p2 - p1 + 1)) {
+        iStart = j;
+        break;
+      }
+    }
+  int i = iStart, iEnd = nOcc;
+  while (i < iEnd || (iEnd == nOcc && iStart > 0)) {
+    if (i >= iEnd) {
+      // The wrap: the epochs before the start.
+      i = 0;
+      iEnd = iStart;
+      continue;
+    }
+    const int n = bData ? IsolatedEpoch_LoadBatch(i, std::min(kBatchMax, iEnd - i), vP1)
+                        : std::min(kBatchMax, iEnd - i);
     ecParallel::For(nBlocks, [&](int b) {
       const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
       const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
@@ -546,9 +565,9 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
   template void ecERVM<T>::IsolatedEpoch_Batches(                                                \
       const std::function<void(float***, int, int, bool)>&);                                     \
   template void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float*)>&, \
-                                              const std::function<void(int, int)>&);             \
+                                              const std::function<void(int, int)>&, bool);       \
   template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,          \
-                                     const std::function<void(int, int)>&, bool, bool);          \
+                                     const std::function<void(int, int)>&, bool, bool, bool);    \
   template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                            \
   template void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>&,                            \
                                     const std::function<void(int, int, int, const float*)>&);    \

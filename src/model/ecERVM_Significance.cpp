@@ -99,7 +99,8 @@ void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::
   if (!ecArray::Alloc(m.m_pReducedData, nEpoch, nChan, nR))
     throw ecError(sPrefix + "Out of memory (m_pReducedData)");
   setup(pKernel);
-  // Every epoch and channel is reduced on its own.
+  // Every epoch and channel is reduced on its own, so the walk may start
+  // with the epochs the buffer still holds from the pass before.
   rows([&](int iEpoch, int, int c, float* pRow) {
     if (iEpoch < 0 || iEpoch >= nEpoch || c < 0 || c >= nChan)
       throw ecError(sPrefix + "Technical error (m_iIsolatedEpoch>=nEpoch)");
@@ -120,7 +121,8 @@ void ecERVM<T>::StatisticsForNonZeroKernels() {
   auto generate = [this](ecKernel<T>* p) { GenerateBasisDataDriven(p); };
   auto setup = [this](ecKernel<T>* p) { IsolatedEpoch_Setup(p); };
   auto rows = [this](const std::function<void(int, int, int, float*)>& fn) {
-    IsolatedEpoch_Rows(fn, [](int, int) {});
+    IsolatedEpoch_Rows(
+        fn, [](int, int) {}, true);
   };
   for (ecKernel<T>* pKernel : m_vpKernel) {
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
@@ -141,7 +143,8 @@ void ecERVM<T>::StatisticsForNonZeroKernelsStaged() {
   auto generate = [this](ecKernel<T>* p) { GenerateBasisDataDriven(p); };
   auto setup = [this](ecKernel<T>* p) { IsolatedEpoch_Setup(p); };
   auto rows = [this](const std::function<void(int, int, int, float*)>& fn) {
-    IsolatedEpoch_Rows(fn, [](int, int) {});
+    IsolatedEpoch_Rows(
+        fn, [](int, int) {}, true);
   };
   for (ecKernel<T>* pKernel : m_vpKernel)
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");

@@ -186,6 +186,29 @@ TYPED_TEST(BatchTest, BatchedEpochsEqualTheEpochsOneByOne) {
         EXPECT_EQ(std::count(vSeen.begin(), vSeen.end(), 1), static_cast<long>(vSeen.size()));
         EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
             << "rows: buffer " << nBuffer << " MB, " << nThreads << " threads";
+
+        // In any order, starting where the buffer stands after that walk:
+        // still every row once, at its place, and batches that cover the
+        // epochs exactly once.
+        std::fill(vRows.begin(), vRows.end(), -12345.0f);
+        std::fill(vSeen.begin(), vSeen.end(), 0);
+        std::vector<int> vBatchCover(nOcc, 0);
+        model.IsolatedEpoch_Setup(k);
+        model.IsolatedEpoch_Rows(
+            [&](int iEpoch, int, int c, float* pRow) {
+              std::memcpy(vRows.data() + (static_cast<std::size_t>(iEpoch) * kChan + c) * nSlice,
+                          pRow, sizeof(float) * nSlice);
+              std::lock_guard<std::mutex> lk(lock);
+              ++vSeen[static_cast<std::size_t>(iEpoch) * kChan + c];
+            },
+            [&](int iFirst, int n) {
+              for (int e = iFirst; e < iFirst + n; ++e) ++vBatchCover[static_cast<std::size_t>(e)];
+            },
+            true);
+        EXPECT_EQ(std::count(vSeen.begin(), vSeen.end(), 1), static_cast<long>(vSeen.size()));
+        EXPECT_EQ(std::count(vBatchCover.begin(), vBatchCover.end(), 1), static_cast<long>(nOcc));
+        EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
+            << "rows in any order: buffer " << nBuffer << " MB, " << nThreads << " threads";
       }
     }
   }
@@ -295,3 +318,32 @@ TYPED_TEST(BatchTest, KeptDataSumsGiveTheKernelsOfFullPasses) {
 }
 
 }  // namespace
+
+// A walk in any order after one in order starts with the epochs the buffer
+// still holds: with a buffer smaller than the recording it reads less than
+// a second walk in order, which reads everything again.
+TYPED_TEST(BatchTest, AWalkInAnyOrderReadsLessAfterAnother) {
+  ThreadSetting restore;
+  long long nRead = 0;
+  auto run = Make(&nRead);
+  ecmlPar_Vtx_VolterraK par = Block(1);
+  par.fCriterionFDM = 0.5f;
+  Opened<TypeParam> model;
+  model.m_Segments.nMB_Baseline = 0;
+  model.Initialize(nullptr, &par, run.get());
+  model.EstimateKernels();
+  ecKernel<TypeParam>* k = model.m_vpKernel[0];
+  auto walk = [&](bool bAnyOrder) {
+    model.IsolatedEpoch_Setup(k);
+    nRead = 0;
+    model.IsolatedEpoch_Rows([](int, int, int, float*) {}, [](int, int) {}, bAnyOrder);
+    return nRead;
+  };
+  const long long nFirst = walk(false);
+  const long long nAgain = walk(false);
+  const long long nAny = walk(true);
+  // 40 channels of 100 s at 250 Hz: 4 MB, four times the buffer.
+  EXPECT_GT(nFirst, 0);
+  EXPECT_GE(nAgain, nFirst - nFirst / 10);
+  EXPECT_LT(nAny, nAgain - nAgain / 10);
+}
