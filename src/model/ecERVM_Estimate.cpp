@@ -520,39 +520,37 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
         break;
       }
     }
-  int i = iStart, iEnd = nOcc;
-  while (i < iEnd || (iEnd == nOcc && iStart > 0)) {
-    if (i >= iEnd) {
-      // The wrap: the epochs before the start.
-      i = 0;
-      iEnd = iStart;
-      continue;
+  // Epochs [iFrom, iTo), batch by batch.
+  auto walk = [&](int iFrom, int iTo) {
+    for (int i = iFrom; i < iTo;) {
+      const int n = bData ? IsolatedEpoch_LoadBatch(i, std::min(kBatchMax, iTo - i), vP1)
+                          : std::min(kBatchMax, iTo - i);
+      ecParallel::For(nBlocks, [&](int b) {
+        const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
+        const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
+        if (c1 <= c0) return;
+        thread_local std::vector<int> viScratch;
+        float** pRows = BlockRows(nChan, c0, c1, nSlice);
+        for (int e = 0; e < n; ++e) {
+          const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
+          if (bData)
+            m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
+          else
+            for (int c = c0; c < c1; ++c) std::fill(pRows[c], pRows[c] + nSlice, 0.0f);
+          if (bModel)
+            for (ecKernel<T>* p : m_vpSubtract)
+              p->ModelConcurrent(pRows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
+                                 viScratch, c0, c1);
+          for (int c = c0; c < c1; ++c) fnRow(i + e, e, c, pRows[c]);
+        }
+      });
+      m_iIsolatedEpoch = i + n - 1;
+      fnDone(i, n);
+      i += n;
     }
-    const int n = bData ? IsolatedEpoch_LoadBatch(i, std::min(kBatchMax, iEnd - i), vP1)
-                        : std::min(kBatchMax, iEnd - i);
-    ecParallel::For(nBlocks, [&](int b) {
-      const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
-      const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
-      if (c1 <= c0) return;
-      thread_local std::vector<int> viScratch;
-      float** pRows = BlockRows(nChan, c0, c1, nSlice);
-      for (int e = 0; e < n; ++e) {
-        const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
-        if (bData)
-          m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
-        else
-          for (int c = c0; c < c1; ++c) std::fill(pRows[c], pRows[c] + nSlice, 0.0f);
-        if (bModel)
-          for (ecKernel<T>* p : m_vpSubtract)
-            p->ModelConcurrent(pRows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
-                               viScratch, c0, c1);
-        for (int c = c0; c < c1; ++c) fnRow(i + e, e, c, pRows[c]);
-      }
-    });
-    m_iIsolatedEpoch = i + n - 1;
-    fnDone(i, n);
-    i += n;
-  }
+  };
+  walk(iStart, nOcc);
+  walk(0, iStart);
   m_iIsolatedEpoch = nOcc;
 }
 
