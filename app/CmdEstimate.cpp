@@ -11,12 +11,14 @@
 #include <map>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
 #include "Config.h"
 #include "ConsoleProgress.h"
+#include "Plot.h"
 #include "Recording.h"
 #include "Report.h"
 #include "foundation/ecError.h"
@@ -88,6 +90,10 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   ConsoleProgress progress(mode, stderr);
   progress.CatchInterrupt();
 
+  // The figures come at the end; their fonts load meanwhile.
+  std::optional<FigureFontsPreload> fonts;
+  if (!opt.bNoReport) fonts.emplace();
+
   ecERVM<float> model;
   try {
     progress.SetStatus("Reading " + cfg.sRecording);
@@ -156,6 +162,7 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   }
   j["kernels"] = kernels;
   // Figures and report.html before summary.json: a report that fails fails the job.
+  if (fonts) fonts->Join();  // before the figures' processes are forked
   if (!opt.bNoReport)
     WriteReport(ReportInputFromModel(model, *run, outDir.string(), cfg.sName, cfg.bTest, j));
   {

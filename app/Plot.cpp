@@ -1,6 +1,7 @@
 #include "Plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <plplot.h>
 #include <png.h>
 
@@ -17,9 +18,11 @@
 #include <fstream>
 #include <limits>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
+#include "LineRaster.h"
 #include "foundation/ecError.h"
 
 namespace fs = std::filesystem;
@@ -320,6 +323,9 @@ class Figure {
 
   double Scale() const { return m_dScale; }
 
+  // The page's image while PLplot draws into one (PNG figures), else null.
+  cairo_surface_t* Image() const { return m_pSurface; }
+
   // Height of one text line as fractions of the page width and height.
   std::pair<double, double> CharFraction() const {
     PLFLT def = 0, ht = 0, x0 = 0, x1 = 0, y0 = 0, y1 = 0;
@@ -391,6 +397,83 @@ class Figure {
   cairo_surface_t* m_pSurface = nullptr;
   cairo_t* m_pCairo = nullptr;
   double m_dScale = 1;
+};
+
+// Lines drawn straight into a PNG figure's image, in world coordinates of
+// the current window and clipped to the viewport as PLplot clips them, for
+// pages of many lines (stroking each through cairo costs most of such a
+// figure's time). Breaks lines at non-finite values and marks single points
+// as Line() below does. Whatever PLplot drew before is in the image; what it
+// draws after the pen is gone goes on top.
+class ImagePen {
+ public:
+  explicit ImagePen(const Figure& fig)
+      : m_pSurface(fig.Image()),
+        m_raster(m_pSurface ? cairo_image_surface_get_data(Flushed(m_pSurface)) : nullptr,
+                 m_pSurface ? cairo_image_surface_get_stride(m_pSurface) : 0,
+                 m_pSurface ? cairo_image_surface_get_width(m_pSurface) : 0,
+                 m_pSurface ? cairo_image_surface_get_height(m_pSurface) : 0) {
+    if (m_pSurface == nullptr) return;
+    // Normalized device coordinates span the page; y grows upwards there.
+    const double w = cairo_image_surface_get_width(m_pSurface);
+    const double h = cairo_image_surface_get_height(m_pSurface);
+    PLFLT vx0, vx1, vy0, vy1, wx0, wx1, wy0, wy1;
+    plgvpd(&vx0, &vx1, &vy0, &vy1);
+    plgvpw(&wx0, &wx1, &wy0, &wy1);
+    m_dAx = (vx1 - vx0) * w / (wx1 - wx0);
+    m_dBx = vx0 * w - wx0 * m_dAx;
+    m_dAy = -(vy1 - vy0) * h / (wy1 - wy0);
+    m_dBy = (1 - vy0) * h - wy0 * m_dAy;
+    m_raster.SetClip(vx0 * w, (1 - vy1) * h, vx1 * w, (1 - vy0) * h);
+  }
+  ImagePen(const ImagePen&) = delete;
+  ImagePen& operator=(const ImagePen&) = delete;
+  ~ImagePen() {
+    if (m_pSurface != nullptr) cairo_surface_mark_dirty(m_pSurface);
+  }
+
+  explicit operator bool() const { return m_pSurface != nullptr; }
+
+  void Line(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y, int iColour, double dWidth) {
+    const std::uint32_t rgb = (static_cast<std::uint32_t>(kRed[iColour]) << 16) |
+                              (static_cast<std::uint32_t>(kGreen[iColour]) << 8) |
+                              static_cast<std::uint32_t>(kBlue[iColour]);
+    m_vx.clear();
+    m_vy.clear();
+    auto flush = [&] {
+      if (m_vx.size() >= 2) m_raster.Polyline(m_vx.data(), m_vy.data(), m_vx.size(), dWidth, rgb);
+      if (m_vx.size() == 1) {
+        // A lone value: PLplot's mark, as elsewhere.
+        cairo_surface_mark_dirty(m_pSurface);
+        plcol0(iColour);
+        PLFLT px = (m_vx[0] - m_dBx) / m_dAx, py = (m_vy[0] - m_dBy) / m_dAy;
+        plpoin(1, &px, &py, 17);
+        cairo_surface_flush(m_pSurface);
+      }
+      m_vx.clear();
+      m_vy.clear();
+    };
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (!std::isfinite(x[i]) || !std::isfinite(y[i])) {
+        flush();
+        continue;
+      }
+      m_vx.push_back(m_dAx * x[i] + m_dBx);
+      m_vy.push_back(m_dAy * y[i] + m_dBy);
+    }
+    flush();
+  }
+
+ private:
+  static cairo_surface_t* Flushed(cairo_surface_t* p) {
+    cairo_surface_flush(p);
+    return p;
+  }
+
+  cairo_surface_t* m_pSurface;
+  LineRaster m_raster;
+  double m_dAx = 1, m_dBx = 0, m_dAy = 1, m_dBy = 0;  // pixel = a * world + b
+  std::vector<double> m_vx, m_vy;
 };
 
 // Grid, frame and tick labels of the current window.
@@ -610,10 +693,16 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
   };
   plcol0(kOther);
   plwidth(1.5);
-  for (int c = 0; c < nChan; ++c) {
-    if (std::find(vLabelled.begin(), vLabelled.end(), c) != vLabelled.end()) continue;
-    row(c);
-    Line(x, y);
+  {
+    ImagePen pen(fig);
+    for (int c = 0; c < nChan; ++c) {
+      if (std::find(vLabelled.begin(), vLabelled.end(), c) != vLabelled.end()) continue;
+      row(c);
+      if (pen)
+        pen.Line(x, y, kOther, 1.5);
+      else
+        Line(x, y);
+    }
   }
   // Labelled channels on top, the greatest last; each named at its peak
   // unless the name would cover another one.
@@ -909,4 +998,18 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
   fig.Title(data.sTitle);
   legend.Draw();
   fig.Finish();
+}
+
+FigureFontsPreload::FigureFontsPreload() {
+  try {
+    // A failure here changes nothing: each figure then loads what it needs.
+    m_thread = std::thread([] { (void)FcInit(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+FigureFontsPreload::~FigureFontsPreload() { Join(); }
+
+void FigureFontsPreload::Join() {
+  if (m_thread.joinable()) m_thread.join();
 }

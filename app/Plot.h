@@ -11,6 +11,7 @@
 //
 // PLplot keeps global state: draw figures from one thread at a time.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/ecRunData.h"
@@ -109,3 +110,20 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
 // separations, an image "<name>_image". Returns the files written.
 std::vector<std::string> PlotAverageFile(const std::string& sFile, const std::string& sOutDir,
                                          FigureFormat format, const std::string& sUnit);
+
+// Loads the font configuration that the figures' text needs on a thread of
+// its own, so that it is ready (and inherited by the processes that draw
+// the figures) when the figures come, instead of being loaded by each of
+// them. Start it before long work that leaves figures to draw; Join() before
+// drawing them (the destructor joins too).
+class FigureFontsPreload {
+ public:
+  FigureFontsPreload();
+  ~FigureFontsPreload();
+  FigureFontsPreload(const FigureFontsPreload&) = delete;
+  FigureFontsPreload& operator=(const FigureFontsPreload&) = delete;
+  void Join();
+
+ private:
+  std::thread m_thread;
+};

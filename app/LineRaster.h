@@ -1,0 +1,50 @@
+#pragma once
+// Smoothed polylines of one opaque colour drawn straight into a 32-bit
+// image (cairo's RGB24 layout: one little-endian word per pixel, 0x00RRGGBB).
+// Used for pages of many channels' lines, where stroking every line through
+// cairo takes most of a figure's time.
+//
+// Coordinates are in pixels, x to the right and y down; pixel (i, j) covers
+// [i, i + 1) x [j, j + 1). A pixel's coverage is taken from the distance d of
+// its centre to the nearest segment of the line: 1 up to (w - 1) / 2, falling
+// linearly to 0 at (w + 1) / 2 for a line of width w (w >= 1). Across a line
+// the coverages add up to its width at any slope. Within one polyline the
+// greatest coverage of a pixel counts, so joins are not darkened by drawing
+// twice. Only pixels whose centres lie inside the clip rectangle (and the
+// image) are written; segments are cut to it first, so coordinates far
+// outside, however large, cost nothing and are safe.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+class LineRaster {
+ public:
+  // The image is borrowed: nStride bytes per row, nHeight rows.
+  LineRaster(unsigned char* pData, int nStride, int nWidth, int nHeight);
+
+  // Drawing is limited to [x0, x1] x [y0, y1] (pixels); the whole image
+  // until set.
+  void SetClip(double x0, double y0, double x1, double y1);
+
+  // Points (px[i], py[i]), i < n, joined in order; n < 2 draws nothing, and
+  // a segment with a non-finite end is left out.
+  void Polyline(const double* px, const double* py, std::size_t n, double dWidth,
+                std::uint32_t rgb);
+
+ private:
+  void Segment(double ax, double ay, double bx, double by, double dReach);
+
+  unsigned char* m_pData;
+  int m_nStride, m_nWidth, m_nHeight;
+  // Clip as whole pixels [m_i0, m_i1) x [m_j0, m_j1).
+  int m_i0 = 0, m_i1 = 0, m_j0 = 0, m_j1 = 0;
+  // Coverage of the current polyline, [j * m_nWidth + i], and per row the
+  // columns [i0, i1) and rows [m_jLo, m_jHi) it reached, to blend and reset.
+  struct Span {
+    int i0 = std::numeric_limits<int>::max(), i1 = 0;
+  };
+  std::vector<float> m_vCover;
+  std::vector<Span> m_vSpan;
+  int m_jLo = 0, m_jHi = 0;
+};

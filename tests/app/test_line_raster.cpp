@@ -1,0 +1,162 @@
+// Smoothed lines drawn straight into an image: where the ink lands, how much
+// of it, joins, clipping and coordinates far outside the image.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "LineRaster.h"
+
+namespace {
+
+constexpr std::uint32_t kWhitePixel = 0x00ffffff;
+
+// A white image with a border of guard pixels around it (and beyond the
+// row length in the stride) that nothing may touch.
+struct Canvas {
+  static constexpr int kGuard = 8;
+  int w, h, stride;
+  std::vector<std::uint32_t> words;
+  Canvas(int width, int height)
+      : w(width),
+        h(height),
+        stride(4 * (width + 2 * kGuard)),
+        words(static_cast<std::size_t>(width + 2 * kGuard) * (height + 2 * kGuard), kWhitePixel) {}
+  unsigned char* Data() {
+    return reinterpret_cast<unsigned char*>(words.data()) + kGuard * stride + 4 * kGuard;
+  }
+  std::uint32_t At(int i, int j) const {
+    return words[static_cast<std::size_t>(j + kGuard) * (w + 2 * kGuard) + (i + kGuard)];
+  }
+  // Coverage of a pixel drawn in black on white, from its red byte.
+  double Ink(int i, int j) const { return (255 - ((At(i, j) >> 16) & 0xff)) / 255.0; }
+  bool GuardsUntouched() const {
+    for (int j = -kGuard; j < h + kGuard; ++j)
+      for (int i = -kGuard; i < w + kGuard; ++i)
+        if ((i < 0 || j < 0 || i >= w || j >= h) && At(i, j) != kWhitePixel) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(LineRasterTest, InkAcrossALineAddsUpToItsWidthAndCentresOnIt) {
+  // Slopes from flat to steep; each line runs through the middle of the
+  // image, measured across the axis it runs along most.
+  const double kW = 1.5;
+  for (double dSlope : {0.0, 0.2, 0.5, 1.0, -0.7, 2.5, -6.0}) {
+    SCOPED_TRACE(dSlope);
+    Canvas cv(120, 120);
+    LineRaster lr(cv.Data(), cv.stride, cv.w, cv.h);
+    // Steep lines run from row 10 to row 110, the others from column 10 to 110.
+    const bool bSteep = std::fabs(dSlope) > 1;
+    const std::vector<double> vAlong = {10, 110};
+    const std::vector<double> vAcross = {60 - 50 * (bSteep ? 1 / dSlope : dSlope),
+                                         60 + 50 * (bSteep ? 1 / dSlope : dSlope)};
+    const std::vector<double>& vx = bSteep ? vAcross : vAlong;
+    const std::vector<double>& vy = bSteep ? vAlong : vAcross;
+    lr.Polyline(vx.data(), vy.data(), 2, kW, 0);
+    const double dAcross = kW * std::sqrt(1 + (bSteep ? 1 / (dSlope * dSlope) : dSlope * dSlope));
+    for (int k = 30; k <= 90; k += 15) {
+      double dSum = 0, dMoment = 0;
+      for (int m = 0; m < 120; ++m) {
+        const double ink = bSteep ? cv.Ink(m, k) : cv.Ink(k, m);
+        dSum += ink;
+        dMoment += ink * (m + 0.5);
+      }
+      const double dWhere = bSteep ? 60 + (k + 0.5 - 60) / dSlope : 60 + (k + 0.5 - 60) * dSlope;
+      EXPECT_NEAR(dSum, dAcross, 0.03 * dAcross) << "at " << k;
+      EXPECT_NEAR(dMoment / dSum, dWhere, 0.05) << "at " << k;
+    }
+    EXPECT_TRUE(cv.GuardsUntouched());
+  }
+}
+
+TEST(LineRasterTest, JoinsOfAPolylineAreNotInkedTwice) {
+  // One straight line drawn as one segment and as 40 short ones (joins at
+  // every 2.5 pixels), and a zig-zag whose joins overlap: the same ink as
+  // the single segment along the straight one, nothing darker than full.
+  Canvas one(110, 40), many(110, 40);
+  LineRaster a(one.Data(), one.stride, one.w, one.h), b(many.Data(), many.stride, many.w, many.h);
+  const double x2[] = {5, 105}, y2[] = {12.3, 27.7};
+  a.Polyline(x2, y2, 2, 2, 0);
+  std::vector<double> vx, vy;
+  for (int k = 0; k <= 40; ++k) {
+    vx.push_back(5 + 2.5 * k);
+    vy.push_back(12.3 + 15.4 * k / 40.0);
+  }
+  b.Polyline(vx.data(), vy.data(), vx.size(), 2, 0);
+  for (int j = 0; j < 40; ++j)
+    for (int i = 10; i < 100; ++i)
+      ASSERT_NEAR(one.Ink(i, j), many.Ink(i, j), 2.0 / 255) << i << "," << j;
+
+  Canvas zig(60, 60);
+  LineRaster c(zig.Data(), zig.stride, zig.w, zig.h);
+  std::vector<double> zx, zy;
+  for (int k = 0; k < 30; ++k) {
+    zx.push_back(10 + 1.3 * k);
+    zy.push_back(k % 2 == 0 ? 20 : 40);
+  }
+  c.Polyline(zx.data(), zy.data(), zx.size(), 3, 0x00336699);
+  for (int j = 0; j < 60; ++j)
+    for (int i = 0; i < 60; ++i) {
+      const std::uint32_t v = zig.At(i, j);
+      // Between white and the ink, channel by channel: never past the ink.
+      EXPECT_GE((v >> 16) & 0xff, 0x33u);
+      EXPECT_GE((v >> 8) & 0xff, 0x66u);
+      EXPECT_GE(v & 0xff, 0x99u);
+    }
+  // The middle of a wide line is exactly the ink.
+  EXPECT_EQ(zig.At(10, 30) & 0x00ffffff, 0x00336699u);
+}
+
+TEST(LineRasterTest, ClipsToItsRectangleAndIgnoresWhatCannotBeDrawn) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  enum Ink { kNone, kSome, kEither };  // kEither: only safety is asked for
+  struct Case {
+    const char* what;
+    std::vector<double> x, y;
+    Ink ink;
+  };
+  const std::vector<Case> vCases = {
+      {"across the whole clip", {-50, 150}, {30, 30}, kSome},
+      {"from far outside", {-1e7, 1e7}, {-1e7 + 30, 1e7 + 30}, kSome},
+      {"huge coordinates", {-1e300, 1e300, -1.7e308}, {-1e300, 1e300, 1.7e308}, kEither},
+      {"far outside", {-1e9, -1e8}, {5e8, 6e8}, kNone},
+      {"outside the clip only", {0, 99}, {2, 2}, kNone},
+      {"non-finite ends", {10, kNaN, 40, kInf, 70}, {30, 30, kNaN, 30, -kInf}, kNone},
+      {"a single point", {50}, {30}, kNone},
+  };
+  for (const Case& c : vCases) {
+    SCOPED_TRACE(c.what);
+    Canvas cv(100, 60);
+    LineRaster lr(cv.Data(), cv.stride, cv.w, cv.h);
+    lr.SetClip(20.2, 10, 80, 50.5);
+    lr.Polyline(c.x.data(), c.y.data(), c.x.size(), 2, 0);
+    bool bInk = false, bOutside = false;
+    for (int j = 0; j < cv.h; ++j)
+      for (int i = 0; i < cv.w; ++i) {
+        if (cv.At(i, j) == kWhitePixel) continue;
+        const bool bIn = i + 0.5 >= 20.2 && i + 0.5 <= 80 && j + 0.5 >= 10 && j + 0.5 <= 50.5;
+        (bIn ? bInk : bOutside) = true;
+      }
+    if (c.ink != kEither) {
+      EXPECT_EQ(bInk, c.ink == kSome);
+    }
+    EXPECT_FALSE(bOutside);
+    EXPECT_TRUE(cv.GuardsUntouched());
+  }
+  // A clip larger than the image ends at the image.
+  Canvas cv(50, 30);
+  LineRaster lr(cv.Data(), cv.stride, cv.w, cv.h);
+  lr.SetClip(-1e20, -5, 1e20, 1e6);
+  const double x[] = {-10, 60, 60, -10}, y[] = {0.5, 0.5, 29.5, 29.5};
+  lr.Polyline(x, y, 4, 1, 0);
+  EXPECT_NE(cv.At(0, 0), kWhitePixel);
+  EXPECT_NE(cv.At(49, 29), kWhitePixel);
+  EXPECT_TRUE(cv.GuardsUntouched());
+}
