@@ -28,7 +28,7 @@ ecBasisFunctions::~ecBasisFunctions() { Free(); }
 void ecBasisFunctions::Free() { B.resize(0, 0); }
 
 void ecBasisFunctions::SetTimingParameters(float fRate) {
-  const std::string sPrefix = "[ecBasisFunctions::SetTimingParameters] ";
+  static const std::string sPrefix = "[ecBasisFunctions::SetTimingParameters] ";
   if (!(fRate > 0.0f)) throw ecError(sPrefix + "Sample rate must be positive");
   if (!pDef) throw ecError(sPrefix + "Technical error (pDef==NULL)");
   fSampleRate = fRate;
@@ -73,7 +73,7 @@ double ecBasisFunctions::TimeIndex_to_Semi_Infinite(int t) {
 }
 
 void ecBasisFunctions::Generate() {
-  const std::string sPrefix = "[ecBasisFunctions::Generate] ";
+  static const std::string sPrefix = "[ecBasisFunctions::Generate] ";
   if (!pDef) throw ecError(sPrefix + "Technical error (pDef==NULL)");
   const int n = pDef->nFunctions;
   if (n < 1) throw ecError(sPrefix + "Zero basis functions");
@@ -202,7 +202,7 @@ void ecBasisFunctions::Normalize() {
 }
 
 int ecBasisFunctions::Orthonormalize() {
-  const std::string sPrefix = "[ecBasisFunctions::Orthonormalize] ";
+  static const std::string sPrefix = "[ecBasisFunctions::Orthonormalize] ";
   const int r = B.nrow(), m = B.ncol();
   if (m < r) throw ecError(sPrefix + "Fewer time samples than basis functions");
   ecMatrix<double> A(m, r), V(r, r), w(r, 1);
@@ -260,7 +260,7 @@ void ecBasisFunctions::WriteCompact(std::ostream& /*osBinary*/, std::ostream& os
 }
 
 void ecBasisFunctions::ReadCompact(std::istream& /*isBinary*/, ecXml& xml) {
-  const std::string sPrefix = "[ecBasisFunctions::ReadCompact] ";
+  static const std::string sPrefix = "[ecBasisFunctions::ReadCompact] ";
   ecXml x = xml.Sub("BasisFunctions");
   if (x.IsEmpty()) throw ecError(sPrefix + "<BasisFunctions> tag missing");
   const double dT = x.GetDouble("dTheta");

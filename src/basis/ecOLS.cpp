@@ -101,7 +101,7 @@ void ecOLS<T>::Initialize(int nT, int nP, double dMinCondRatio) {
 
 template <class T>
 int ecOLS<T>::Pseudoinverse() {
-  const std::string sPrefix = "[ecOLS::Pseudoinverse] ";
+  static const std::string sPrefix = "[ecOLS::Pseudoinverse] ";
   if (m_X.nrow() != m_nT || m_X.ncol() != m_nP)
     throw ecError(sPrefix + "Technical inconsistency (1)");
   if (m_nT <= m_nP) throw ecError(sPrefix + "More parameters than time samples");
@@ -155,7 +155,7 @@ int ecOLS<T>::Pseudoinverse() {
 
 template <class T>
 void ecOLS<T>::EstimateParameters() {
-  const std::string sPrefix = "[ecOLS::EstimateParameters] ";
+  static const std::string sPrefix = "[ecOLS::EstimateParameters] ";
   try {
     const int nT = m_nT, nP = m_nP;
     if (m_y.dim() != nT || m_X.nrow() != nT || m_X.ncol() != nP)

@@ -6,7 +6,7 @@
 template <class T>
 void ecVolterraOLS<T>::InitializeLayout(int nT, double dMinCondRatio,
                                         const std::vector<int>& vnParams) {
-  const std::string sPrefix = "[ecVolterraOLS::Initialize] ";
+  static const std::string sPrefix = "[ecVolterraOLS::Initialize] ";
   if (vnParams.empty()) throw ecError(sPrefix + "Technical error (no kernels in list)");
   std::int64_t nP = 0;
   for (int n : vnParams) {
@@ -21,7 +21,7 @@ void ecVolterraOLS<T>::InitializeLayout(int nT, double dMinCondRatio,
 
 template <class T>
 void ecVolterraOLS<T>::GetParameterVector(int i, ecVector<T>& out) const {
-  const std::string sPrefix = "[ecVolterraOLS::GetParameterVector] ";
+  static const std::string sPrefix = "[ecVolterraOLS::GetParameterVector] ";
   if (i < 0 || i >= static_cast<int>(m_vnParams.size()))
     throw ecError(sPrefix + "Technical error (kernel index out of range)");
   int offset = 0;

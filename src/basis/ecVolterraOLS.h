@@ -28,7 +28,7 @@ class ecVolterraOLS : public ecOLS<T> {
   // Parameter layout from the kernels, then the least-squares sizing.
   template <ecParameterizedKernel K>
   void Initialize(int nT, double dMinCondRatio, const std::vector<K*>& vpKernel) {
-    const std::string sPrefix = "[ecVolterraOLS::Initialize] ";
+    static const std::string sPrefix = "[ecVolterraOLS::Initialize] ";
     if (vpKernel.empty()) throw ecError(sPrefix + "Technical error (no kernels in list)");
     std::vector<int> vn;
     vn.reserve(vpKernel.size());

@@ -45,7 +45,7 @@ ecERVM_Compare::ecERVM_Compare() { CompareCase.pCompare = this; }
 void ecERVM_Compare::Log(const std::string& sText) { ecParamAvg::Log("[ecERVM_Compare] " + sText); }
 
 void ecERVM_Compare::Initialize(ecmlPar_Vtx_ExSim* pPar, ecProgressDlg* pDlg) {
-  const std::string sPrefix = "[ecERVM_Compare::Initialize] ";
+  static const std::string sPrefix = "[ecERVM_Compare::Initialize] ";
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL)");
   pParams = pPar;
   pProgressDlg = pDlg;
@@ -59,7 +59,7 @@ void ecERVM_Compare::Initialize(ecmlPar_Vtx_ExSim* pPar, ecProgressDlg* pDlg) {
 }
 
 int ecERVM_Compare::GetRandomSliceIndex(ecContinuous<float>* pCnt) {
-  const std::string sPrefix = "[ecERVM_Compare::GetRandomSliceIndex] ";
+  static const std::string sPrefix = "[ecERVM_Compare::GetRandomSliceIndex] ";
   if (pParams == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL)");
   if (pCnt == nullptr) throw ecError(sPrefix + "Technical error (pCnt==NULL)");
   const double dt = pCnt->GetSamplingInterval();
@@ -90,7 +90,7 @@ int ecERVM_Compare::GetRandomSliceIndex(ecContinuous<float>* pCnt) {
 }
 
 float ecERVM_Compare::CorrelateSlices(ecVector<float>& x, ecVector<float>& y) {
-  const std::string sPrefix = "[ecERVM_Compare::CorrelateSlices] ";
+  static const std::string sPrefix = "[ecERVM_Compare::CorrelateSlices] ";
   if (x.dim() != nRndCorrChan || y.dim() != nRndCorrChan)
     throw ecError(sPrefix + "Technical error (channel number mismatch)");
   const int n = nRndCorrChan;
@@ -113,7 +113,7 @@ float ecERVM_Compare::CorrelateSlices(ecVector<float>& x, ecVector<float>& y) {
 }
 
 void ecERVM_Compare::RndCorr_Generate(ecRunBaseData<float>* pRun) {
-  const std::string sPrefix = "[ecERVM_Compare::RndCorr_Generate] ";
+  static const std::string sPrefix = "[ecERVM_Compare::RndCorr_Generate] ";
   if (pParams == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL)");
   const int N = pParams->nRndCorr;
   if (N < 1) throw ecError(sPrefix + "No random correlations specified");
@@ -167,7 +167,7 @@ void ecERVM_Compare::RndCorr_Generate(ecRunBaseData<float>* pRun) {
 }
 
 void ecERVM_Compare::RndCorr_GenerateMax(int nN) {
-  const std::string sPrefix = "[ecERVM_Compare::RndCorr_GenerateMax] ";
+  static const std::string sPrefix = "[ecERVM_Compare::RndCorr_GenerateMax] ";
   if (pParams == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL)");
   const int G = pParams->nRndCorrMaxN;
   if (G < 1) throw ecError(sPrefix + "Number of correlation groups (nRndCorrMaxN) unspecified");
@@ -191,7 +191,7 @@ void ecERVM_Compare::RndCorr_GenerateMax(int nN) {
 }
 
 float ecERVM_Compare::RndCorr_p_Corrected(float r) {
-  const std::string sPrefix = "[ecERVM_Compare::RndCorr_p_Corrected] ";
+  static const std::string sPrefix = "[ecERVM_Compare::RndCorr_p_Corrected] ";
   const int n = vRndCorrMax.dim();
   if (n < 10) throw ecError(sPrefix + "Random distribution size too small");
   int nCount = 1;
@@ -203,7 +203,7 @@ float ecERVM_Compare::RndCorr_p_Corrected(float r) {
 }
 
 void ecERVM_Compare::RndCorr_Write(const std::string& sFile) {
-  const std::string sPrefix = "[ecERVM_Compare::RndCorr_Write] ";
+  static const std::string sPrefix = "[ecERVM_Compare::RndCorr_Write] ";
   if (pParams == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL)");
   const std::string sHdr = sFile + ".rnd_corr.hdr";
   std::ofstream hdr(sHdr);
@@ -231,7 +231,7 @@ void ecERVM_Compare::RndCorr_Write(const std::string& sFile) {
 }
 
 void ecERVM_Compare::RndCorr_Read(const std::string& sFile, bool bText) {
-  const std::string sPrefix = "[ecERVM_Compare::RndCorr_Read] ";
+  static const std::string sPrefix = "[ecERVM_Compare::RndCorr_Read] ";
   const std::string sHdr = sFile + ".rnd_corr.hdr";
   ecXml xml;
   xml.Read(sHdr);  // an unreadable header shows as a missing section
@@ -286,7 +286,7 @@ void ecERVM_Compare::RunCase(bool bZero) {
 }
 
 void ecERVM_Compare::MakeCase() {
-  const std::string sPrefix = "[ecERVM_Compare::MakeCase] ";
+  static const std::string sPrefix = "[ecERVM_Compare::MakeCase] ";
   if (ervm1.m_vpKernel.empty()) throw ecError(sPrefix + "No kernels to compare");
   if (ervm1.m_vpKernel.size() != ervm2.m_vpKernel.size())
     throw ecError(sPrefix + "Technical error (numbers of kernels differ)");
@@ -312,7 +312,7 @@ std::vector<std::pair<int, int>> ecERVM_Compare::ReducedCases(int kMax, int rMax
 }
 
 void ecERVM_Compare::MakeCases() {
-  const std::string sPrefix = "[ecERVM_Compare::MakeCases] ";
+  static const std::string sPrefix = "[ecERVM_Compare::MakeCases] ";
   if (ervm1.m_vpKernel.empty()) throw ecError(sPrefix + "No kernels to compare");
   if (ervm1.m_vpKernel.size() != ervm2.m_vpKernel.size())
     throw ecError(sPrefix + "Technical error (numbers of kernels differ)");

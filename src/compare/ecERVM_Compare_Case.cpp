@@ -27,7 +27,7 @@ void ecERVM_Compare_Case::Initialize() {
 }
 
 void ecERVM_Compare_Case::InitializeData(ecAvgWriter2& avg, ecKernel<float>* pKernel) {
-  const std::string sPrefix = "[ecERVM_Compare_Case::InitializeData] ";
+  static const std::string sPrefix = "[ecERVM_Compare_Case::InitializeData] ";
   if (pCompare == nullptr) throw ecError(sPrefix + "Technical error (pCompare==NULL)");
   if (pCompare->pParams == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL)");
   if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
@@ -100,7 +100,7 @@ int ecERVM_Compare_Case::GroupSize(float d1, float d2) {
 }
 
 void ecERVM_Compare_Case::MakePValuesCorrected() {
-  const std::string sPrefix = "[ecERVM_Compare_Case::MakePValuesCorrected] ";
+  static const std::string sPrefix = "[ecERVM_Compare_Case::MakePValuesCorrected] ";
   if (pCompare == nullptr) throw ecError(sPrefix + "Technical error (pCompare==NULL)");
   if (pKernel1 == nullptr || pKernel2 == nullptr || pKernel1->m_pParamAvg == nullptr ||
       pKernel2->m_pParamAvg == nullptr)
@@ -121,7 +121,7 @@ void ecERVM_Compare_Case::MakePValuesCorrected() {
 }
 
 int ecERVM_Compare_Case::NumSignificant(float fAlphaLevel, bool bZero) {
-  const std::string sPrefix = "[ecERVM_Compare_Case::NumSignificant] ";
+  static const std::string sPrefix = "[ecERVM_Compare_Case::NumSignificant] ";
   fAlpha = fAlphaLevel;
   nSignificant = 0;
   if (avgPCorr.p3fData == nullptr) throw ecError(sPrefix + "Technical error (no p-values)");
@@ -158,7 +158,7 @@ void ecERVM_Compare_Case::ConvertP2Sig(ecAvgWriter2& avg) {
 }
 
 std::string ecERVM_Compare_Case::ResultBase() const {
-  const std::string sPrefix = "[ecERVM_Compare_Case::WriteResults] ";
+  static const std::string sPrefix = "[ecERVM_Compare_Case::WriteResults] ";
   if (pCompare == nullptr || pCompare->pParams == nullptr)
     throw ecError(sPrefix + "Technical error (pParams==NULL)");
   if (pKernel1 == nullptr || pKernel1->GetpParams() == nullptr)
@@ -182,7 +182,7 @@ void ecERVM_Compare_Case::WriteResults() {
 }
 
 void ecERVM_Compare_Case::WriteSummary(const std::string& sFile) {
-  const std::string sPrefix = "[ecERVM_Compare_Case::WriteSummary] ";
+  static const std::string sPrefix = "[ecERVM_Compare_Case::WriteSummary] ";
   if (pCompare == nullptr || pCompare->pParams == nullptr)
     throw ecError(sPrefix + "Technical error (pParams==NULL)");
   const std::string sName = sFile + ".txt";

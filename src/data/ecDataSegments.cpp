@@ -170,7 +170,7 @@ int ecDataSegments::GetMinSamplesPerSegment() {
 }
 
 std::string ecDataSegments::GetChannelName(int i) {
-  const std::string sPrefix = "[ecDataSegments::GetChannelName ]";
+  static const std::string sPrefix = "[ecDataSegments::GetChannelName ]";
   if (i < 0 || i >= static_cast<int>(vChanLabState.size()))
     throw ecError(sPrefix + "Technical error (channel index)");
   return vChanLabState[static_cast<std::size_t>(i)].GetLabel();
@@ -276,7 +276,7 @@ void ecDataSegments::UnpadDataChannel(ecVector<double>& v, int iChan) {
 // Set-up helpers
 
 void ecDataSegments::SetUnpadTable(ecIntervals* pIntervals) {
-  const std::string sPrefix = "[ecDataSegments::SetUnpadTable] ";
+  static const std::string sPrefix = "[ecDataSegments::SetUnpadTable] ";
   vUnpadTable.clear();
   if (pIntervals == nullptr) throw ecError(sPrefix + "Technical error (pIntervals==NULL)");
   for (const Int02& iv : pIntervals->vInterval) {
@@ -290,7 +290,7 @@ void ecDataSegments::SetUnpadTable(ecIntervals* pIntervals) {
 }
 
 void ecDataSegments::SetMaxSamp() {
-  const std::string sPrefix = "[ecDataSegments::SetMaxSamp] ";
+  static const std::string sPrefix = "[ecDataSegments::SetMaxSamp] ";
   if (pCnt == nullptr) throw ecError(sPrefix + "Technical error (pCnt==NULL)");
   const long long nBytesPerSample =
       4LL * (static_cast<long long>(pCnt->ReadMatrix.nrow()) + pCnt->WorkingData.nrow());
@@ -314,7 +314,7 @@ void ecDataSegments::SetMaxSampBuffer(const std::string& sPrefix) {
 }
 
 void ecDataSegments::AllocateData() {
-  const std::string sPrefix = "[ecDataSegments::AllocateData] ";
+  static const std::string sPrefix = "[ecDataSegments::AllocateData] ";
   if (nChan < 1 || nMaxSampBuff <= 0)
     throw ecError(sPrefix + "Technical error (invalid parameters)");
   ecArray::Free(p2fBuffer);
@@ -341,7 +341,7 @@ void ecDataSegments::Free() {
 // Model-file section
 
 void ecDataSegments::WriteXmlBasic(std::ostream& os) {
-  const std::string sPrefix = "[ecDataSegments::WriteXmlBasic] ";
+  static const std::string sPrefix = "[ecDataSegments::WriteXmlBasic] ";
   os << "<DataSegmentsBasic>\n";
   os << "<fSampRate>" << fSampRate << "</fSampRate>\n";
   os << "<nChan>" << nChan << "</nChan>\n";
@@ -354,7 +354,7 @@ void ecDataSegments::WriteXmlBasic(std::ostream& os) {
 }
 
 void ecDataSegments::ReadXmlBasic(ecXml& xml) {
-  const std::string sPrefix = "[ecDataSegments::ReadXmlBasic] ";
+  static const std::string sPrefix = "[ecDataSegments::ReadXmlBasic] ";
   ecXml basic = xml.Sub("DataSegmentsBasic");
   if (basic.IsEmpty()) throw ecError(sPrefix + "Unable to read DataSegmentsBasic section");
   fSampRate = basic.GetFloat("fSampRate");

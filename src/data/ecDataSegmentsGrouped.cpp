@@ -53,7 +53,7 @@ std::vector<int> ecDataSegmentsGrouped::ResolveGroups(ecChannelGroupingScheme* p
 void ecDataSegmentsGrouped::InitializeData(ecContinuous<float>* pCntArg,
                                            ecChannelGroupingScheme* pGroupings,
                                            ecIntervals* pIntervals) {
-  const std::string sPrefix = "[ecDataSegmentsGrouped::LoadData(continuous)] ";
+  static const std::string sPrefix = "[ecDataSegmentsGrouped::LoadData(continuous)] ";
   if (pCntArg == nullptr) throw ecError(sPrefix + "Technical error (pCntArg==NULL)");
   if (pGroupings == nullptr) throw ecError(sPrefix + "Technical error (pGroupings==NULL)");
   if (pIntervals == nullptr) throw ecError(sPrefix + "Technical error (pIntervals==NULL)");
@@ -65,7 +65,7 @@ void ecDataSegmentsGrouped::InitializeData(ecContinuous<float>* pCntArg,
 void ecDataSegmentsGrouped::InitializeData(ecAverage<float>* pAvg,
                                            ecChannelGroupingScheme* pGroupings, float fStartLat,
                                            int nLat) {
-  const std::string sPrefix = "[ecDataSegmentsGrouped::LoadData(average)] ";
+  static const std::string sPrefix = "[ecDataSegmentsGrouped::LoadData(average)] ";
   if (pAvg == nullptr) throw ecError(sPrefix + "Technical error (pAvg==NULL)");
   if (pGroupings == nullptr) throw ecError(sPrefix + "Technical error (pGroupings==NULL)");
   std::vector<int> vRow = ResolveGroups(pGroupings, pAvg->WorkingData, sPrefix);

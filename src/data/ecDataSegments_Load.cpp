@@ -46,7 +46,7 @@ int RoundDifference(double d, const std::string& sPrefix) {
 // Available intervals
 
 void ecDataSegments::FindAvailableIntervals(ecContinuous<float>* pCntArg, float fPadding) {
-  const std::string sPrefix = "[ecDataSegments::FindAvailableIntervals] ";
+  static const std::string sPrefix = "[ecDataSegments::FindAvailableIntervals] ";
   if (pCntArg == nullptr) throw ecError(sPrefix + "Technical error (pCnt==NULL)");
   if (!(fPadding >= 0.0f)) throw ecError(sPrefix + "Technical error (fPadding<0)");
   const double dt = pCntArg->GetSamplingInterval();
@@ -81,7 +81,7 @@ void ecDataSegments::FindAvailableIntervals(ecContinuous<float>* pCntArg, float 
 
 void ecDataSegments::InitializeData(ecContinuous<float>* pCntArg, std::vector<int>* pvChannel,
                                     ecIntervals* pIntervals) {
-  const std::string sPrefix = "[ecDataSegments::InitializeData(continuous)] ";
+  static const std::string sPrefix = "[ecDataSegments::InitializeData(continuous)] ";
   if (pCntArg == nullptr) throw ecError(sPrefix + "Technical error (pCntArg==NULL)");
   pCnt = pCntArg;
   if (pvChannel == nullptr) throw ecError(sPrefix + "Technical error (pvChannel==NULL)");
@@ -137,7 +137,7 @@ void ecDataSegments::InitializeData(ecContinuous<float>* pCntArg, std::vector<in
 
 void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pvChannel,
                                     float fStartLat, int nLat) {
-  const std::string sPrefix = "[ecDataSegments::InitializeData(average)] ";
+  static const std::string sPrefix = "[ecDataSegments::InitializeData(average)] ";
   if (pAvg == nullptr) throw ecError(sPrefix + "Technical error (pAvg==NULL)");
   const double dt = pAvg->GetSamplingInterval();
   const double dRate = dt != 0.0 ? 1.0 / dt : 0.0;
@@ -236,7 +236,7 @@ void ecDataSegments::ConfirmDataBuffer(Int02 ss1, Int02 ss2) {
 }
 
 void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
-  const std::string sPrefix = "[ecDataSegments::LoadDataBuffer] ";
+  static const std::string sPrefix = "[ecDataSegments::LoadDataBuffer] ";
   // Until the window is complete nothing may be served from it.
   bReload = true;
   if (static_cast<int>(vChannel.size()) != nChan)

@@ -13,7 +13,7 @@
 
 void ecDataSegments::WriteVEXA(const std::string& sFile, ecEventList* pEventList,
                                float** p2fExtern) {
-  const std::string sPrefix = "[ecDataSegments::WriteVEXA] ";
+  static const std::string sPrefix = "[ecDataSegments::WriteVEXA] ";
   if (!(fSampRate > 0.0f)) throw ecError(sPrefix + "Technical error (invalid sample rate)");
   if (static_cast<int>(vChanLabState.size()) != nChan)
     throw ecError(sPrefix + "Technical error (inconsistent number of channels)");

@@ -27,7 +27,7 @@ std::vector<size_t> OrderByStart(const std::vector<Int02>& v) {
 }  // namespace
 
 void ecIntervals::CheckAssumptions() const {
-  const std::string sPrefix = "[ecIntervals::CheckAssumptions] ";
+  static const std::string sPrefix = "[ecIntervals::CheckAssumptions] ";
   if (iMax < 0) throw ecError(sPrefix + "Technical error: (iMax<0).");
   for (const Int02& t : vInterval) {
     if (t.i1 < 0 || t.i1 >= iMax || t.i2 < 0 || t.i2 >= iMax || t.i1 > t.i2)
@@ -220,7 +220,7 @@ void ecIntervals::Complement() {
 }
 
 void ecIntervals::CopyWithPadding(const ecIntervals* pSrc) {
-  const std::string sPrefix = "[ecIntervals::CopyWithPadding] ";
+  static const std::string sPrefix = "[ecIntervals::CopyWithPadding] ";
   if (pSrc == nullptr) throw ecError(sPrefix + "Technical error (pSrc==NULL)");
   // Work from a copy: the source may be this set itself.
   const ecIntervals src = *pSrc;
@@ -243,7 +243,7 @@ void ecIntervals::CopyWithPadding(const ecIntervals* pSrc) {
 }
 
 int ecIntervals::NumSamples(int i) const {
-  const std::string sPrefix = "[ecIntervals::NumSamples] ";
+  static const std::string sPrefix = "[ecIntervals::NumSamples] ";
   if (i < 0 || static_cast<size_t>(i) >= vInterval.size())
     throw ecError(sPrefix + "Technical error: Interval index out of range");
   const long long n = static_cast<long long>(vInterval[static_cast<size_t>(i)].i2) -
@@ -263,7 +263,7 @@ int ecIntervals::NumSamples() const {
 }
 
 int ecIntervals::ConvertIndexSequentialToSample(int k) const {
-  const std::string sPrefix = "[ecIntervals::ConvertIndexSequentialToSample] ";
+  static const std::string sPrefix = "[ecIntervals::ConvertIndexSequentialToSample] ";
   if (k < 0 || k >= NumSamples())
     throw ecError(sPrefix + "Technical error (sequential index out of range)");
   long long c = 0;

@@ -31,7 +31,7 @@ cd Phase(double dTheta) { return cd(std::cos(dTheta), std::sin(dTheta)); }
 ecERV2::~ecERV2() { Free(); }
 
 void ecERV2::Initialize(ecContinuous<float>* pCnt, ecProgressDlg* pDlg) {
-  const std::string sPrefix = "[ecERV2::Initialize] ";
+  static const std::string sPrefix = "[ecERV2::Initialize] ";
   if (pCnt == nullptr) throw ecError(sPrefix + "Technical error (pCnt==NULL)");
   m_pCnt = pCnt;
   pCnt->ReadCntData(pCnt->ReadMatrix, 0, 100);
@@ -42,7 +42,7 @@ void ecERV2::Initialize(ecContinuous<float>* pCnt, ecProgressDlg* pDlg) {
 }
 
 void ecERV2::PopulateTrials() {
-  const std::string sPrefix = "[ecERV2::PopulateTrials] ";
+  static const std::string sPrefix = "[ecERV2::PopulateTrials] ";
   m_nJ = 0;
   // Timings of earlier trials no longer describe m_Trials.
   FreeTimings();
@@ -59,7 +59,7 @@ void ecERV2::FreeTimings() {
 }
 
 void ecERV2::SetTimings2() {
-  const std::string sPrefix = "[ecERV2::SetTimings2] ";
+  static const std::string sPrefix = "[ecERV2::SetTimings2] ";
   if (m_nJ < 1 || m_nJ != m_Trials.GetNumTrials())
     throw ecError(sPrefix + "Technical error (m_nJ invalid)");
   if (m_viEventPair.size() != 2)
@@ -115,7 +115,7 @@ void ecERV2::AssignBeta(bool b00, bool b01, bool b10, bool b11) {
 }
 
 void ecERV2::SetA() {
-  const std::string sPrefix = "[ecERV2::SetA] ";
+  static const std::string sPrefix = "[ecERV2::SetA] ";
   if (m_Beta == nullptr) throw ecError(sPrefix + "Technical error (m_Beta == NULL)");
   long long n = 0;
   for (int e = 0; e < 2; ++e) {
@@ -128,7 +128,7 @@ void ecERV2::SetA() {
 }
 
 void ecERV2::InitializeQ() {
-  const std::string sPrefix = "[ecERV2::InitializeQ] ";
+  static const std::string sPrefix = "[ecERV2::InitializeQ] ";
   if (m_nJ < 1) throw ecError(sPrefix + "Zero trials");
   SetA();
   if (m_nA < 1) throw ecError(sPrefix + "Zero unknown parameters");
@@ -140,7 +140,7 @@ void ecERV2::InitializeQ() {
 }
 
 cd ecERV2::Q1(int f, int j, int i1) {
-  const std::string sPrefix = "[ecERV2::Q1] ";
+  static const std::string sPrefix = "[ecERV2::Q1] ";
   if (f < 0 || f >= m_nNMax) throw ecError(sPrefix + "f out of range");
   if (j < 0 || j >= m_nJ) throw ecError(sPrefix + "j out of range");
   if (i1 < 0 || i1 > 1) throw ecError(sPrefix + "i1 out of range");
@@ -152,7 +152,7 @@ cd ecERV2::Q1(int f, int j, int i1) {
 }
 
 cd ecERV2::Q2(int f, int j, int i1, int i2, int k12) {
-  const std::string sPrefix = "[ecERV2::Q2] ";
+  static const std::string sPrefix = "[ecERV2::Q2] ";
   if (f < 0 || f >= m_nNMax) throw ecError(sPrefix + "f out of range");
   if (j < 0 || j >= m_nJ) throw ecError(sPrefix + "j out of range");
   if (i1 < 0 || i1 > 1) throw ecError(sPrefix + "i1 out of range");
@@ -183,7 +183,7 @@ cd ecERV2::Q2(int f, int j, int i1, int i2, int k12) {
 }
 
 void ecERV2::SetQ(int f) {
-  const std::string sPrefix = "[ecERV2::SetQ] ";
+  static const std::string sPrefix = "[ecERV2::SetQ] ";
   if (m_Beta == nullptr) throw ecError(sPrefix + "Technical error (m_Beta == NULL)");
   if (m_nA < 1 || m_Q.nrow() != m_nJ || m_Q.ncol() != m_nA)
     throw ecError(sPrefix + "Technical error (m_Q not sized by InitializeQ)");
@@ -203,7 +203,7 @@ void ecERV2::SetQ(int f) {
 }
 
 double ecERV2::QSVD() {
-  const std::string sError = "[cERV2::QSVD] SVD error";
+  static const std::string sError = "[cERV2::QSVD] SVD error";
   int nResult = 1;
   try {
     if (m_nA >= 1 && m_Q.nrow() >= 1 && m_Q.ncol() == m_nA) nResult = svdMKL(m_Q, m_U, m_W, m_V);
@@ -218,7 +218,7 @@ double ecERV2::QSVD() {
 }
 
 void ecERV2::CalcQpinv() {
-  const std::string sPrefix = "[ecERV2::CalcQpinv] ";
+  static const std::string sPrefix = "[ecERV2::CalcQpinv] ";
   InitializeQ();
   ecArray::Free(m_p3cQpinv);
   m_nQpinvFreq = m_nQpinvA = m_nQpinvJ = 0;
@@ -263,7 +263,7 @@ void ecERV2::CalcQpinv() {
 }
 
 void ecERV2::CalcY() {
-  const std::string sPrefix = "[ecERV2::CalcY] ";
+  static const std::string sPrefix = "[ecERV2::CalcY] ";
   if (m_nChan < 1) throw ecError(sPrefix + "Technical error (m_nChan < 1)");
   if (m_nFreqMax < 1 || m_nFreqMax > m_nNMax / 2)
     throw ecError(sPrefix + "Technical error (m_nFreqMax out of range)");
@@ -334,7 +334,7 @@ void ecERV2::CalcY() {
 }
 
 void ecERV2::CalcA() {
-  const std::string sPrefix = "[ecERV2::CalcA] ";
+  static const std::string sPrefix = "[ecERV2::CalcA] ";
   if (m_nChan < 1) throw ecError(sPrefix + "Technical error (m_nChan < 1)");
   if (m_nFreqMax < 1 || m_nFreqMax > m_nNMax / 2)
     throw ecError(sPrefix + "Technical error (m_nFreqMax out of range)");
@@ -367,7 +367,7 @@ void ecERV2::CalcA() {
 }
 
 void ecERV2::MakeKernels(std::string sName) {
-  const std::string sPrefix = "[ecERV2::MakeKernels] ";
+  static const std::string sPrefix = "[ecERV2::MakeKernels] ";
   m_sName = std::move(sName);
   if (m_nChan < 1) throw ecError(sPrefix + "Technical error (m_nChan < 1)");
   if (m_nFreqMax < 1 || m_nFreqMax > m_nNMax / 2)
@@ -389,7 +389,7 @@ void ecERV2::MakeKernels(std::string sName) {
 }
 
 std::string ecERV2::OutputName(int iEvent) const {
-  const std::string sPrefix = "[ecERV2::MakeKernel1] ";
+  static const std::string sPrefix = "[ecERV2::MakeKernel1] ";
   auto position = [&](int e) {
     if (m_viEventPair.size() != 2 || m_viEventPair[e] < 0 ||
         m_viEventPair[e] >= static_cast<int>(m_vsSequence.size()))
@@ -410,7 +410,7 @@ std::string ecERV2::OutputName(int iEvent) const {
 }
 
 void ecERV2::MakeKernel1(int iA, int iEvent) {
-  const std::string sPrefix = "[ecERV2::MakeKernel1] ";
+  static const std::string sPrefix = "[ecERV2::MakeKernel1] ";
   if (!(m_dMaxRCN > 0.0)) throw ecError(sPrefix + "Technical error (m_dMaxRCN <= 0)");
   if (iEvent < 0 || iEvent > 1) throw ecError(sPrefix + "Technical error (iEvent out of range)");
   if (m_p3cA == nullptr) throw ecError(sPrefix + "Technical error (m_p3cA == NULL)");

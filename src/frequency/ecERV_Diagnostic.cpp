@@ -32,7 +32,7 @@ void ecERV_Diagnostic::Initialize(ecContinuous<float>* pCnt, ecProgressDlg* pDlg
 }
 
 void ecERV_Diagnostic::PopulateTrials() {
-  const std::string sPrefix = "[ecERV_Diagnostic::PopulateTrials] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::PopulateTrials] ";
   m_nJ = 0;
   FreeTimings();
   float fRate = 0.0f;  // not kept: the diagnostic reads no samples
@@ -53,7 +53,7 @@ void ecERV_Diagnostic::SetTimings2() { SetTimings(2); }
 void ecERV_Diagnostic::SetTimings3() { SetTimings(3); }
 
 void ecERV_Diagnostic::SetTimings(int nEvents) {
-  const std::string sPrefix = "[ecERV_Diagnostic::SetTimings] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::SetTimings] ";
   if (m_nJ < 1 || m_nJ != m_Trials.GetNumTrials())
     throw ecError(sPrefix + "Technical error (m_nJ invalid)");
   if (static_cast<int>(m_viEvents.size()) != nEvents)
@@ -118,7 +118,7 @@ void ecERV_Diagnostic::AssignBeta(bool b00, bool b01, bool b02, bool b03, bool b
 }
 
 void ecERV_Diagnostic::SetA() {
-  const std::string sPrefix = "[ecERV_Diagnostic::SetA] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::SetA] ";
   if (m_Beta == nullptr) throw ecError(sPrefix + "Technical error (m_Beta == NULL)");
   long long n = 0;
   const long long D = m_nD;
@@ -136,7 +136,7 @@ void ecERV_Diagnostic::SetA() {
 }
 
 void ecERV_Diagnostic::InitializeQ() {
-  const std::string sPrefix = "[ecERV_Diagnostic::InitializeQ] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::InitializeQ] ";
   if (m_nJ < 1) throw ecError(sPrefix + "Zero trials");
   SetA();
   if (m_nA < 1) throw ecError(sPrefix + "Zero unknown parameters");
@@ -168,7 +168,7 @@ cd ecERV_Diagnostic::IntervalHarmonic(const std::string& sPrefix, int j, int i1,
 }
 
 cd ecERV_Diagnostic::Q1(int f, int j, int i1) {
-  const std::string sPrefix = "[ecERV_Diagnostic::Q1] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::Q1] ";
   if (f < 0 || f >= m_nNMax) throw ecError(sPrefix + "f out of range");
   if (j < 0 || j >= m_nJ) throw ecError(sPrefix + "j out of range");
   if (i1 < 0 || i1 >= EventCount()) throw ecError(sPrefix + "i1 out of range");
@@ -179,7 +179,7 @@ cd ecERV_Diagnostic::Q1(int f, int j, int i1) {
 }
 
 cd ecERV_Diagnostic::Q2(int f, int j, int i1, int i2, int k12) {
-  const std::string sPrefix = "[ecERV_Diagnostic::Q2] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::Q2] ";
   if (f < 0 || f >= m_nNMax) throw ecError(sPrefix + "f out of range");
   if (j < 0 || j >= m_nJ) throw ecError(sPrefix + "j out of range");
   if (i1 < 0 || i1 >= EventCount()) throw ecError(sPrefix + "i1 out of range");
@@ -193,7 +193,7 @@ cd ecERV_Diagnostic::Q2(int f, int j, int i1, int i2, int k12) {
 }
 
 cd ecERV_Diagnostic::Q3(int f, int j, int i1, int i2, int i3, int k12, int k13) {
-  const std::string sPrefix = "[ecERV_Diagnostic::Q3] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::Q3] ";
   if (f < 0 || f >= m_nNMax) throw ecError(sPrefix + "f out of range");
   if (j < 0 || j >= m_nJ) throw ecError(sPrefix + "j out of range");
   if (i1 < 0 || i1 >= EventCount()) throw ecError(sPrefix + "i1 out of range");
@@ -210,7 +210,7 @@ cd ecERV_Diagnostic::Q3(int f, int j, int i1, int i2, int i3, int k12, int k13) 
 }
 
 void ecERV_Diagnostic::SetQ(int f) {
-  const std::string sPrefix = "[ecERV_Diagnostic::SetQ] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::SetQ] ";
   if (m_Beta == nullptr) throw ecError(sPrefix + "Technical error (m_Beta == NULL)");
   if (m_nA < 1 || m_Q.nrow() != m_nJ || m_Q.ncol() != m_nA)
     throw ecError(sPrefix + "Technical error (m_Q not sized by InitializeQ)");
@@ -239,7 +239,7 @@ void ecERV_Diagnostic::SetQ(int f) {
 }
 
 double ecERV_Diagnostic::QSVD() {
-  const std::string sPrefix = "[ecERV_Diagnostic::QSVD] ";
+  static const std::string sPrefix = "[ecERV_Diagnostic::QSVD] ";
   if (m_nA < 1 || m_Q.nrow() < 1 || m_Q.ncol() != m_nA)
     throw ecError(sPrefix + "Technical error (m_Q not sized by InitializeQ)");
   m_U.resize(m_nJ, m_nA);

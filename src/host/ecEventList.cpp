@@ -174,7 +174,7 @@ bool ecEventList::Write(const std::string& sPath) const {
 }
 
 void ecEventList::Read(const std::string& sPath) {
-  const std::string sPrefix = "[ecEventList::Read] ";
+  static const std::string sPrefix = "[ecEventList::Read] ";
   std::ifstream is(sPath, std::ios::in | std::ios::binary);
   if (!is) throw ecError(sPrefix + "Unable to open " + sPath + " for reading");
   auto fail = [&](long nLine, const std::string& sWhat) {

@@ -512,7 +512,7 @@ int svdMKL(const ecMatrix<std::complex<double>>& A, ecMatrix<std::complex<double
 }
 
 void FFT(double* pReal, double* pImag, int log2n, int direction) {
-  const std::string sPrefix = "[ecLinAlg::FFT] ";
+  static const std::string sPrefix = "[ecLinAlg::FFT] ";
   if (!pReal || !pImag) throw ecError(sPrefix + "Technical error (pReal==NULL || pImag==NULL)");
   if (log2n < 0 || log2n > 30)
     throw ecError(sPrefix + "Transform size out of range (log2n=" + std::to_string(log2n) + ")");

@@ -17,7 +17,7 @@ constexpr int kMaxDegree = 64;
 }
 
 void ecPolyDetrend1::Initialize(int nDegree, int iFirst, int iLast) {
-  const std::string sPrefix = "[ecPolyDetrend1::Initialize] ";
+  static const std::string sPrefix = "[ecPolyDetrend1::Initialize] ";
   if (nDegree < 0 || nDegree > kMaxDegree)
     throw ecError(sPrefix + "Degree " + std::to_string(nDegree) + " out of range (0.." +
                   std::to_string(kMaxDegree) + ")");

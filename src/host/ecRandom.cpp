@@ -118,7 +118,7 @@ double ecRandom::Gaussian(double dMean, double dSD) {
 }
 
 double ecRandom::Gaussian(double dMean, double dSD, double dMin, double dMax) {
-  const std::string sPrefix = "[ecRandom::Gaussian] ";
+  static const std::string sPrefix = "[ecRandom::Gaussian] ";
   if (!(dMin <= dMax))
     throw ecError(sPrefix + "Invalid bounds (min " + Num(dMin) + " > max " + Num(dMax) + ")");
   const double sd = std::fabs(dSD);
@@ -176,7 +176,7 @@ int ecRandom::Poisson(double dLambda) {
 }
 
 int ecRandom::Poisson(double dLambda, double dMin, double dMax) {
-  const std::string sPrefix = "[ecRandom::Poisson] ";
+  static const std::string sPrefix = "[ecRandom::Poisson] ";
   if (!(dMin <= dMax))
     throw ecError(sPrefix + "Invalid bounds (min " + Num(dMin) + " > max " + Num(dMax) + ")");
   if (std::ceil(dMin) > std::floor(dMax) || dMax < 0.0)

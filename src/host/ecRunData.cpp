@@ -43,7 +43,7 @@ int ecRecordingSource::CheckRowRequest(int iFirst, int nCount, float* const* ppR
 
 int ecRecordingSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
                                 int nSel) {
-  const std::string sPrefix = "[ecRecordingSource::ReadRows] ";
+  static const std::string sPrefix = "[ecRecordingSource::ReadRows] ";
   const int n = CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, sPrefix);
   if (n == 0 || nSel == 0) return n;
   const std::size_t nChan = static_cast<std::size_t>(NumChannels());
@@ -83,7 +83,7 @@ void LabelRows(ecLabeledMatrix<T>& m, ecRecordingSource& src) {
 
 template <class T>
 void ecContinuous<T>::SetSource(std::unique_ptr<ecRecordingSource> pSource) {
-  const std::string sPrefix = "[ecContinuous::SetSource] ";
+  static const std::string sPrefix = "[ecContinuous::SetSource] ";
   if (!pSource) throw ecError(sPrefix + "Technical error (pSource==NULL)");
   const double dt = pSource->SamplingInterval();
   if (!(dt > 0.0) || !std::isfinite(dt))
@@ -148,7 +148,7 @@ int ecContinuous<T>::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
 template <class T>
 void ecAverage<T>::Initialize(int nChan, int nPoints, double dSamplingInterval,
                               double dFirstLatency) {
-  const std::string sPrefix = "[ecAverage::Initialize] ";
+  static const std::string sPrefix = "[ecAverage::Initialize] ";
   if (nChan < 0 || nPoints < 0) throw ecError(sPrefix + "Technical error (nChan<0 || nPoints<0)");
   if (!(dSamplingInterval > 0.0) || !std::isfinite(dSamplingInterval))
     throw ecError(sPrefix + "Invalid sampling interval");
@@ -178,7 +178,7 @@ ecMemorySource::ecMemorySource(std::vector<std::vector<float>> vData,
       m_dInterval(dSamplingInterval),
       m_Events(std::move(events)),
       m_sPath(std::move(sPath)) {
-  const std::string sPrefix = "[ecMemorySource::ecMemorySource] ";
+  static const std::string sPrefix = "[ecMemorySource::ecMemorySource] ";
   if (!(m_dInterval > 0.0) || !std::isfinite(m_dInterval))
     throw ecError(sPrefix + "Invalid sampling interval");
   if (m_vLabels.size() != m_vData.size())

@@ -48,7 +48,7 @@ bool ecInputVariable::SelectEvent(const std::string& sEventName) const {
 }
 
 void ecInputVariable::DetectChannelEvents(ecContinuous<float>* pCnt, ecIntervals* pIntervals) {
-  const std::string sPrefix = "[ecInputVariable::AddChannelEvents] ";
+  static const std::string sPrefix = "[ecInputVariable::AddChannelEvents] ";
   if (m_pPar == nullptr) throw ecError(sPrefix + "Technical error (null pointer)");
   const Par_Vtx_InputVariable& par = *m_pPar;
   if (par.sKind != "channel" || !par.bDetect) return;

@@ -40,7 +40,7 @@ template <class T>
 void ecKernel<T>::Initialize(Par_Vtx_Kernel* pParams, ecContinuous<float>* pCnt,
                              ecIntervals* pAvailable, std::vector<int>* pvChannel,
                              ecDataSegments* pSegments) {
-  const std::string sPrefix = "[ecKernel::Initialize(1)] ";
+  static const std::string sPrefix = "[ecKernel::Initialize(1)] ";
   m_bInitialized = false;
   if (pParams == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL).");
   // A record the kernel owned is replaced by one it does not own: release
@@ -64,7 +64,7 @@ void ecKernel<T>::Initialize(Par_Vtx_Kernel* pParams, ecContinuous<float>* pCnt,
 
 template <class T>
 void ecKernel<T>::Initialize(Par_Vtx_Kernel* pParams, ecDataSegments* pSegments) {
-  const std::string sPrefix = "[ecKernel::Initialize(2)] ";
+  static const std::string sPrefix = "[ecKernel::Initialize(2)] ";
   if (pParams == nullptr) throw ecError(sPrefix + "Technical error (pParams==NULL).");
   Par_Vtx_Kernel* pCopy = new Par_Vtx_Kernel(*pParams);  // before the old one goes
   ReleaseOwnedPar();
@@ -104,7 +104,7 @@ int ecKernel<T>::GetNumChannels() const {
 
 template <class T>
 std::string ecKernel<T>::GetChannelName(int iChan) {
-  const std::string sPrefix = "[ecKernel::GetChannelName] ";
+  static const std::string sPrefix = "[ecKernel::GetChannelName] ";
   if (m_pSegments != nullptr) return m_pSegments->GetChannelName(iChan);
   if (m_pCnt == nullptr || m_pvChannel == nullptr)
     throw ecError(sPrefix + "Technical error (NULL pointers)");
@@ -121,7 +121,7 @@ std::string ecKernel<T>::GetChannelName(int iChan) {
 
 template <class T>
 float ecKernel<T>::Converge_FDM(bool bExpanded) {
-  const std::string sPrefix = "[ecKernel<T>::Converge_FDM] ";
+  static const std::string sPrefix = "[ecKernel<T>::Converge_FDM] ";
   if (m_pParamAvg == nullptr) throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
   if (bExpanded) throw ecError(sPrefix + "Technical error (bExpanded)");
   return m_pParamAvg->AlphaMaxFDM();
@@ -155,7 +155,7 @@ bool ecKernel<T>::MatchOcc(int iFull, int iPartial) {
 
 template <class T>
 void ecKernel<T>::SetMapOccFIP() {
-  const std::string sPrefix = "[ecKernel::SetMapOccFIP] ";
+  static const std::string sPrefix = "[ecKernel::SetMapOccFIP] ";
   if (m_pSegments == nullptr) throw ecError(sPrefix + "Technical error (m_pSegments==NULL)");
   ecArray::Free(m_piMapOccFIP);
   m_nMapOccFIP = 0;
@@ -214,7 +214,7 @@ int ecKernel<T>::GetMapOccFIP(int iFull) {
 
 template <class T>
 int ecKernel<T>::GetNumSamplesPerOccasion() {
-  const std::string sMsg = "[ecKernel::GetNumSamplesPerOccasion] No occasions available";
+  static const std::string sMsg = "[ecKernel::GetNumSamplesPerOccasion] No occasions available";
   if (m_OccFull.vInterval.empty()) throw ecError(sMsg);
   const long long n =
       static_cast<long long>(m_OccFull.vInterval[0].i2) - m_OccFull.vInterval[0].i1 + 1;
@@ -272,7 +272,7 @@ bool ecKernel<T>::AreContiguous(int iSamp1, int iSamp2) {
 
 template <class T>
 void ecKernel<T>::ParamAvg_SetupDesignMatrix() {
-  const std::string sPrefix = "[ecKernel::ParamAvg_SetupDesignMatrix] ";
+  static const std::string sPrefix = "[ecKernel::ParamAvg_SetupDesignMatrix] ";
   if (m_bParamAvgN) {
     delete m_pParamAvgN;
     m_pParamAvgN = new (std::nothrow) ecParamAvgN();

@@ -43,7 +43,7 @@ void ecKernel01<T>::Free() {
 
 template <class T>
 void ecKernel01<T>::Reallocate() {
-  const std::string sPrefix = "[ecKernel01::Reallocate] ";
+  static const std::string sPrefix = "[ecKernel01::Reallocate] ";
   Free();
   if (this->m_pvChannel != nullptr) this->m_nChan = static_cast<int>(this->m_pvChannel->size());
   m_nBasis = m_BasisFunctions.B.nrow();
@@ -86,7 +86,7 @@ bool ecKernel01<T>::IsKernelEvent(const ecEvent& e) const {
 
 template <class T>
 void ecKernel01<T>::FindCompleteOccasions() {
-  const std::string sPrefix = "[ecKernel01::FindCompleteOccasions] ";
+  static const std::string sPrefix = "[ecKernel01::FindCompleteOccasions] ";
   if (this->m_pCnt == nullptr || this->m_pAvailable == nullptr)
     throw ecError(sPrefix + "Technical error (NULL pointers)");
   if (m_pIV == nullptr) throw ecError(sPrefix + "Technical error (m_pIV==NULL)");
@@ -110,7 +110,7 @@ void ecKernel01<T>::FindCompleteOccasions() {
 
 template <class T>
 void ecKernel01<T>::FindZOccasions() {
-  const std::string sPrefix = "[ecKernel01::FindZOccasions] ";
+  static const std::string sPrefix = "[ecKernel01::FindZOccasions] ";
   if (this->m_pCnt == nullptr || this->m_pSegments == nullptr)
     throw ecError(sPrefix + "Technical error (NULL pointers)");
   if (m_pIV == nullptr) throw ecError(sPrefix + "Technical error (m_pIV==NULL)");
@@ -149,7 +149,7 @@ bool ecKernel01<T>::MatchOcc(int iFull, int iPartial) {
 
 template <class T>
 void ecKernel01<T>::SwapH() {
-  const std::string sPrefix = "[ecKernel01::SwapH] ";
+  static const std::string sPrefix = "[ecKernel01::SwapH] ";
   if (m_p2H == nullptr && m_p2H2 == nullptr) {
     if (!ecArray::Alloc(m_p2H, this->m_nChan, m_nSamp))
       throw ecError(sPrefix + "Out of memory (m_p2H)");
@@ -169,7 +169,7 @@ void ecKernel01<T>::SwapH() {
 
 template <class T>
 void ecKernel01<T>::SetParameters(int iChan, ecVector<T>& v) {
-  const std::string sPrefix = "[ecKernel01::SetParameters] ";
+  static const std::string sPrefix = "[ecKernel01::SetParameters] ";
   if (m_p2W == nullptr) {
     if (!ecArray::Alloc(m_p2W, this->m_nChan, m_nBasis))
       throw ecError(sPrefix + "Memory allocation failed (m_p2W)");
@@ -183,7 +183,7 @@ void ecKernel01<T>::SetParameters(int iChan, ecVector<T>& v) {
 
 template <class T>
 void ecKernel01<T>::ConvolveBasisFunctions(int k, T* pRegressor) {
-  const std::string sPrefix = "[ecKernel01::ConvolveBasisFunctions] ";
+  static const std::string sPrefix = "[ecKernel01::ConvolveBasisFunctions] ";
   const ecMatrix<double>& B = m_BasisFunctions.B;
   if (pRegressor == nullptr || this->m_pSegments == nullptr)
     throw ecError(sPrefix + "Technical error (NULL pointers)");
@@ -204,7 +204,7 @@ void ecKernel01<T>::ConvolveBasisFunctions(int k, T* pRegressor) {
 
 template <class T>
 void ecKernel01<T>::Expand() {
-  const std::string sPrefix = "[ecKernel01::Expand] ";
+  static const std::string sPrefix = "[ecKernel01::Expand] ";
   const ecMatrix<double>& B = m_BasisFunctions.B;
   if (m_p2W == nullptr) throw ecError(sPrefix + "Technical error (m_p2W==NULL)");
   if (B.nrow() != m_nWBasis || B.ncol() != m_nSamp || m_nWChan != this->m_nChan)
@@ -242,7 +242,7 @@ void ecKernel01<T>::ParamAvg_SetupDesignMatrix() {
 
 template <class T>
 void ecKernel01<T>::ParamAvg_SetLatReduce() {
-  const std::string sPrefix = "[ecKernel01<T>::ParamAvg_SetLatReduce] ";
+  static const std::string sPrefix = "[ecKernel01<T>::ParamAvg_SetLatReduce] ";
   ecParamAvg* pPA = this->m_pParamAvg;
   if (pPA == nullptr) throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
   if (pPA->m_nLat != m_BasisFunctions.GetTotalSamples())
@@ -257,7 +257,7 @@ void ecKernel01<T>::ParamAvg_SetLatReduce() {
 
 template <class T>
 void ecKernel01<T>::ParamAvg_Expand() {
-  const std::string sPrefix = "[ecKernel01::ParamAvg_Expand] ";
+  static const std::string sPrefix = "[ecKernel01::ParamAvg_Expand] ";
   int n = 0, nChan = 0, nLat = 0;
   float*** pppS = nullptr;
   if (this->m_bParamAvgN) {
@@ -327,7 +327,7 @@ template <class T>
 void ecKernel01<T>::ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop,
                                     int iExcluded, std::vector<int>& viScratch, int c0,
                                     int c1) {
-  const std::string sPrefix = "[ecKernel01:: Model] ";
+  static const std::string sPrefix = "[ecKernel01:: Model] ";
   if (pModel == nullptr) throw ecError(sPrefix + "Technical error (pModel==NULL)");
   if (m_p2HNew == nullptr) return;
   if (iStart > iStop) throw ecError(sPrefix + "Technical error (iStart>iStop)");

@@ -46,7 +46,7 @@ void ecKernel02<T>::Free() {
 
 template <class T>
 void ecKernel02<T>::Reallocate() {
-  const std::string sPrefix = "[ecKernel02::Reallocate] ";
+  static const std::string sPrefix = "[ecKernel02::Reallocate] ";
   Free();
   if (this->m_pvChannel != nullptr) this->m_nChan = static_cast<int>(this->m_pvChannel->size());
   m_nSigmaBasis = m_SigmaBasis.B.nrow();
@@ -114,7 +114,7 @@ bool ecKernel02<T>::SameVariable() const {
 
 template <class T>
 void ecKernel02<T>::MakeCandidateEventPairs(std::vector<Int02>& vPairs, bool bIncludeExcluded) {
-  const std::string sPrefix = "[ecKernel02::MakeCandidateEventPairs] ";
+  static const std::string sPrefix = "[ecKernel02::MakeCandidateEventPairs] ";
   if (this->m_pCnt == nullptr)
     throw ecError("[ecKernel::AreContiguous] Technical error (m_pCnt==NULL)");
   if (m_pIV1 == nullptr || m_pIV2 == nullptr)
@@ -167,7 +167,7 @@ void ecKernel02<T>::MakeCandidateEventPairs(std::vector<Int02>& vPairs, bool bIn
 
 template <class T>
 void ecKernel02<T>::FindCompleteOccasions() {
-  const std::string sPrefix = "[ecKernel02::FindCompleteOccasions] ";
+  static const std::string sPrefix = "[ecKernel02::FindCompleteOccasions] ";
   if (this->m_pAvailable == nullptr)
     throw ecError(sPrefix + "Technical error (m_pAvailable==NULL)");
   const double f = GetAnchorFraction(sPrefix);
@@ -193,7 +193,7 @@ void ecKernel02<T>::FindCompleteOccasions() {
 
 template <class T>
 void ecKernel02<T>::FindZOccasions() {
-  const std::string sPrefix = "[ecKernel02::FindZOccasions] ";
+  static const std::string sPrefix = "[ecKernel02::FindZOccasions] ";
   if (this->m_pSegments == nullptr) throw ecError(sPrefix + "Technical error (m_pSegments==NULL)");
   const double f = GetAnchorFraction(sPrefix);
   std::vector<Int02> vPairs;
@@ -257,7 +257,7 @@ void ecKernel02<T>::SwapH() {
 
 template <class T>
 void ecKernel02<T>::SetParameters(int iChan, ecVector<T>& v) {
-  const std::string sPrefix = "[ecKernel02::SetParameters] ";
+  static const std::string sPrefix = "[ecKernel02::SetParameters] ";
   // Coefficients of another shape (the sigma basis changed) are stale.
   if (m_p3W != nullptr &&
       (m_nWChan != this->m_nChan || m_nWSigma != m_nSigmaBasis || m_nWLambda != m_nLambdaBasis))
@@ -277,7 +277,7 @@ void ecKernel02<T>::SetParameters(int iChan, ecVector<T>& v) {
 
 template <class T>
 void ecKernel02<T>::ConvolveBasisFunctions(int k, T* pRegressor) {
-  const std::string sPrefix = "[ecKernel02::ConvolveBasisFunctions] ";
+  static const std::string sPrefix = "[ecKernel02::ConvolveBasisFunctions] ";
   const ecMatrix<double>& S = m_SigmaBasis.B;
   const ecMatrix<double>& L = m_LambdaBasis.B;
   if (pRegressor == nullptr || this->m_pSegments == nullptr)
@@ -308,7 +308,7 @@ void ecKernel02<T>::ConvolveBasisFunctions(int k, T* pRegressor) {
 
 template <class T>
 void ecKernel02<T>::Expand() {
-  const std::string sPrefix = "[ecKernel02::Expand] ";
+  static const std::string sPrefix = "[ecKernel02::Expand] ";
   const ecMatrix<double>& S = m_SigmaBasis.B;
   const ecMatrix<double>& L = m_LambdaBasis.B;
   if (m_p3W == nullptr) throw ecError(sPrefix + "Technical error (m_p3W==NULL)");
@@ -345,7 +345,7 @@ void ecKernel02<T>::Expand() {
 
 template <class T>
 void ecKernel02<T>::ParamAvg_SetupDesignMatrix() {
-  const std::string sPrefix = "[ecKernel02::ParamAvg_SetupDesignMatrix] ";
+  static const std::string sPrefix = "[ecKernel02::ParamAvg_SetupDesignMatrix] ";
   Par_Vtx_BasisFunctions* pSigma = m_SigmaBasis.pDef;
   Par_Vtx_BasisFunctions* pLambda = m_LambdaBasis.pDef;
   if (pSigma == nullptr || pLambda == nullptr)
@@ -409,7 +409,7 @@ void ecKernel02<T>::ParamAvg_SetupDesignMatrix() {
 
 template <class T>
 void ecKernel02<T>::ParamAvg_SetLatReduce() {
-  const std::string sPrefix = "[ecKernel02<T>::ParamAvg_SetLatReduce] ";
+  static const std::string sPrefix = "[ecKernel02<T>::ParamAvg_SetLatReduce] ";
   ecParamAvg* pPA = this->m_pParamAvg;
   if (pPA == nullptr) throw ecError(sPrefix + "Technical error (m_pParamAvg==NULL)");
   if (pPA->m_nLat != m_LambdaBasis.GetTotalSamples())
@@ -424,7 +424,7 @@ void ecKernel02<T>::ParamAvg_SetLatReduce() {
 
 template <class T>
 void ecKernel02<T>::ParamAvg_Expand() {
-  const std::string sPrefix = "[ecKernel02::ParamAvg_Expand] ";
+  static const std::string sPrefix = "[ecKernel02::ParamAvg_Expand] ";
   ecParamAvg* pPA = this->m_bParamAvgN ? nullptr : this->m_pParamAvg;
   ecParamAvgN* pPAN = this->m_bParamAvgN ? this->m_pParamAvgN : nullptr;
   if (pPA == nullptr && pPAN == nullptr)
@@ -481,7 +481,7 @@ float ecKernel02<T>::Converge_FDM(bool) {
 
 template <class T>
 void ecKernel02<T>::Model(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded) {
-  const std::string sPrefix = "[ecKernel02:: Model] ";
+  static const std::string sPrefix = "[ecKernel02:: Model] ";
   if (pModel == nullptr) throw ecError(sPrefix + "Technical error (pModel==NULL)");
   if (iStart > iStop) throw ecError(sPrefix + "Technical error (iStart>iStop)");
   ecParamAvg* pPA = this->m_pParamAvg;

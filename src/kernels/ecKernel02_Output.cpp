@@ -112,7 +112,7 @@ void ecKernel02<T>::WriteCompact(std::ostream& osBinary, std::ostream& osText) {
 
 template <class T>
 void ecKernel02<T>::ReadCompact(std::istream& isBinary, ecXml& xml) {
-  const std::string sPrefix = "[ecKernel02<T>::ReadCompact] ";
+  static const std::string sPrefix = "[ecKernel02<T>::ReadCompact] ";
   ecXml x = xml.Sub("Kernel02_Compact");
   if (x.IsEmpty()) throw ecError(sPrefix + "<Kernel02_Compact> section missing");
   // The estimate from before the reading is gone.
@@ -134,7 +134,7 @@ void ecKernel02<T>::ReadCompact(std::istream& isBinary, ecXml& xml) {
 
 template <class T>
 void ecKernel02<T>::ParamAvg_Diagnostic(const std::string& sTest, const std::string& sName) {
-  const std::string sPrefix = "[ecKernel02::ParamAvg_Diagnostic] ";
+  static const std::string sPrefix = "[ecKernel02::ParamAvg_Diagnostic] ";
   const bool bSAT = sTest == "SimpleAverageTest", bRT = sTest == "ResidualTest";
   if (sTest == "LatencyBasisTest") {
     if (this->m_pParamAvg == nullptr) return;

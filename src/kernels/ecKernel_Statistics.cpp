@@ -12,7 +12,7 @@
 template <class T>
 void ecKernel<T>::StatisticsForNonZeroKernel(int nRepl, float*** ppEpochs, float fLevel,
                                              bool bExpand) {
-  const std::string sPrefix = "[ecKernel::StatisticsForNonZeroKernel] ";
+  static const std::string sPrefix = "[ecKernel::StatisticsForNonZeroKernel] ";
   if (nRepl < 1 || ppEpochs == nullptr || m_pParamAvg == nullptr)
     throw ecError(sPrefix + "Technical error (entry conditions)");
   const int nF = static_cast<int>(m_OccFull.vInterval.size());
@@ -33,7 +33,7 @@ void ecKernel<T>::StatisticsForNonZeroKernel(int nRepl, float*** ppEpochs, float
 
 template <class T>
 void ecKernel<T>::WriteCompact(std::ostream& osBinary, std::ostream& osText) {
-  const std::string sPrefix = "[ecKernel<T>::WriteCompact] ";
+  static const std::string sPrefix = "[ecKernel<T>::WriteCompact] ";
   if (m_bParamAvgN)
     throw ecError(sPrefix +
                   "Normal equations approach to parameterized averaging obsolete.  Contact QRV.");
@@ -54,7 +54,7 @@ void ecKernel<T>::WriteCompact(std::ostream& osBinary, std::ostream& osText) {
 
 template <class T>
 void ecKernel<T>::ReadCompact(std::istream& isBinary, ecXml& xml) {
-  const std::string sPrefix = "[ecKernel<T>::ReadCompact] ";
+  static const std::string sPrefix = "[ecKernel<T>::ReadCompact] ";
   ecXml x = xml.Sub("Kernel_Compact");
   if (x.IsEmpty()) throw ecError(sPrefix + "Kernel_Compact tag missing");
   if (x.TagExists("bLatReduceAPriori")) m_bLatReduceAPriori = x.GetBool("bLatReduceAPriori");

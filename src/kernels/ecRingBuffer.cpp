@@ -4,7 +4,7 @@
 #include "host/ecArray.h"
 
 void ecRingBuffer::Initialize(int nSize) {
-  const std::string sPrefix = "[ecRingBuffer::Initialize] ";
+  static const std::string sPrefix = "[ecRingBuffer::Initialize] ";
   if (nSize < 1) throw ecError(sPrefix + "Technical error (nonpositive size)");
   Free();
   if (!ecArray::Alloc(m_pdBuffer, nSize)) throw ecError(sPrefix + "Memory allocation failed");

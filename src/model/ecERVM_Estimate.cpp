@@ -61,7 +61,7 @@ float** BlockRows(int nChan, int c0, int c1, int nSlice) {
 template <class FOcc, class FSlice>
 int LoadBatchOf(ecDataSegments& seg, int i, int nItems, int nMax, const FOcc& occ,
                 const FSlice& nSlice, std::vector<int>& vP1) {
-  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   const int nSpan = seg.BatchSpan();
   if (static_cast<int>(vP1.size()) < nMax) vP1.resize(static_cast<std::size_t>(nMax));
   int p1 = 0, p2 = 0;
@@ -97,7 +97,7 @@ void ecERVM<T>::EstimateKernels() {
 
 template <class T>
 void ecERVM<T>::EstimateKernels02(bool) {
-  const std::string sPrefix = "[ecERVM::EstimateKernels02] ";
+  static const std::string sPrefix = "[ecERVM::EstimateKernels02] ";
   if (!m_bInitialized) throw ecError(sPrefix + "Technical error: Not initialized");
   m_bEstimated = false;
   if (m_pProgressDlg) m_pProgressDlg->SetStatus("Estimating kernels (ERPA-OC)...");
@@ -167,7 +167,7 @@ void ecERVM<T>::EstimateKernels02(bool) {
 
 template <class T>
 void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
-  const std::string sPrefix = "[ecERVM::ParamAvg] ";
+  static const std::string sPrefix = "[ecERVM::ParamAvg] ";
   if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
   if (pKernel->m_OccFull.vInterval.empty()) throw ecError(sPrefix + "Technical error (nEpoch<1)");
   if (pKernel->GetNumSamplesPerOccasion() < 1)
@@ -199,7 +199,7 @@ void ecERVM<T>::ParamAvg(ecKernel<T>* pKernel, bool bExpand) {
 
 template <class T>
 void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>* pKernel) {
-  const std::string sPrefix = "[ecERVM<T>::IsolatedEpoch_Setup] ";
+  static const std::string sPrefix = "[ecERVM<T>::IsolatedEpoch_Setup] ";
   if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
   m_pIsolatedKernel = pKernel;
   m_iIsolatedEpoch = -1;
@@ -230,7 +230,7 @@ void ecERVM<T>::IsolatedEpoch_Setup(ecKernel<T>* pKernel) {
 
 template <class T>
 bool ecERVM<T>::IsolatedEpoch_GetNext() {
-  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   if (m_pIsolatedKernel == nullptr) return false;
   ++m_iIsolatedEpoch;
   const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
@@ -266,7 +266,7 @@ int ecERVM<T>::IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1) {
 
 template <class T>
 void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, int, bool)>& fn) {
-  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   if (m_pIsolatedKernel == nullptr) return;
   if (!IsolatedEpoch_Concurrent()) {
     while (IsolatedEpoch_GetNext()) {
@@ -337,7 +337,7 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
 
 template <class T>
 void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
-  const std::string sPrefix = "[ecERVM::ParamAvg] ";
+  static const std::string sPrefix = "[ecERVM::ParamAvg] ";
   std::vector<float> vfWeights = pAvg->AlphaRowWeights();
   DataSums& mine = m_mDataSums[pKernel];
   if (mine.vfWeights != vfWeights || mine.vfSums.size() != pAvg->AlphaSumsSize()) {
@@ -405,7 +405,7 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
 template <class T>
 void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
                          const std::function<void(int, int, int, const float*)>& fnRow) {
-  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   const int nK = static_cast<int>(vpK.size());
   const int nChan = m_Segments.nChan;
   if (nChan < 1 || nK < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
@@ -494,7 +494,7 @@ template <class T>
 void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRow,
                           const std::function<void(int, int)>& fnDone, bool bData, bool bModel,
                           bool bAnyOrder) {
-  const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   if (m_pIsolatedKernel == nullptr) return;
   const int nChan = m_Segments.nChan;
   if (bModel && !IsolatedEpoch_Concurrent())

@@ -64,7 +64,7 @@ void ecERVM<T>::SummarizeResults(ecmlResults_Vtx_VolterraK*) {}
 template <class T>
 void ecERVM<T>::Initialize(ecProgressDlg* pDlg, ecmlPar_Vtx_VolterraK* pParams,
                            ecRunBaseData<float>* pData) {
-  const std::string sPrefix = "[ecERVM::Initialize] ";
+  static const std::string sPrefix = "[ecERVM::Initialize] ";
   m_pProgressDlg = pDlg;
   m_bEstimated = false;
   m_bInitialized = false;
@@ -115,7 +115,7 @@ void ecERVM<T>::Initialize(ecProgressDlg* pDlg, ecmlPar_Vtx_VolterraK* pParams,
 
 template <class T>
 void ecERVM<T>::FindChannelIndices() {
-  const std::string sPrefix = "[ecERVM::FindChannelIndices] ";
+  static const std::string sPrefix = "[ecERVM::FindChannelIndices] ";
   m_vChannel.clear();
   if (m_pCnt == nullptr) throw ecError(sPrefix + "Technical error (m_pCnt==NULL)");
   const int nRow = m_pCnt->WorkingData.nrow();

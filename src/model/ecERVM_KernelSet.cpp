@@ -34,7 +34,7 @@ const char* kHigherOrder =
 
 template <class T>
 ecInputVariable* ecERVM<T>::MatchOrNewInputVariable(const std::string& sName) {
-  const std::string sPrefix = "[ecERVM::MatchOrNewInputVariable] ";
+  static const std::string sPrefix = "[ecERVM::MatchOrNewInputVariable] ";
   for (ecInputVariable* p : m_vpIV)
     if (p != nullptr && p->m_pPar != nullptr && p->m_pPar->sName == sName) return p;
   if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
@@ -49,7 +49,7 @@ ecInputVariable* ecERVM<T>::MatchOrNewInputVariable(const std::string& sName) {
 
 template <class T>
 void ecERVM<T>::InitializeAllKernels() {
-  const std::string sPrefix = "[ecERVM::InitializeAllKernels] ";
+  static const std::string sPrefix = "[ecERVM::InitializeAllKernels] ";
   m_nStage = 0;
   if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
   if (m_pCnt == nullptr) throw ecError(sPrefix + "Technical error (m_pCnt==NULL)");
@@ -113,7 +113,7 @@ void ecERVM<T>::InitializeAllKernels() {
 
 template <class T>
 void ecERVM<T>::NewKernel(Par_Vtx_Kernel& rec) {
-  const std::string sPrefix = "[ecERVM::NewKernel] ";
+  static const std::string sPrefix = "[ecERVM::NewKernel] ";
   if (rec.nStage <= 0) return;
   m_nStage = std::max(m_nStage, rec.nStage);
   std::unique_ptr<ecKernel<T>> pKernel;

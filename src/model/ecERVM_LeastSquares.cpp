@@ -83,7 +83,7 @@ void EstimateOnce(ecERVM<T>& m, const std::string& sPrefix) {
 
 template <class T>
 void ecERVM<T>::MakeDesignMatrix(bool) {
-  const std::string sPrefix = "[ecERVM::MakeDesignMatrix] ";
+  static const std::string sPrefix = "[ecERVM::MakeDesignMatrix] ";
   for (ecKernel<T>* pKernel : m_vpKernelStage)
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel == NULL)");
   if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
@@ -125,7 +125,7 @@ void ecERVM<T>::MakeDesignMatrix(bool) {
 
 template <class T>
 void ecERVM<T>::SortEstimatedParameters(int iChan) {
-  const std::string sPrefix = "[ecERVM::SortEstimatedParameters] ";
+  static const std::string sPrefix = "[ecERVM::SortEstimatedParameters] ";
   ecVector<T> v;
   for (std::size_t i = 0; i < m_vpKernelStage.size(); ++i) {
     ecKernel<T>* pKernel = m_vpKernelStage[i];
@@ -149,7 +149,7 @@ void ecERVM<T>::EstimateKernels04() {
 
 template <class T>
 void ecERVM<T>::EstimateKernels03() {
-  const std::string sPrefix = "[ecERVM::EstimateKernels03] ";
+  static const std::string sPrefix = "[ecERVM::EstimateKernels03] ";
   if (!m_bInitialized) throw ecError(sPrefix + "Technical error: Not initialized");
   if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
   m_bEstimated = false;

@@ -95,7 +95,7 @@ const std::string& NameAt(const std::vector<std::string>& v, std::size_t i) {
 
 template <class T>
 void ecERVM<T>::WriteCompact(const std::string& sBaseName) {
-  const std::string sPrefix = "[ecERVM<T>::WriteCompact] ";
+  static const std::string sPrefix = "[ecERVM<T>::WriteCompact] ";
   if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
   for (ecKernel<T>* pKernel : m_vpKernel)
     if (pKernel == nullptr || pKernel->GetpParams() == nullptr)
@@ -140,7 +140,7 @@ void ecERVM<T>::WriteCompact(const std::string& sBaseName) {
 
 template <class T>
 void ecERVM<T>::ReadCompact(const std::string& sBaseName) {
-  const std::string sPrefix = "[ecERVM<T>::ReadCompact] ";
+  static const std::string sPrefix = "[ecERVM<T>::ReadCompact] ";
   const std::string sBin = sBaseName + ".ervm";
   const std::string sHdr = sBaseName + ".ervm.hdr";
   std::ifstream bin(sBin, std::ios::binary);
@@ -257,7 +257,7 @@ void ecERVM<T>::ReadCompact(const std::string& sBaseName) {
 
 template <class T>
 void ecERVM<T>::CheckCompatibility(ecERVM<T>& other) {
-  const std::string sPrefix = "[ecERVM<T>::CheckCompatibility] ";
+  static const std::string sPrefix = "[ecERVM<T>::CheckCompatibility] ";
   auto Fail = [&](const char* s) { throw ecError(sPrefix + s); };
   if (m_Segments.fSampRate != other.m_Segments.fSampRate) Fail("Incompatible sample rates");
   if (m_Segments.nChan != other.m_Segments.nChan) Fail("Incompatible numbers of channels");

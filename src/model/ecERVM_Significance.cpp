@@ -30,7 +30,7 @@ const std::string& FirstName(const std::vector<std::string>& v, std::size_t i) {
 
 template <class T>
 void ecERVM<T>::GenerateBasisDataDriven(ecKernel<T>* pKernel) {
-  const std::string sPrefix = "[ecERVM::GenerateBasisDataDriven] ";
+  static const std::string sPrefix = "[ecERVM::GenerateBasisDataDriven] ";
   if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
   if (pKernel->m_OccFull.vInterval.empty()) throw ecError(sPrefix + "Technical error (nEpoch<1)");
   if (pKernel->GetNumSamplesPerOccasion() < 1)
@@ -114,7 +114,7 @@ void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::
 
 template <class T>
 void ecERVM<T>::StatisticsForNonZeroKernels() {
-  const std::string sPrefix = "[ecERVM::StatisticsForNonZeroKernels] ";
+  static const std::string sPrefix = "[ecERVM::StatisticsForNonZeroKernels] ";
   if (!m_bEstimated) throw ecError(sPrefix + "Technical error: Kernels not estimated");
   if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
   if (m_pParams->nRepl < 2) throw ecError(sPrefix + "Insufficient randomizations for test");
@@ -136,7 +136,7 @@ void ecERVM<T>::StatisticsForNonZeroKernels() {
 
 template <class T>
 void ecERVM<T>::StatisticsForNonZeroKernelsStaged() {
-  const std::string sPrefix = "[ecERVM::StatisticsForNonZeroKernelsStaged] ";
+  static const std::string sPrefix = "[ecERVM::StatisticsForNonZeroKernelsStaged] ";
   if (!m_bEstimated) throw ecError(sPrefix + "Technical error: Kernels not estimated");
   if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
   if (m_pParams->nRepl < 2) throw ecError(sPrefix + "Insufficient randomizations for test");
@@ -167,7 +167,7 @@ void ecERVM<T>::StatisticsForNonZeroKernelsStaged() {
 
 template <class T>
 void ecERVM<T>::ReconstructKernels() {
-  const std::string sPrefix = "[ecERVM::ReconstructKernels] ";
+  static const std::string sPrefix = "[ecERVM::ReconstructKernels] ";
   if (m_pParams == nullptr) throw ecError(sPrefix + "Technical error (m_pParams==NULL)");
   const std::string sBase = m_pParams->sOutputDir + m_pParams->sOutputName + "_RECON";
   for (ecKernel<T>* pKernel : m_vpKernel) {

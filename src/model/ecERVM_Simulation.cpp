@@ -229,7 +229,7 @@ void AddAtSample(ecCntWriter& S, const ecAvgWriter& A, int e, float fRate) {
 
 template <class T>
 void ecERVM<T>::ExSim_FirstOrderKernels(const std::string& sBase) {
-  const std::string sPrefix = "[ecERVM::ExSim_FirstOrderKernels] ";
+  static const std::string sPrefix = "[ecERVM::ExSim_FirstOrderKernels] ";
   const int nChan = m_Segments.nChan;
   const float fRate = SampleRate(*this);
   for (ecKernel<T>* p : m_vpKernel) {
@@ -249,7 +249,7 @@ void ecERVM<T>::ExSim_FirstOrderKernels(const std::string& sBase) {
 
 template <class T>
 void ecERVM<T>::ExSim_SecondOrderKernels(const std::string& sBase, float fRho) {
-  const std::string sPrefix = "[ecERVM::ExSim_SecondOrderKernels] ";
+  static const std::string sPrefix = "[ecERVM::ExSim_SecondOrderKernels] ";
   const int nChan = m_Segments.nChan;
   const float fRate = SampleRate(*this);
   for (ecKernel<T>* p : m_vpKernel) {
@@ -295,7 +295,7 @@ void ecERVM<T>::ExSim_LatencyBasis(const std::string& sBase) {
 template <class T>
 void ecERVM<T>::ExSim_SecondOrderAvg(const std::string& sBase, float fRho, float fF0,
                                      float fStartLat, int nSamp) {
-  const std::string sPrefix = "[ecERVM::ExSim_SecondOrderAvg] ";
+  static const std::string sPrefix = "[ecERVM::ExSim_SecondOrderAvg] ";
   const int nChan = m_Segments.nChan;
   const float fRate = SampleRate(*this);
   const Triplet<T> t = OpenPairExperiment(*this, sPrefix);
@@ -322,7 +322,7 @@ void ecERVM<T>::ExSim_SecondOrderAvg(const std::string& sBase, float fRho, float
 template <class T>
 void ecERVM<T>::ExSim_SecondOrderAvg_CorrMC(const std::string& sBase, float fRho, float fF0,
                                             ecRunBaseData<float>* pAvg, int nOrder) {
-  const std::string sPrefix = "[ecERVM::ExSim_SecondOrderAvg_CorrMC] ";
+  static const std::string sPrefix = "[ecERVM::ExSim_SecondOrderAvg_CorrMC] ";
   if (nOrder < 1 || nOrder > 2) throw ecError(sPrefix + "Invalid order (must be 1 or 2)");
   const int nChan = m_Segments.nChan;
   const float fRate = SampleRate(*this);
@@ -363,7 +363,7 @@ void ecERVM<T>::ExSim_SecondOrderAvg_CorrMC(const std::string& sBase, float fRho
 template <class T>
 void ecERVM<T>::ExSim_SecondOrderGAGM(const std::string& sBase, float fRho, float fStartLat,
                                       int nSamp, bool bZeroOppositeSigns, bool bDetrend) {
-  const std::string sPrefix = "[ecERVM::ExSim_SecondOrderGAGM] ";
+  static const std::string sPrefix = "[ecERVM::ExSim_SecondOrderGAGM] ";
   const int nChan = m_Segments.nChan;
   const float fRate = SampleRate(*this);
   const Triplet<T> t = OpenPairExperiment(*this, sPrefix);
@@ -414,7 +414,7 @@ void ecERVM<T>::ExSim_SecondOrderGAGM(const std::string& sBase, float fRho, floa
 template <class T>
 void ecERVM<T>::ExSim_SecondOrderSimulation(const std::string& sBase,
                                             const std::string& sEventFile) {
-  const std::string sPrefix = "[ecERVM::ExSim_SecondOrderSimulation] ";
+  static const std::string sPrefix = "[ecERVM::ExSim_SecondOrderSimulation] ";
   const int nChan = m_Segments.nChan;
   const float fRate = SampleRate(*this);
   ecProgressDlg* pDlg = m_pProgressDlg;

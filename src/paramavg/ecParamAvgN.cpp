@@ -128,7 +128,7 @@ void ecParamAvgN::CopyFrom(const ecParamAvgN& o, const char* sPrefix) {
 }
 
 void ecParamAvgN::Initialize() {
-  const std::string sPre = "[ecParamAvgN::Initialize] ";
+  static const std::string sPre = "[ecParamAvgN::Initialize] ";
   if (m_Rho.nrow() < 1) throw ecError(sPre + "No data provided");
   if (m_Rho.ncol() < 1) throw ecError(sPre + "No parameters specified");
   if (m_Rho.ncol() > 1) throw ecError(sPre + "Multiple parameters currently unimplemented");
@@ -147,7 +147,7 @@ void ecParamAvgN::Initialize() {
 }
 
 float ecParamAvgN::Kappa(int nK) const {
-  const std::string sPre = "[ecParamAvgN::Kappa(1)] ";
+  static const std::string sPre = "[ecParamAvgN::Kappa(1)] ";
   if (nK < 1 || nK > m_nN) throw ecError(sPre + "Technical error (nK<1 || nK>m_nN)");
   if (m_nRho != 1) throw ecError(sPre + "Unimplemented for other than 1-parameter case");
   if (!m_bSimpleBasis) throw ecError(sPre + "Other than simple polynomial basis unimplemented");
@@ -159,7 +159,7 @@ float ecParamAvgN::Kappa(int nK) const {
 }
 
 float ecParamAvgN::Kappa() {
-  const std::string sPre = "[ecParamAvgN::Kappa(2)] ";
+  static const std::string sPre = "[ecParamAvgN::Kappa(2)] ";
   const int nK = m_nK;
   if (nK < 1 || nK > m_nN) throw ecError(sPre + "Technical error (m_nK<1 || m_nK>m_nN)");
   if (m_nRho != 1) throw ecError(sPre + "Unimplemented for other than 1-parameter case");
@@ -183,7 +183,7 @@ float ecParamAvgN::Kappa() {
 }
 
 void ecParamAvgN::AccumulationSetup(bool bSCP) {
-  const std::string sPre = "[ecParamAvgN::AccumulationSetup] ";
+  static const std::string sPre = "[ecParamAvgN::AccumulationSetup] ";
   if (m_nK < 1 || m_nChan < 1 || m_nLat < 1)
     throw ecError(sPre + "Technical error (m_nK<1 || m_nChan<1 || m_nLat<1)");
   Free3(m_p3fBeta, m_xBeta);
@@ -206,7 +206,7 @@ void ecParamAvgN::AccumulationSetup(bool bSCP) {
 }
 
 void ecParamAvgN::Accumulate(float** y) {
-  const std::string sErr = "[ecParamAvgN::Accumulate] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvgN::Accumulate] Technical error (indexing)";
   const int n = m_nAccumulated;
   const int nK = m_nK, nChan = m_nChan, nLat = m_nLat;
   if (y == nullptr || n < 0 || n >= m_P.nrow() || m_P.ncol() < nK || m_p3fBeta == nullptr ||
@@ -243,7 +243,7 @@ int ecParamAvgN::Accumulated() const {
 }
 
 void ecParamAvgN::EvaluateA() {
-  const std::string sErr = "[ecParamAvgN::EvaluateA] Out of memory or indexing error";
+  static const std::string sErr = "[ecParamAvgN::EvaluateA] Out of memory or indexing error";
   const int nK = m_nK, nChan = m_nChan, nLat = m_nLat;
   if (m_p3fBeta == nullptr || nK < 1 || nChan < 1 || nLat < 1 || m_xBeta[0] != nK ||
       m_xBeta[1] != nChan || m_xBeta[2] != nLat || m_GInv.nrow() < nK || m_GInv.ncol() < nK)

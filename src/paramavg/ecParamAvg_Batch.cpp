@@ -184,7 +184,7 @@ void AccumulatePanels(float* const* pc, const Block& b, const float* p, int nCha
 }  // namespace
 
 void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
-  const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   if (nEpoch < 0 || (nEpoch > 0 && ppp2fEpoch == nullptr)) throw ecError(sErr);
   if (nEpoch == 0) return;
 

@@ -9,7 +9,7 @@
 #include "paramavg/ecParamAvg.h"
 
 void ecParamAvg::Initialize() {
-  const std::string sPre = "[ecParamAvg::Initialize] ";
+  static const std::string sPre = "[ecParamAvg::Initialize] ";
   if (m_Rho.nrow() < 1) throw ecError(sPre + "No data provided");
   if (m_Rho.ncol() < 1) throw ecError(sPre + "No parameters specified");
   if (m_Rho.ncol() > 1) throw ecError(sPre + "Multiple parameters currently unimplemented");
@@ -62,7 +62,7 @@ float Smallest(const ecMatrix<float>& W, int nK) {
 }  // namespace
 
 float ecParamAvg::Kappa(int nK) const {
-  const std::string sPre = "[ecParamAvg::Kappa(1)] ";
+  static const std::string sPre = "[ecParamAvg::Kappa(1)] ";
   if (nK < 1 || nK > m_nN) throw ecError(sPre + "Technical error (nK<1 || nK>m_nN)");
   if (m_nRho != 1) throw ecError(sPre + "Unimplemented for other than 1-parameter case");
   if (!m_bSimpleBasis) throw ecError(sPre + "Other than simple polynomial basis unimplemented");
@@ -74,7 +74,7 @@ float ecParamAvg::Kappa(int nK) const {
 }
 
 float ecParamAvg::Kappa() {
-  const std::string sPre = "[ecParamAvg::Kappa(2)] ";
+  static const std::string sPre = "[ecParamAvg::Kappa(2)] ";
   if (m_nK < 1 || m_nK > m_nN) throw ecError(sPre + "Technical error (m_nK<1 || m_nK>m_nN)");
   if (m_nRho != 1) throw ecError(sPre + "Unimplemented for other than 1-parameter case");
   if (!m_bSimpleBasis) throw ecError(sPre + "Other than simple polynomial basis unimplemented");
@@ -147,7 +147,7 @@ void ecParamAvg::StandardizeRho() {
 }
 
 void ecParamAvg::LogShiftRho() {
-  const std::string sPre = "[ecParamAvg::LogShiftRho] ";
+  static const std::string sPre = "[ecParamAvg::LogShiftRho] ";
   if (m_nRho < 1) throw ecError(sPre + "Technical error (m_nRho<1)");
   if (m_nN < 2) throw ecError(sPre + "Technical error (m_nN<2)");
   if (m_Rho.nrow() < m_nN || m_Rho.ncol() < m_nRho)

@@ -207,7 +207,7 @@ inline bool SumFourTilesRepl(const TileArgs*, int) { return false; }
 }  // namespace
 
 void ecParamAvg::AlphaDistrSetup(int nRepl) {
-  const std::string sPre = "[ecParamAvg::AlphaDistrSetup] ";
+  static const std::string sPre = "[ecParamAvg::AlphaDistrSetup] ";
   if (nRepl < 1 || m_nK < 1 || m_nChan < 1 || m_nR < 1)
     throw ecError(sPre + "Technical error (nRepl<1 || m_nK<1 || m_nChan<1 || m_nR<1)");
   if (nRepl > INT_MAX - m_nReplExtra) throw ecError(sPre + "Out of memory (m_p4fAlphaDistrSum)");
@@ -237,7 +237,7 @@ bool ecParamAvg::DistrWeights(int n, float* pfW) const {
 }
 
 void ecParamAvg::AlphaDistrAccumulate(int iRepl, float** x, float fSign) {
-  const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   if (x == nullptr || iRepl < 0 || iRepl >= m_nRepl || !DistrShapeOK(m_nRepl)) throw ecError(sErr);
   const int nK = m_nK, nChan = m_nChan, nR = m_nR;
   float afW[64];
@@ -257,7 +257,7 @@ void ecParamAvg::AlphaDistrAccumulate(int iRepl, float** x, float fSign) {
 }
 
 void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads) {
-  const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   if (pppX == nullptr || nEpochs < 0) throw ecError(sErr);
   for (int n = 0; n < nEpochs; ++n) {
     if (pppX[n] == nullptr) throw ecError(sErr);
@@ -393,7 +393,7 @@ void ecParamAvg::AlphaDistrSignificanceUncorr() {
 }
 
 void ecParamAvg::AlphaDistrPValFWER(float fGamma) {
-  const std::string sPre = "[ecParamAvg::AlphaDistrPValFWER] ";
+  static const std::string sPre = "[ecParamAvg::AlphaDistrPValFWER] ";
   if (m_nRepl < 2) throw ecError(sPre + "Fewer than two randomizations");
   if (!DistrShapeOK(m_nRepl + 3))
     throw ecError(sPre + "Technical error (m_p4fAlphaDistrSum==NULL)");
@@ -514,7 +514,7 @@ void ecParamAvg::ReconstructSums(const std::string& sPre, int kMax, int rMax, in
 }
 
 void ecParamAvg::AlphaDistrReconSum02(float /*fLevel*/, int kMax, int rMax) {
-  const std::string sPre = "[ecParamAvg::AlphaDistrReconSum02] ";
+  static const std::string sPre = "[ecParamAvg::AlphaDistrReconSum02] ";
   if (!m_bLatBasis) {
     if (m_p3fAlphaSum == nullptr)
       throw ecError(sPre + "Technical error (!m_bLatBasis, m_p3fAlphaSum == NULL)");
@@ -526,6 +526,6 @@ void ecParamAvg::AlphaDistrReconSum02(float /*fLevel*/, int kMax, int rMax) {
 }
 
 void ecParamAvg::AlphaDistrReconSum01(float /*fLevel*/) {
-  const std::string sPre = "[ecParamAvg::AlphaDistrReconSum01] ";
+  static const std::string sPre = "[ecParamAvg::AlphaDistrReconSum01] ";
   ReconstructSums(sPre, m_nK, m_nR, m_nRepl, true);
 }

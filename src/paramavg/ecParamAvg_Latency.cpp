@@ -213,7 +213,7 @@ float** ecParamAvg::ReductionSCP() const {
 }
 
 void ecParamAvg::LatReduce_Initialize(float fTheta) {
-  const std::string sPre = "[ecParamAvg::LatReduce_Initialize] ";
+  static const std::string sPre = "[ecParamAvg::LatReduce_Initialize] ";
   float** scp = ReductionSCP();
   if (m_nK < 1 || m_nLat < 1 || scp == nullptr)
     throw ecError(sPre + "Technical error (initialized variable)");
@@ -286,7 +286,7 @@ void ecParamAvg::LatencyBasisPLSNR() {
 }
 
 void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
-  const std::string sPre = "[ecParamAvg::LatencyBasisPLSNR07] ";
+  static const std::string sPre = "[ecParamAvg::LatencyBasisPLSNR07] ";
   if (m_p3fAlphaSCP == nullptr) throw ecError(sPre + "Technical error (m_p3fAlphaSCP==NULL)");
   if (m_p3fAlphaSum == nullptr) throw ecError(sPre + "Technical error (m_p3fAlphaSum==NULL)");
   if (m_nK < 1 || m_nLat < 1 || m_nChan < 1)
@@ -505,7 +505,7 @@ __attribute__((target("avx2"))) void L2BRowsAvx2(const float* const* in, float* 
 }  // namespace
 
 void ecParamAvg::LatencyBasis_L2B(const float* const* p2fIn, float* const* p2fOut, int nRows) {
-  const std::string sErr = "[ecParamAvg::LatencyBasis_L2B] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::LatencyBasis_L2B] Technical error (indexing)";
   const int nR = m_nR, nLat = m_nLat;
   if (nRows < 0 || (nRows > 0 && (p2fIn == nullptr || p2fOut == nullptr)) || nR < 1 ||
       m_LatBasis.nrow() != nR || m_LatBasis.ncol() != nLat)
@@ -554,7 +554,7 @@ void ecParamAvg::LatencyBasis_B2L(float* in, float* out) {
 }
 
 void ecParamAvg::LatencyBasisCopy(const ecParamAvg* pSource) {
-  const std::string sPre = "[ecParamAvg::LatencyBasisCopy] ";
+  static const std::string sPre = "[ecParamAvg::LatencyBasisCopy] ";
   if (pSource == nullptr) throw ecError(sPre + "Technical error (pSource==NULL)");
   if (pSource->m_nChan != m_nChan) throw ecError(sPre + "Mismatching numbers of channels");
   if (pSource->m_nLat != m_nLat) throw ecError(sPre + "Mismatching numbers of latencies");

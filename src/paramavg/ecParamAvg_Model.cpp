@@ -8,7 +8,7 @@
 #include "paramavg/ecParamAvg.h"
 
 void ecParamAvg::EvaluateA() {
-  const std::string sErr = "[ecParamAvg::EvaluateA] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::EvaluateA] Technical error (indexing)";
   // The coefficients describe the latest complete pass. While a pass is being
   // accumulated (the model of a kernel is needed for its own epochs), the
   // previous pass's sums stand in for the unfinished ones.
@@ -123,7 +123,7 @@ void ecParamAvg::Expand(ecMatrix<float>& out, float fRho) {
 }
 
 float ecParamAvg::DegreesOfFreedom() const {
-  const std::string sPre = "[ecParamAvg::DegreesOfFreedom] ";
+  static const std::string sPre = "[ecParamAvg::DegreesOfFreedom] ";
   float dK = static_cast<float>(m_nK);
   if (m_nK > 1 && m_W.nrow() >= m_nK && m_W.ncol() >= 1 && m_W[0][0] > 0.0f) {
     const float w0 = m_W[0][0];

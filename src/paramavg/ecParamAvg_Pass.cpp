@@ -11,7 +11,7 @@
 #include "paramavg/ecParamAvg.h"
 
 void ecParamAvg::AlphaSetup(bool bSCP) {
-  const std::string sPre = "[ecParamAvg::AlphaSetup] ";
+  static const std::string sPre = "[ecParamAvg::AlphaSetup] ";
   if (m_nK < 1 || m_nChan < 1 || m_nLat < 1)
     throw ecError(sPre + "Technical error (m_nK<1 || m_nChan<1 || n_nLat<1)");
 
@@ -74,7 +74,7 @@ void ecParamAvg::AlphaSetup(bool bSCP) {
 }
 
 void ecParamAvg::AlphaAccumulate(float** y) {
-  const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   const int n = m_nAccumulated;
   const int nK = m_nK, nChan = m_nChan, nLat = m_nLat;
   const Extent* xs = SumExtent(m_p3fAlphaSum);

@@ -117,7 +117,7 @@ std::size_t CountTags(const ecXml& x, const std::string& sTag) {
 }  // namespace
 
 void ecParamAvg::WriteCompact(std::ostream& osBinary, std::ostream& osText) {
-  const std::string sPre = "[ecParamAvg::WriteCompact] ";
+  static const std::string sPre = "[ecParamAvg::WriteCompact] ";
   Writer w;
   w.Raw("<ParamAvg_Compact>").End();
   w.B("bBasisOrd0", m_bBasisOrd0)
@@ -231,7 +231,7 @@ void ecParamAvg::WriteCompact(std::ostream& osBinary, std::ostream& osText) {
 }
 
 void ecParamAvg::ReadCompact(std::istream& isBinary, ecXml& xmlIn) {
-  const std::string sPre = "[ecParamAvg::ReadCompact] ";
+  static const std::string sPre = "[ecParamAvg::ReadCompact] ";
   ecXml x = xmlIn.Sub("ParamAvg_Compact");
   if (x.IsEmpty()) throw ecError(sPre + "<ParamAvg_Compact> tag missing");
   auto flag = [&](const char* sTag, bool bDefault) {

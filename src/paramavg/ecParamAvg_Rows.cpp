@@ -29,7 +29,7 @@ bool ecParamAvg::AlphaRowsSeparable() const {
 }
 
 void ecParamAvg::AlphaAccumulateRow(int iOffset, int iChan, const float* pfRow) {
-  const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   const int n = m_nAccumulated + iOffset;
   const int nK = m_nK, nLat = m_nLat;
   const Extent* xs = SumExtent(m_p3fAlphaSum);
@@ -54,7 +54,7 @@ std::size_t ecParamAvg::AlphaSumsSize() const {
 }
 
 std::vector<float> ecParamAvg::AlphaRowWeights() const {
-  const std::string sErr = "[ecParamAvg::AlphaRowWeights] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::AlphaRowWeights] Technical error (indexing)";
   const int nN = m_nN, nK = m_nK;
   if (nN < 1 || nK < 1) throw ecError(sErr);
   std::vector<float> v(static_cast<std::size_t>(nN) * nK, 1.0f);
@@ -67,7 +67,7 @@ std::vector<float> ecParamAvg::AlphaRowWeights() const {
 
 void ecParamAvg::AlphaAccumulateRowInto(float* pfSums, int iEpoch, int iChan,
                                         const float* pfRow) const {
-  const std::string sErr = "[ecParamAvg::AlphaAccumulateRowInto] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::AlphaAccumulateRowInto] Technical error (indexing)";
   const int nK = m_nK, nLat = m_nLat;
   if (pfSums == nullptr || pfRow == nullptr || nK < 1 || nLat < 1 || iChan < 0 ||
       iChan >= m_nChan || iEpoch < 0 || iEpoch >= m_nN)
@@ -79,7 +79,7 @@ void ecParamAvg::AlphaAccumulateRowInto(float* pfSums, int iEpoch, int iChan,
 }
 
 void ecParamAvg::AlphaSumsAdd(const std::vector<float>& vfSums) {
-  const std::string sErr = "[ecParamAvg::AlphaSumsAdd] Technical error (indexing)";
+  static const std::string sErr = "[ecParamAvg::AlphaSumsAdd] Technical error (indexing)";
   const int nK = m_nK, nChan = m_nChan, nLat = m_nLat;
   const Extent* xs = SumExtent(m_p3fAlphaSum);
   if (xs == nullptr || xs->n[0] != nK || xs->n[1] != nChan || xs->n[2] != nLat ||

@@ -72,7 +72,7 @@ const std::string& ecVtx_S3Gen::TypeName(int iType, const std::string& sPrefix) 
 }
 
 void ecVtx_S3Gen::GenerateEvents() {
-  const std::string sPrefix = "[ecVtx_S3Gen::GenerateEvents] ";
+  static const std::string sPrefix = "[ecVtx_S3Gen::GenerateEvents] ";
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pPar==NULL)");
   const Par_Vtx_S3Gen& par = *pPar;
 
@@ -122,7 +122,7 @@ void ecVtx_S3Gen::GenerateEvents() {
 }
 
 float ecVtx_S3Gen::GenerateSOA(int iType) {
-  const std::string sPrefix = "[ecVtx_S3Gen::GenerateSOA] ";
+  static const std::string sPrefix = "[ecVtx_S3Gen::GenerateSOA] ";
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pPar==NULL)");
   const Par_Vtx_S3Gen& par = *pPar;
   if (iType < 0 || iType >= static_cast<int>(par.vEventType.size()))
@@ -180,7 +180,7 @@ float ecVtx_S3Gen::GenerateSOA(int iType) {
 }
 
 float ecVtx_S3Gen::Make_ecEventList(ecEventList* pEventList) {
-  const std::string sPrefix = "[ecVtx_S3Gen::Make_ecEventList] ";
+  static const std::string sPrefix = "[ecVtx_S3Gen::Make_ecEventList] ";
   if (pEventList == nullptr) throw ecError(sPrefix + "Technical error (pEventList==NULL)");
   const float fRate = pEventList->GetSamplingRate();
   if (!(fRate > 0)) throw ecError(sPrefix + "Invalid sampling rate");
@@ -205,7 +205,7 @@ float ecVtx_S3Gen::Make_ecEventList(ecEventList* pEventList) {
 }
 
 void ecVtx_S3Gen::ReadEventList(const std::string& sFile) {
-  const std::string sPrefix = "[ecVtx_S3Gen::ReadEventList] ";
+  static const std::string sPrefix = "[ecVtx_S3Gen::ReadEventList] ";
   std::error_code ec;
   std::ifstream in;
   if (!std::filesystem::is_directory(sFile, ec)) in.open(sFile, std::ios::in | std::ios::binary);

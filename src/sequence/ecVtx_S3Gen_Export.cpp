@@ -54,7 +54,7 @@ std::string AfterLastSeparator(const std::string& sPath) {
 }  // namespace
 
 void ecVtx_S3Gen::WriteEvents() {
-  const std::string sPrefix = "[ecVtx_S3Gen::WriteEvents] ";
+  static const std::string sPrefix = "[ecVtx_S3Gen::WriteEvents] ";
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pPar==NULL)");
   for (const Vtx_Event& e : vEvent) TypeName(e.iType, sPrefix);  // before anything is written
 
@@ -74,7 +74,7 @@ void ecVtx_S3Gen::WriteEvents() {
 }
 
 void ecVtx_S3Gen::WriteVEXA_evt() {
-  const std::string sPrefix = "[ecVtx_S3Gen::WriteVEXA_evt] ";
+  static const std::string sPrefix = "[ecVtx_S3Gen::WriteVEXA_evt] ";
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pPar==NULL)");
   const float fRate = pPar->fSampleRate;
   if (!(fRate > 0))
@@ -100,7 +100,7 @@ void ecVtx_S3Gen::WriteVEXA_evt() {
 }
 
 void ecVtx_S3Gen::WritePresentationPCL() {
-  const std::string sPrefix = "[ecVtx_S3Gen::WritePresentation] ";
+  static const std::string sPrefix = "[ecVtx_S3Gen::WritePresentation] ";
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pPar==NULL)");
   const Par_Vtx_S3Gen& par = *pPar;
 
@@ -154,7 +154,7 @@ void ecVtx_S3Gen::WritePresentationPCL() {
 }
 
 void ecVtx_S3Gen::WriteSuperLabCSV() {
-  const std::string sPrefix = "[ecVtx_S3Gen::WriteSuperLabCSV] ";
+  static const std::string sPrefix = "[ecVtx_S3Gen::WriteSuperLabCSV] ";
   if (pPar == nullptr) throw ecError(sPrefix + "Technical error (pPar==NULL)");
   const float fOffset = pPar->fSOAOffset;
 

@@ -21,7 +21,7 @@ void ecAvgWriter::Free() {
 }
 
 void ecAvgWriter::Initialize(int nchan, int nsamp, float samplerate, float fStartLatency) {
-  const std::string sPrefix = "[ecAvgWriter::Initialize] ";
+  static const std::string sPrefix = "[ecAvgWriter::Initialize] ";
   if (nchan < 1 || nsamp < 1 || !(samplerate > 0.0f))
     throw ecError(sPrefix + "Technical error (nchan<1 || nsamp<1 || samplerate<=0)");
   Free();
@@ -37,7 +37,7 @@ void ecAvgWriter::Initialize(int nchan, int nsamp, float samplerate, float fStar
 }
 
 void ecAvgWriter::Initialize(ecRunBaseData<float>* pRun, bool bCopyData) {
-  const std::string sPrefix = "[ecAvgWriter::Initialize] ";
+  static const std::string sPrefix = "[ecAvgWriter::Initialize] ";
   auto* pAvg = dynamic_cast<ecAverage<float>*>(pRun);
   if (!pAvg) throw ecError(sPrefix + "Time series must be an average.");
   Free();
@@ -114,7 +114,7 @@ bool ecAvgWriter::IsCompatible(ecAvgWriter& other) {
 }
 
 void ecAvgWriter::CompareMC_Correlate(ecAvgWriter& other, ecAvgWriter& out) {
-  const std::string sPrefix = "[cAvgWriter::CompareMC_Correlate] ";
+  static const std::string sPrefix = "[cAvgWriter::CompareMC_Correlate] ";
   if (!IsCompatible(other)) throw ecError(sPrefix + "Incompatible comparison data");
   if (nChan < 3) throw ecError(sPrefix + "Fewer than 3 channels");
   // out is re-initialized below, which would release an input it aliases.
@@ -128,7 +128,7 @@ void ecAvgWriter::CompareMC_Correlate(ecAvgWriter& other, ecAvgWriter& out) {
 }
 
 void ecAvgWriter::Write(const std::string& sFile, bool bVariance) {
-  const std::string sPrefix = "[ecAvgWriter::Write] ";
+  static const std::string sPrefix = "[ecAvgWriter::Write] ";
   std::string sData = sFile + (bBinary ? ".bin" : ".txt");
   if (bVariance) sData += ".var";
   if (nChan > 0 && nSamp > 0 && !p2fData)

@@ -16,7 +16,7 @@ void ecAvgWriter2::Free() {
 
 void ecAvgWriter2::Initialize(int nsigma, int nchan, int nsamp, float samplerate,
                               float fStartLatency) {
-  const std::string sPrefix = "[ecAvgWriter2::Initialize] ";
+  static const std::string sPrefix = "[ecAvgWriter2::Initialize] ";
   Free();
   ecAvgWriter::Initialize(nchan, nsamp, samplerate, fStartLatency);
   if (nsigma < 1) throw ecError(sPrefix + "Technical error (nsigma<1)");
@@ -49,7 +49,7 @@ void ecAvgWriter2::DetrendAndBaseline() {
 }
 
 void ecAvgWriter2::CompareMC_Correlate(ecAvgWriter2& other, ecAvgWriter2& out) {
-  const std::string sPrefix = "[cAvgWriter2::CompareMC_Correlate] ";
+  static const std::string sPrefix = "[cAvgWriter2::CompareMC_Correlate] ";
   if (!IsCompatible(other)) throw ecError(sPrefix + "Incompatible comparison data");
   if (nSigma != other.nSigma) throw ecError(sPrefix + "Incompatible numbers of event separations");
   if (nChan < 3) throw ecError(sPrefix + "Fewer than 3 channels");

@@ -15,7 +15,7 @@ void ecCntWriter::Free() {
 }
 
 void ecCntWriter::Initialize(int nchan, int nsamp, float samplerate) {
-  const std::string sPrefix = "[ecCntWriter::Initialize] ";
+  static const std::string sPrefix = "[ecCntWriter::Initialize] ";
   if (nchan < 1 || nsamp < 1 || !(samplerate > 0.0f))
     throw ecError(sPrefix + "Technical error (nchan<1 || nsamp<1 || samplerate<=0)");
   Free();
@@ -42,7 +42,7 @@ void ecCntWriter::SetExternData(float** p) {
 }
 
 void ecCntWriter::Write(const std::string& sFile) {
-  const std::string sPrefix = "[ecCntWriter::Write] ";
+  static const std::string sPrefix = "[ecCntWriter::Write] ";
   const std::string sData = sFile + ".bin";
   const std::string sHeader = sData + ".vexa_hdr";
   const std::string sEvents = sData + ".evt";

@@ -143,7 +143,7 @@ void CheckEdfLength(const std::string& sPath, const std::string& sPrefix) {
 }  // namespace
 
 std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
-  const std::string sPrefix = "[ecBiosigSource::Open] ";
+  static const std::string sPrefix = "[ecBiosigSource::Open] ";
   {
     std::ifstream probe(sPath, std::ios::binary);
     if (!probe) throw ecError(sPrefix + sPath + ": cannot open the recording");
@@ -252,7 +252,7 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
 // record it is stored in, which the format does not require; so the onsets
 // and annotations are read here, and an annotation is placed by its time.
 void ecBiosigSource::ReadRecordOnsets() {
-  const std::string sPrefix = "[ecBiosigSource::Open] ";
+  static const std::string sPrefix = "[ecBiosigSource::Open] ";
   HDRTYPE* hdr = H(m_pHdr);
   char reserved[5] = {};
   if (std::fseek(m_pFile, 192, SEEK_SET) != 0 || std::fread(reserved, 1, 5, m_pFile) != 5) return;
@@ -594,7 +594,7 @@ void ecBiosigSource::GetEvents(ecEventList& list) {
 }
 
 void ecBiosigConvertToGdf(const std::string& sSource, const std::string& sTarget) {
-  const std::string sPrefix = "[ecBiosigConvertToGdf] ";
+  static const std::string sPrefix = "[ecBiosigConvertToGdf] ";
   HDRTYPE* hdr = sopen(sSource.c_str(), "r", nullptr);
   if (hdr == nullptr || serror2(hdr)) {
     if (hdr) destructHDR(hdr);

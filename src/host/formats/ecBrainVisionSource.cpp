@@ -51,7 +51,7 @@ std::string Beside(const std::string& sHeader, const std::string& sName, const s
 }  // namespace
 
 std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string& sHeader) {
-  const std::string sPrefix = "[ecBrainVisionSource::Open] ";
+  static const std::string sPrefix = "[ecBrainVisionSource::Open] ";
   std::ifstream in(sHeader, std::ios::binary);
   if (!in) throw ecError(sPrefix + sHeader + ": cannot open the recording");
   std::map<std::string, std::map<std::string, std::string>> ini;
@@ -186,7 +186,7 @@ int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
 
 int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
                                   int nSel) {
-  const std::string sPrefix = "[ecBrainVisionSource::ReadRows] ";
+  static const std::string sPrefix = "[ecBrainVisionSource::ReadRows] ";
   const int n = CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, sPrefix);
   if (n == 0 || nSel == 0) return n;
   ecSampleRows::ScaledRun fRun = nullptr;

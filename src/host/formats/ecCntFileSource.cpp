@@ -18,7 +18,7 @@ constexpr std::size_t kChunkBytes = 1u << 20;
 }  // namespace
 
 std::unique_ptr<ecCntFileSource> ecCntFileSource::Open(const std::string& sPath) {
-  const std::string sPrefix = "[ecCntFileSource::Open] ";
+  static const std::string sPrefix = "[ecCntFileSource::Open] ";
   std::unique_ptr<ecCntFileSource> p(new ecCntFileSource());
   p->m_Header = ecVexaHeader::Read(sPath);
   const ecVexaHeader& h = p->m_Header;
@@ -63,7 +63,7 @@ ecCntFileSource::~ecCntFileSource() {
 }
 
 int ecCntFileSource::Read(int iFirst, int nCount, float* pOut) {
-  const std::string sPrefix = "[ecCntFileSource::Read] ";
+  static const std::string sPrefix = "[ecCntFileSource::Read] ";
   const int nSamples = m_Header.nSlices;
   if (iFirst < 0 || iFirst >= nSamples || nCount <= 0) return 0;
   if (!pOut) throw ecError(sPrefix + "Technical error (pOut==NULL)");
@@ -106,7 +106,7 @@ int ecCntFileSource::Read(int iFirst, int nCount, float* pOut) {
 
 int ecCntFileSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
                               int nSel) {
-  const std::string sPrefix = "[ecCntFileSource::ReadRows] ";
+  static const std::string sPrefix = "[ecCntFileSource::ReadRows] ";
   const int n = CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, sPrefix);
   if (n == 0 || nSel == 0) return n;
   const std::size_t nChan = static_cast<std::size_t>(m_Header.nChan);

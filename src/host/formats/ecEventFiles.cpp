@@ -74,7 +74,7 @@ std::string CommasRestored(const std::string& s) {
 }  // namespace
 
 void ecReadBidsEvents(const std::string& sPath, double dRate, int nSamples, ecEventList& list) {
-  const std::string sPrefix = "[ecReadBidsEvents] ";
+  static const std::string sPrefix = "[ecReadBidsEvents] ";
   std::ifstream in(sPath, std::ios::binary);
   if (!in) Fail(sPrefix, sPath, 0, "cannot open the events file");
   if (!(dRate > 0) || !std::isfinite(dRate)) Fail(sPrefix, sPath, 0, "the recording has no valid sampling rate");
@@ -142,7 +142,7 @@ void ecReadBidsEvents(const std::string& sPath, double dRate, int nSamples, ecEv
 }
 
 void ecReadBrainVisionMarkers(const std::string& sPath, int nSamples, ecEventList& list) {
-  const std::string sPrefix = "[ecReadBrainVisionMarkers] ";
+  static const std::string sPrefix = "[ecReadBrainVisionMarkers] ";
   std::ifstream in(sPath, std::ios::binary);
   if (!in) Fail(sPrefix, sPath, 0, "cannot open the marker file");
   std::string line;

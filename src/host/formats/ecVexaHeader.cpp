@@ -35,7 +35,7 @@ bool ParseWhole(std::string_view s, N& v) {
 }  // namespace
 
 std::string ecVexaHeader::HeaderPathOf(const std::string& sPath) {
-  const std::string sExt = ".vexa_hdr";
+  static const std::string sExt = ".vexa_hdr";
   if (sPath.size() >= sExt.size() &&
       sPath.compare(sPath.size() - sExt.size(), sExt.size(), sExt) == 0)
     return sPath;
@@ -43,7 +43,7 @@ std::string ecVexaHeader::HeaderPathOf(const std::string& sPath) {
 }
 
 ecVexaHeader ecVexaHeader::Read(const std::string& sPath) {
-  const std::string sPrefix = "[ecVexaHeader::Read] ";
+  static const std::string sPrefix = "[ecVexaHeader::Read] ";
   ecVexaHeader h;
   h.sHeaderPath = HeaderPathOf(sPath);
   const std::string& H = h.sHeaderPath;
