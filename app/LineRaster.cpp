@@ -23,8 +23,9 @@ int CeilIn(double v, int lo, int hi) {
 
 // Cuts the segment a-b to the rectangle [x0, x1] x [y0, y1] (Liang and
 // Barsky); false when nothing of it is inside. Worked on half the
-// differences, which stay finite for any finite ends; the ends that come
-// out lie in the rectangle, so whatever the input, what is drawn is small.
+// differences, which stay finite for any finite ends. The ends that come
+// out lie in the rectangle up to rounding (which can be large only for
+// absurdly large input), and the loops that draw are bounded by the clip.
 bool ClipSegment(double& ax, double& ay, double& bx, double& by, double x0, double y0, double x1,
                  double y1) {
   const double hx = 0.5 * bx - 0.5 * ax, hy = 0.5 * by - 0.5 * ay;

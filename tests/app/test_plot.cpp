@@ -2,6 +2,7 @@
 // the choices behind a figure (labelled channels, significant stretches,
 // separation rows) and the failures a user can cause.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,52 @@ TEST_F(PlotTest, ButterflyWithSignificanceMarksAndAwkwardNames) {
         << e.what();
   }
   EXPECT_FALSE(fs::exists(dir / "bad.png"));
+}
+
+TEST_F(PlotTest, UnlabelledLinesLieWhereTheLabelledOnesAreDrawn) {
+  // The channels without a name are drawn into the image directly, the named
+  // ones by PLplot on top. A nameless channel all but equal to the named one
+  // must vanish under its wider line: the page is then nearly the same as
+  // with that channel empty. The same channel later by 8 samples (about
+  // 20 pixels) shows, so the comparison does see misplaced lines.
+  constexpr int kSamp = 300;
+  auto page = [&](int nDelay, bool bEmpty) {
+    LatencyFigureData d;
+    d.sTitle = "placement";
+    d.nSamp = kSamp;
+    d.dSampleRate = 500;
+    d.dStartLatency = -0.1;
+    d.vsChannel = {"named", "other"};
+    for (int k = 0; k < kSamp; ++k) d.vfData.push_back(static_cast<float>(3 * std::sin(0.03 * k)));
+    for (int k = 0; k < kSamp; ++k)
+      d.vfData.push_back(bEmpty ? std::numeric_limits<float>::quiet_NaN()
+                                : static_cast<float>(0.999 * 3 * std::sin(0.03 * (k - nDelay))));
+    ButterflyOptions o;
+    o.nLabelled = 1;
+    const fs::path f = dir / "placement.png";
+    PlotButterfly(d, o, f.string(), FigureStyle{});
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    EXPECT_TRUE(png_image_begin_read_from_file(&img, f.string().c_str())) << img.message;
+    img.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> px(PNG_IMAGE_SIZE(img));
+    EXPECT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) << img.message;
+    return px;
+  };
+  const std::vector<unsigned char> empty = page(0, true);
+  auto changed = [&](const std::vector<unsigned char>& v) {
+    EXPECT_EQ(v.size(), empty.size());
+    int n = 0;
+    for (std::size_t i = 0; i + 2 < std::min(v.size(), empty.size()); i += 3)
+      for (std::size_t b = i; b < i + 3; ++b)
+        if (std::abs(int(v[b]) - int(empty[b])) > 40) {
+          ++n;
+          break;
+        }
+    return n;
+  };
+  EXPECT_LT(changed(page(0, false)), 20);
+  EXPECT_GT(changed(page(8, false)), 500);
 }
 
 TEST_F(PlotTest, FlatOrMissingValuesStillGiveAFigure) {
