@@ -66,6 +66,9 @@ void LineRaster::SetClip(double x0, double y0, double x1, double y1) {
   m_i1 = std::max(m_i0, FloorIn(x1 - 0.5, -1, m_nWidth - 1) + 1);
   m_j0 = CeilIn(y0 - 0.5, 0, m_nHeight);
   m_j1 = std::max(m_j0, FloorIn(y1 - 0.5, -1, m_nHeight - 1) + 1);
+  // The coverage buffer spans the clip: made anew for the next line.
+  m_vCover.clear();
+  m_vSpan.clear();
 }
 
 void LineRaster::Segment(double ax, double ay, double bx, double by, double dReach) {
@@ -105,12 +108,12 @@ void LineRaster::Segment(double ax, double ay, double bx, double by, double dRea
     const int i0 = CeilIn(xa - dReach - 0.5, m_i0, m_i1);
     const int i1 = FloorIn(xb + dReach - 0.5, m_i0 - 1, m_i1 - 1) + 1;
     if (i0 >= i1) continue;
-    Span& sp = m_vSpan[static_cast<std::size_t>(j)];
+    Span& sp = m_vSpan[static_cast<std::size_t>(j - m_j0)];
     sp.i0 = std::min(sp.i0, i0);
     sp.i1 = std::max(sp.i1, i1);
     m_jLo = std::min(m_jLo, j);
     m_jHi = std::max(m_jHi, j + 1);
-    float* pCover = m_vCover.data() + static_cast<std::size_t>(j) * m_nWidth;
+    std::uint8_t* pCover = m_vCover.data() + static_cast<std::size_t>(j - m_j0) * (m_i1 - m_i0);
     const float py = static_cast<float>(yc - ay);
     const float px0 = static_cast<float>(i0 + 0.5 - ax);
     for (int i = i0; i < i1; ++i) {
@@ -118,7 +121,9 @@ void LineRaster::Segment(double ax, double ay, double bx, double by, double dRea
       const float t = std::clamp((px * fdx + py * fdy) * fInvLen2, 0.0f, 1.0f);
       const float ex = px - t * fdx, ey = py - t * fdy;
       const float cover = std::clamp(fReach - std::sqrt(ex * ex + ey * ey), 0.0f, 1.0f);
-      pCover[i] = std::max(pCover[i], cover);
+      const auto q = static_cast<std::uint8_t>(cover * 255 + 0.5f);
+      std::uint8_t& c = pCover[i - m_i0];
+      c = std::max(c, q);
     }
   }
 }
@@ -127,10 +132,11 @@ void LineRaster::Polyline(const double* px, const double* py, std::size_t n, dou
                           std::uint32_t rgb) {
   if (n < 2 || m_i0 >= m_i1 || m_j0 >= m_j1) return;
   if (m_vCover.empty()) {
-    m_vCover.assign(static_cast<std::size_t>(m_nWidth) * static_cast<std::size_t>(m_nHeight), 0);
-    m_vSpan.assign(static_cast<std::size_t>(m_nHeight), Span{});
-    m_jLo = m_nHeight;
-    m_jHi = 0;
+    m_vCover.assign(static_cast<std::size_t>(m_i1 - m_i0) * static_cast<std::size_t>(m_j1 - m_j0),
+                    0);
+    m_vSpan.assign(static_cast<std::size_t>(m_j1 - m_j0), Span{});
+    m_jLo = m_j1;
+    m_jHi = m_j0;
   }
   const double w = std::max(1.0, dWidth);
   const double dReach = 0.5 * w + 0.5;
@@ -142,13 +148,14 @@ void LineRaster::Polyline(const double* px, const double* py, std::size_t n, dou
   const float r = static_cast<float>((rgb >> 16) & 0xff), g = static_cast<float>((rgb >> 8) & 0xff),
               b = static_cast<float>(rgb & 0xff);
   for (int j = m_jLo; j < m_jHi; ++j) {
-    Span& sp = m_vSpan[static_cast<std::size_t>(j)];
-    float* pCover = m_vCover.data() + static_cast<std::size_t>(j) * m_nWidth;
+    Span& sp = m_vSpan[static_cast<std::size_t>(j - m_j0)];
+    std::uint8_t* pCover = m_vCover.data() + static_cast<std::size_t>(j - m_j0) * (m_i1 - m_i0);
     unsigned char* pRow = m_pData + static_cast<std::size_t>(j) * m_nStride;
     for (int i = sp.i0; i < sp.i1; ++i) {
-      const float c = pCover[i];
-      if (c == 0) continue;
-      pCover[i] = 0;
+      std::uint8_t& q = pCover[i - m_i0];
+      if (q == 0) continue;
+      const float c = q / 255.0f;
+      q = 0;
       unsigned char* p = pRow + 4 * i;
       std::uint32_t v;
       std::memcpy(&v, p, 4);
@@ -162,6 +169,6 @@ void LineRaster::Polyline(const double* px, const double* py, std::size_t n, dou
     }
     sp = Span{};
   }
-  m_jLo = m_nHeight;
-  m_jHi = 0;
+  m_jLo = m_j1;
+  m_jHi = m_j0;
 }

@@ -39,12 +39,13 @@ class LineRaster {
   int m_nStride, m_nWidth, m_nHeight;
   // Clip as whole pixels [m_i0, m_i1) x [m_j0, m_j1).
   int m_i0 = 0, m_i1 = 0, m_j0 = 0, m_j1 = 0;
-  // Coverage of the current polyline, [j * m_nWidth + i], and per row the
-  // columns [i0, i1) and rows [m_jLo, m_jHi) it reached, to blend and reset.
+  // Coverage of the current polyline over the clip, in 255ths, pixel (i, j)
+  // at (j - m_j0) * (m_i1 - m_i0) + i - m_i0; per row of the clip the columns
+  // [i0, i1), and the rows [m_jLo, m_jHi), it reached, to blend and reset.
   struct Span {
     int i0 = std::numeric_limits<int>::max(), i1 = 0;
   };
-  std::vector<float> m_vCover;
+  std::vector<std::uint8_t> m_vCover;
   std::vector<Span> m_vSpan;
   int m_jLo = 0, m_jHi = 0;
 };

@@ -159,4 +159,12 @@ TEST(LineRasterTest, ClipsToItsRectangleAndIgnoresWhatCannotBeDrawn) {
   EXPECT_NE(cv.At(0, 0), kWhitePixel);
   EXPECT_NE(cv.At(49, 29), kWhitePixel);
   EXPECT_TRUE(cv.GuardsUntouched());
+  // A new clip for the same image: the next line keeps to it.
+  lr.SetClip(10, 10, 20, 20);
+  const double x2[] = {0, 50}, y2[] = {15.5, 15.5};
+  lr.Polyline(x2, y2, 2, 1, 0);
+  EXPECT_NE(cv.At(15, 15), kWhitePixel);
+  EXPECT_EQ(cv.At(5, 15), kWhitePixel);
+  EXPECT_EQ(cv.At(30, 15), kWhitePixel);
+  EXPECT_TRUE(cv.GuardsUntouched());
 }
