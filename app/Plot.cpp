@@ -399,6 +399,22 @@ class Figure {
   double m_dScale = 1;
 };
 
+// The runs [i, i + n) of points whose coordinates are all finite, in order:
+// non-finite values break a line instead of reaching the drawing.
+template <class F>
+void ForEachFiniteRun(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y, F f) {
+  const std::size_t nPoints = std::min(x.size(), y.size());
+  auto finite = [&](std::size_t k) { return std::isfinite(x[k]) && std::isfinite(y[k]); };
+  std::size_t i = 0;
+  while (i < nPoints) {
+    while (i < nPoints && !finite(i)) ++i;
+    std::size_t j = i;
+    while (j < nPoints && finite(j)) ++j;
+    if (j > i) f(i, j - i);
+    i = j;
+  }
+}
+
 // Lines drawn straight into a PNG figure's image, in world coordinates of
 // the current window and clipped to the viewport as PLplot clips them, for
 // pages of many lines (stroking each through cairo costs most of such a
@@ -407,12 +423,7 @@ class Figure {
 // draws after the pen is gone goes on top.
 class ImagePen {
  public:
-  explicit ImagePen(const Figure& fig)
-      : m_pSurface(fig.Image()),
-        m_raster(m_pSurface ? cairo_image_surface_get_data(Flushed(m_pSurface)) : nullptr,
-                 m_pSurface ? cairo_image_surface_get_stride(m_pSurface) : 0,
-                 m_pSurface ? cairo_image_surface_get_width(m_pSurface) : 0,
-                 m_pSurface ? cairo_image_surface_get_height(m_pSurface) : 0) {
+  explicit ImagePen(const Figure& fig) : m_pSurface(fig.Image()), m_raster(RasterOf(m_pSurface)) {
     if (m_pSurface == nullptr) return;
     // Normalized device coordinates span the page; y grows upwards there.
     const double w = cairo_image_surface_get_width(m_pSurface);
@@ -438,36 +449,32 @@ class ImagePen {
     const std::uint32_t rgb = (static_cast<std::uint32_t>(kRed[iColour]) << 16) |
                               (static_cast<std::uint32_t>(kGreen[iColour]) << 8) |
                               static_cast<std::uint32_t>(kBlue[iColour]);
-    m_vx.clear();
-    m_vy.clear();
-    auto flush = [&] {
-      if (m_vx.size() >= 2) m_raster.Polyline(m_vx.data(), m_vy.data(), m_vx.size(), dWidth, rgb);
-      if (m_vx.size() == 1) {
+    ForEachFiniteRun(x, y, [&](std::size_t i, std::size_t n) {
+      if (n == 1) {
         // A lone value: PLplot's mark, as elsewhere.
         cairo_surface_mark_dirty(m_pSurface);
         plcol0(iColour);
-        PLFLT px = (m_vx[0] - m_dBx) / m_dAx, py = (m_vy[0] - m_dBy) / m_dAy;
-        plpoin(1, &px, &py, 17);
+        plpoin(1, x.data() + i, y.data() + i, 17);
         cairo_surface_flush(m_pSurface);
+        return;
       }
-      m_vx.clear();
-      m_vy.clear();
-    };
-    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (!std::isfinite(x[i]) || !std::isfinite(y[i])) {
-        flush();
-        continue;
+      m_vx.resize(n);
+      m_vy.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        m_vx[k] = m_dAx * x[i + k] + m_dBx;
+        m_vy[k] = m_dAy * y[i + k] + m_dBy;
       }
-      m_vx.push_back(m_dAx * x[i] + m_dBx);
-      m_vy.push_back(m_dAy * y[i] + m_dBy);
-    }
-    flush();
+      m_raster.Polyline(m_vx.data(), m_vy.data(), n, dWidth, rgb);
+    });
   }
 
  private:
-  static cairo_surface_t* Flushed(cairo_surface_t* p) {
+  // The raster on the page's image (flushed for direct access), or on none.
+  static LineRaster RasterOf(cairo_surface_t* p) {
+    if (p == nullptr) return LineRaster(nullptr, 0, 0, 0);
     cairo_surface_flush(p);
-    return p;
+    return LineRaster(cairo_image_surface_get_data(p), cairo_image_surface_get_stride(p),
+                      cairo_image_surface_get_width(p), cairo_image_surface_get_height(p));
   }
 
   cairo_surface_t* m_pSurface;
@@ -487,16 +494,10 @@ void Axes() {
 }
 
 void Line(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y) {
-  // Non-finite values break the line instead of reaching PLplot.
-  std::size_t i = 0;
-  while (i < x.size()) {
-    while (i < x.size() && !std::isfinite(y[i])) ++i;
-    std::size_t j = i;
-    while (j < x.size() && std::isfinite(y[j])) ++j;
-    if (j - i >= 2) plline(static_cast<PLINT>(j - i), x.data() + i, y.data() + i);
-    if (j - i == 1) plpoin(1, x.data() + i, y.data() + i, 17);
-    i = j;
-  }
+  ForEachFiniteRun(x, y, [&](std::size_t i, std::size_t n) {
+    if (n >= 2) plline(static_cast<PLINT>(n), x.data() + i, y.data() + i);
+    if (n == 1) plpoin(1, x.data() + i, y.data() + i, 17);
+  });
 }
 
 void CheckLatencyData(const LatencyFigureData& d, const std::string& sFile) {
