@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // floor / ceil of a coordinate as an index limited to [lo, hi]; far-off and
@@ -82,10 +86,22 @@ void LineRaster::Segment(double ax, double ay, double bx, double by, double dRea
   const int j0 = CeilIn(std::min(ay, by) - dReach - 0.5, m_j0, m_j1);
   const int j1 = FloorIn(std::max(ay, by) + dReach - 0.5, m_j0 - 1, m_j1 - 1) + 1;
   // Per pixel in single precision relative to the segment's start: the
-  // clipped segment lies within the image and a pixel or two around it.
+  // clipped segment lies within the image and a pixel or two around it. A
+  // segment too short for its inverse squared length in single precision is
+  // its first point.
   const float fdx = static_cast<float>(dx), fdy = static_cast<float>(dy);
-  const float fInvLen2 = len2 > 0 ? static_cast<float>(1 / len2) : 0.0f;
+  const float fInvLen2 = len2 > 1e-30 ? static_cast<float>(1 / len2) : 0.0f;
   const float fReach = static_cast<float>(dReach);
+  if (j0 >= j1) return;
+  m_jLo = std::min(m_jLo, j0);
+  m_jHi = std::max(m_jHi, j1);
+#if defined(__SSE2__)
+  const __m128 vdx = _mm_set1_ps(fdx), vdy = _mm_set1_ps(fdy), vInv = _mm_set1_ps(fInvLen2),
+               vReach = _mm_set1_ps(fReach), vZero = _mm_setzero_ps(), vOne = _mm_set1_ps(1.0f),
+               v255 = _mm_set1_ps(255.0f), vHalf = _mm_set1_ps(0.5f);
+  const __m128 vLane = _mm_set_ps(3.0f, 2.0f, 1.0f, 0.0f);
+  const __m128i viLane = _mm_set_epi32(3, 2, 1, 0);
+#endif
   for (int j = j0; j < j1; ++j) {
     const double yc = j + 0.5;
     // Columns: the part of the segment within reach vertically, widened by
@@ -111,11 +127,32 @@ void LineRaster::Segment(double ax, double ay, double bx, double by, double dRea
     Span& sp = m_vSpan[static_cast<std::size_t>(j - m_j0)];
     sp.i0 = std::min(sp.i0, i0);
     sp.i1 = std::max(sp.i1, i1);
-    m_jLo = std::min(m_jLo, j);
-    m_jHi = std::max(m_jHi, j + 1);
-    std::uint8_t* pCover = m_vCover.data() + static_cast<std::size_t>(j - m_j0) * (m_i1 - m_i0);
+    std::uint8_t* pCover = m_vCover.data() + static_cast<std::size_t>(j - m_j0) * m_nCoverStride;
     const float py = static_cast<float>(yc - ay);
     const float px0 = static_cast<float>(i0 + 0.5 - ax);
+#if defined(__SSE2__)
+    // Four pixels at a time, the same operations as one at a time below;
+    // lanes past the row's last pixel count as uncovered (the row's padding
+    // takes their bytes).
+    const __m128 vpy = _mm_set1_ps(py), vpyy = _mm_set1_ps(py * fdy), vpx0 = _mm_set1_ps(px0);
+    for (int i = i0; i < i1; i += 4) {
+      const __m128 px = _mm_add_ps(vpx0, _mm_add_ps(_mm_set1_ps(static_cast<float>(i - i0)), vLane));
+      __m128 t = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(px, vdx), vpyy), vInv);
+      t = _mm_max_ps(_mm_min_ps(t, vOne), vZero);
+      const __m128 ex = _mm_sub_ps(px, _mm_mul_ps(t, vdx));
+      const __m128 ey = _mm_sub_ps(vpy, _mm_mul_ps(t, vdy));
+      __m128 cover = _mm_sub_ps(vReach, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey))));
+      cover = _mm_max_ps(_mm_min_ps(cover, vOne), vZero);
+      __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(cover, v255), vHalf));
+      q = _mm_and_si128(q, _mm_cmplt_epi32(viLane, _mm_set1_epi32(i1 - i)));
+      q = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+      std::uint8_t* pc = pCover + (i - m_i0);
+      std::int32_t old;
+      std::memcpy(&old, pc, 4);
+      const std::int32_t now = _mm_cvtsi128_si32(_mm_max_epu8(q, _mm_cvtsi32_si128(old)));
+      std::memcpy(pc, &now, 4);
+    }
+#else
     for (int i = i0; i < i1; ++i) {
       const float px = px0 + static_cast<float>(i - i0);
       const float t = std::clamp((px * fdx + py * fdy) * fInvLen2, 0.0f, 1.0f);
@@ -125,6 +162,7 @@ void LineRaster::Segment(double ax, double ay, double bx, double by, double dRea
       std::uint8_t& c = pCover[i - m_i0];
       c = std::max(c, q);
     }
+#endif
   }
 }
 
@@ -132,8 +170,9 @@ void LineRaster::Polyline(const double* px, const double* py, std::size_t n, dou
                           std::uint32_t rgb) {
   if (n < 2 || m_i0 >= m_i1 || m_j0 >= m_j1) return;
   if (m_vCover.empty()) {
-    m_vCover.assign(static_cast<std::size_t>(m_i1 - m_i0) * static_cast<std::size_t>(m_j1 - m_j0),
-                    0);
+    // Rows padded by four bytes for the four-pixel steps.
+    m_nCoverStride = static_cast<std::size_t>(m_i1 - m_i0) + 4;
+    m_vCover.assign(m_nCoverStride * static_cast<std::size_t>(m_j1 - m_j0), 0);
     m_vSpan.assign(static_cast<std::size_t>(m_j1 - m_j0), Span{});
     m_jLo = m_j1;
     m_jHi = m_j0;
@@ -147,25 +186,71 @@ void LineRaster::Polyline(const double* px, const double* py, std::size_t n, dou
 
   const float r = static_cast<float>((rgb >> 16) & 0xff), g = static_cast<float>((rgb >> 8) & 0xff),
               b = static_cast<float>(rgb & 0xff);
+  // A pixel takes old + (ink - old) * c per channel, rounded; an uncovered
+  // one (c = 0) keeps its value, so groups of pixels need no test of each.
+  auto blend = [r, g, b](unsigned char* p, std::uint8_t q) {
+    const float c = q / 255.0f;
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    const float r0 = static_cast<float>((v >> 16) & 0xff),
+                g0 = static_cast<float>((v >> 8) & 0xff), b0 = static_cast<float>(v & 0xff);
+    auto mix = [c](float old, float ink) {
+      return static_cast<std::uint32_t>(old + (ink - old) * c + 0.5f);  // both within 0 .. 255
+    };
+    v = (v & 0xff000000u) | (mix(r0, r) << 16) | (mix(g0, g) << 8) | mix(b0, b);
+    std::memcpy(p, &v, 4);
+  };
+#if defined(__SSE2__)
+  const __m128 vr = _mm_set1_ps(r), vg = _mm_set1_ps(g), vb = _mm_set1_ps(b),
+               v255 = _mm_set1_ps(255.0f), vHalf = _mm_set1_ps(0.5f);
+  const __m128i vFF = _mm_set1_epi32(0xff), vAlpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  // Four pixels, each as blend() above.
+  auto blend4 = [&](unsigned char* p, const std::uint8_t* pq) {
+    std::int32_t q4;
+    std::memcpy(&q4, pq, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i qi =
+        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(q4), zero), zero);
+    const __m128 c = _mm_div_ps(_mm_cvtepi32_ps(qi), v255);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto mix = [&](__m128i old, __m128 ink) {
+      const __m128 o = _mm_cvtepi32_ps(old);
+      return _mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(o, _mm_mul_ps(_mm_sub_ps(ink, o), c)), vHalf));
+    };
+    const __m128i nr = mix(_mm_and_si128(_mm_srli_epi32(v, 16), vFF), vr);
+    const __m128i ng = mix(_mm_and_si128(_mm_srli_epi32(v, 8), vFF), vg);
+    const __m128i nb = mix(_mm_and_si128(v, vFF), vb);
+    const __m128i out = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(v, vAlpha), _mm_slli_epi32(nr, 16)),
+        _mm_or_si128(_mm_slli_epi32(ng, 8), nb));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
+  };
+#endif
   for (int j = m_jLo; j < m_jHi; ++j) {
     Span& sp = m_vSpan[static_cast<std::size_t>(j - m_j0)];
-    std::uint8_t* pCover = m_vCover.data() + static_cast<std::size_t>(j - m_j0) * (m_i1 - m_i0);
+    std::uint8_t* pCover = m_vCover.data() + static_cast<std::size_t>(j - m_j0) * m_nCoverStride;
     unsigned char* pRow = m_pData + static_cast<std::size_t>(j) * m_nStride;
-    for (int i = sp.i0; i < sp.i1; ++i) {
+    if (sp.i0 >= sp.i1) continue;  // a row within reach of a segment, but no pixel of it
+    int i = sp.i0;
+    // Most of a wide span is untouched: eight pixels at a time past it.
+    for (; i <= sp.i1 - 8; i += 8) {
+      std::uint8_t* pq = pCover + (i - m_i0);
+      std::uint64_t w;
+      std::memcpy(&w, pq, 8);
+      if (w == 0) continue;
+#if defined(__SSE2__)
+      blend4(pRow + 4 * i, pq);
+      blend4(pRow + 4 * (i + 4), pq + 4);
+#else
+      for (int k = 0; k < 8; ++k) blend(pRow + 4 * (i + k), pq[k]);
+#endif
+      std::memset(pq, 0, 8);
+    }
+    for (; i < sp.i1; ++i) {
       std::uint8_t& q = pCover[i - m_i0];
       if (q == 0) continue;
-      const float c = q / 255.0f;
+      blend(pRow + 4 * i, q);
       q = 0;
-      unsigned char* p = pRow + 4 * i;
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      const float r0 = static_cast<float>((v >> 16) & 0xff),
-                  g0 = static_cast<float>((v >> 8) & 0xff), b0 = static_cast<float>(v & 0xff);
-      auto mix = [c](float old, float ink) {
-        return static_cast<std::uint32_t>(old + (ink - old) * c + 0.5f);  // both within 0 .. 255
-      };
-      v = (v & 0xff000000u) | (mix(r0, r) << 16) | (mix(g0, g) << 8) | mix(b0, b);
-      std::memcpy(p, &v, 4);
     }
     sp = Span{};
   }

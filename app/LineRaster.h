@@ -40,12 +40,14 @@ class LineRaster {
   // Clip as whole pixels [m_i0, m_i1) x [m_j0, m_j1).
   int m_i0 = 0, m_i1 = 0, m_j0 = 0, m_j1 = 0;
   // Coverage of the current polyline over the clip, in 255ths, pixel (i, j)
-  // at (j - m_j0) * (m_i1 - m_i0) + i - m_i0; per row of the clip the columns
-  // [i0, i1), and the rows [m_jLo, m_jHi), it reached, to blend and reset.
+  // at (j - m_j0) * m_nCoverStride + i - m_i0; per row of the clip the columns
+  // [i0, i1) it reached, and the rows [m_jLo, m_jHi) its segments came
+  // within reach of, to blend and reset. Rows are padded by four bytes.
   struct Span {
     int i0 = std::numeric_limits<int>::max(), i1 = 0;
   };
   std::vector<std::uint8_t> m_vCover;
+  std::size_t m_nCoverStride = 0;
   std::vector<Span> m_vSpan;
   int m_jLo = 0, m_jHi = 0;
 };

@@ -2,6 +2,7 @@
 // of it, joins, clipping and coordinates far outside the image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -166,5 +167,77 @@ TEST(LineRasterTest, ClipsToItsRectangleAndIgnoresWhatCannotBeDrawn) {
   EXPECT_NE(cv.At(15, 15), kWhitePixel);
   EXPECT_EQ(cv.At(5, 15), kWhitePixel);
   EXPECT_EQ(cv.At(30, 15), kWhitePixel);
+  EXPECT_TRUE(cv.GuardsUntouched());
+}
+
+TEST(LineRasterTest, ManyLinesInTurnMatchTheDefinitionPixelByPixel) {
+  // Wiggly lines that cross the same rows again and again, steep and flat
+  // pieces, a segment of no length and one shorter than any float, cut by a
+  // clip off the pixel grid, drawn one after the other in two inks: every
+  // pixel as the definition has it (coverage from the distance to the
+  // nearest segment, the greatest per line, in 255ths, blended per channel),
+  // to rounding. Catches coverage left over from one line to the next and
+  // pixels skipped or drawn beside the line or past the clip.
+  const int kW = 90, kH = 64;
+  const double kX0 = 3.2, kY0 = 2.0, kX1 = 80.7, kY1 = 57.4;
+  Canvas cv(kW, kH);
+  LineRaster lr(cv.Data(), cv.stride, cv.w, cv.h);
+  lr.SetClip(kX0, kY0, kX1, kY1);
+  std::vector<std::uint32_t> ref(static_cast<std::size_t>(kW) * kH, kWhitePixel);
+  std::uint32_t seed = 12345;
+  auto uniform = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) / 16777216.0;
+  };
+  for (int line = 0; line < 12; ++line) {
+    std::vector<double> vx, vy;
+    const int n = 20 + line * 7;
+    for (int k = 0; k < n; ++k) {
+      vx.push_back(-4 + 95.0 * k / (n - 1) + 0.8 * uniform());
+      vy.push_back(32 + 30 * std::sin(0.4 * k + line) * (line % 3 == 0 ? 1.8 : 1.0) +
+                   3 * uniform());
+    }
+    vx.insert(vx.begin() + 5, vx[5]);  // a segment of no length
+    vy.insert(vy.begin() + 5, vy[5]);
+    vx.insert(vx.begin() + 9, vx[8] + 1e-25);
+    vy.insert(vy.begin() + 9, vy[8]);
+    const double dWidth = line % 3 == 0 ? 1.0 : (line % 3 == 1 ? 1.5 : 3.2);
+    const std::uint32_t ink = line % 2 == 0 ? 0x00b0b0b0u : 0x001f77b4u;
+    lr.Polyline(vx.data(), vy.data(), vx.size(), dWidth, ink);
+
+    const double dReach = 0.5 * dWidth + 0.5;
+    for (int j = 0; j < kH; ++j)
+      for (int i = 0; i < kW; ++i) {
+        const double cx = i + 0.5, cy = j + 0.5;
+        if (cx < kX0 || cx > kX1 || cy < kY0 || cy > kY1) continue;
+        double dBest = 0;
+        for (std::size_t k = 1; k < vx.size(); ++k) {
+          const double dx = vx[k] - vx[k - 1], dy = vy[k] - vy[k - 1];
+          const double len2 = dx * dx + dy * dy;
+          double t = len2 > 0 ? ((cx - vx[k - 1]) * dx + (cy - vy[k - 1]) * dy) / len2 : 0;
+          t = std::clamp(t, 0.0, 1.0);
+          const double d = std::hypot(cx - vx[k - 1] - t * dx, cy - vy[k - 1] - t * dy);
+          dBest = std::max(dBest, std::clamp(dReach - d, 0.0, 1.0));
+        }
+        const double c = std::floor(dBest * 255 + 0.5) / 255;
+        std::uint32_t& v = ref[static_cast<std::size_t>(j) * kW + i];
+        std::uint32_t out = 0;
+        for (int sh : {16, 8, 0}) {
+          const double o = (v >> sh) & 0xff, e = (ink >> sh) & 0xff;
+          out |= static_cast<std::uint32_t>(std::floor(o + (e - o) * c + 0.5)) << sh;
+        }
+        v = out;
+      }
+  }
+  int nInked = 0;
+  for (int j = 0; j < kH; ++j)
+    for (int i = 0; i < kW; ++i) {
+      const std::uint32_t got = cv.At(i, j), want = ref[static_cast<std::size_t>(j) * kW + i];
+      if (want != kWhitePixel) ++nInked;
+      for (int sh : {16, 8, 0})
+        ASSERT_NEAR(static_cast<int>((got >> sh) & 0xff), static_cast<int>((want >> sh) & 0xff), 1)
+            << "pixel " << i << "," << j;
+    }
+  EXPECT_GT(nInked, kW * kH / 4);
   EXPECT_TRUE(cv.GuardsUntouched());
 }
