@@ -3,13 +3,11 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <plplot.h>
-#include <png.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +21,9 @@
 #include <vector>
 
 #include "LineRaster.h"
+#include "PngWriter.h"
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 
 namespace fs = std::filesystem;
 
@@ -55,6 +55,8 @@ constexpr std::size_t kMaxNameChars = 24;
 
 // Messages of PLplot's recoverable errors during the current figure.
 std::string g_sPlplotError;
+// Threads for the compression of one PNG figure; 0: ecParallel's setting.
+int g_nFigureThreads = 0;
 
 void OnPlplotAbort(PLCHAR_VECTOR s) {
   if (g_sPlplotError.empty()) g_sPlplotError = s ? s : "unknown error";
@@ -200,55 +202,6 @@ void CheckDevice(const char* sDevice) {
                 "\" output device (install plplot-driver-cairo)");
 }
 
-// Writes an RGB24 cairo image as an 8-bit RGB PNG. The figures are lines and
-// text on white, which the fastest zlib level already packs well (files a few
-// percent larger than at the default level, in a fraction of its time).
-// Returns an empty string or what went wrong. No C++ object lives across the
-// setjmp.
-std::string WritePng(const char* sFile, const unsigned char* pData, int nStride, int nWidth,
-                     int nHeight, unsigned char* pRow) {
-  FILE* fp = std::fopen(sFile, "wb");
-  if (fp == nullptr) return "cannot be written";
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (png == nullptr || info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    std::fclose(fp);
-    return "out of memory for the PNG encoder";
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(fp);
-    return "PNG encoding failed (disk full?)";
-  }
-  png_init_io(png, fp);
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(nWidth), static_cast<png_uint_32>(nHeight), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  for (int y = 0; y < nHeight; ++y) {
-    const unsigned char* src = pData + static_cast<std::ptrdiff_t>(y) * nStride;
-    for (int x = 0; x < nWidth; ++x) {
-      std::uint32_t v;
-      std::memcpy(&v, src + 4 * x, 4);
-      pRow[3 * x] = static_cast<unsigned char>(v >> 16);
-      pRow[3 * x + 1] = static_cast<unsigned char>(v >> 8);
-      pRow[3 * x + 2] = static_cast<unsigned char>(v);
-    }
-    png_write_row(png, pRow);
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  if (std::fflush(fp) != 0 || std::ferror(fp)) {
-    std::fclose(fp);
-    return "cannot be written completely (disk full?)";
-  }
-  if (std::fclose(fp) != 0) return "cannot be written completely (disk full?)";
-  return {};
-}
-
 // One figure: a PLplot stream drawing into one file. A figure that is not
 // finished (an exception while drawing) removes its file. PNG figures are
 // drawn by PLplot's cairo driver into an image of our own, which is then
@@ -371,11 +324,10 @@ class Figure {
     if (!g_sPlplotError.empty()) throw ecError(kPrefix + m_sFile + ": PLplot: " + g_sPlplotError);
     if (m_pSurface != nullptr) {
       cairo_surface_flush(m_pSurface);
-      const int nWidth = cairo_image_surface_get_width(m_pSurface);
-      std::vector<unsigned char> vRow(static_cast<std::size_t>(nWidth) * 3);
-      const std::string sError = WritePng(m_sFile.c_str(), cairo_image_surface_get_data(m_pSurface),
-                                          cairo_image_surface_get_stride(m_pSurface), nWidth,
-                                          cairo_image_surface_get_height(m_pSurface), vRow.data());
+      const std::string sError = WritePngRgb24(
+          m_sFile.c_str(), cairo_image_surface_get_data(m_pSurface),
+          cairo_image_surface_get_stride(m_pSurface), cairo_image_surface_get_width(m_pSurface),
+          cairo_image_surface_get_height(m_pSurface), FigureThreads());
       ReleaseImage();
       if (!sError.empty()) throw ecError(kPrefix + m_sFile + ": " + sError);
     }
@@ -554,6 +506,12 @@ struct Legend {
 };
 
 }  // namespace
+
+void SetFigureThreads(int n) { g_nFigureThreads = std::max(0, n); }
+
+int FigureThreads() {
+  return g_nFigureThreads > 0 ? g_nFigureThreads : std::max(1, ecParallel::GetThreads());
+}
 
 FigureFormat ParseFigureFormat(const std::string& s) {
   std::string l;

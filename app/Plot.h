@@ -111,6 +111,12 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
 std::vector<std::string> PlotAverageFile(const std::string& sFile, const std::string& sOutDir,
                                          FigureFormat format, const std::string& sUnit);
 
+// Threads that may compress one PNG figure: n > 0 as given; 0 (the start)
+// follows ecParallel's setting. Processes that draw several figures at once
+// give each a share.
+void SetFigureThreads(int n);
+int FigureThreads();
+
 // Loads the font configuration that the figures' text needs on a thread of
 // its own, so that it is ready (and inherited by the processes that draw
 // the figures) when the figures come, instead of being loaded by each of

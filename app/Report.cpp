@@ -260,8 +260,10 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs) {
           if (ch.pid == 0) {
             ::close(fds[0]);
             // The pool's workers stay behind in the parent: whatever the
-            // figure computes runs on this thread.
+            // figure computes runs on this thread, but for the compression
+            // of its image, which takes a share of the threads.
             ecParallel::SetThreads(1);
+            SetFigureThreads(static_cast<int>(std::max<std::size_t>(1, nMax / (i1 - i0))));
             std::string sError;
             try {
               vJobs[i]();
