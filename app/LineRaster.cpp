@@ -61,6 +61,7 @@ LineRaster::LineRaster(unsigned char* pData, int nStride, int nWidth, int nHeigh
       m_nWidth(std::max(0, nWidth)),
       m_nHeight(std::max(0, nHeight)),
       m_i1(m_nWidth),
+      m_jClip1(m_nHeight),
       m_j1(m_nHeight) {}
 
 void LineRaster::SetClip(double x0, double y0, double x1, double y1) {
@@ -68,16 +69,28 @@ void LineRaster::SetClip(double x0, double y0, double x1, double y1) {
   // to floor(x1 - 0.5).
   m_i0 = CeilIn(x0 - 0.5, 0, m_nWidth);
   m_i1 = std::max(m_i0, FloorIn(x1 - 0.5, -1, m_nWidth - 1) + 1);
-  m_j0 = CeilIn(y0 - 0.5, 0, m_nHeight);
-  m_j1 = std::max(m_j0, FloorIn(y1 - 0.5, -1, m_nHeight - 1) + 1);
-  // The coverage buffer spans the clip: made anew for the next line.
+  m_jClip0 = CeilIn(y0 - 0.5, 0, m_nHeight);
+  m_jClip1 = std::max(m_jClip0, FloorIn(y1 - 0.5, -1, m_nHeight - 1) + 1);
+  SetRows(m_jClip0, m_jClip1);
+}
+
+void LineRaster::SetRows(int j0, int j1) {
+  m_j0 = std::clamp(j0, m_jClip0, m_jClip1);
+  m_j1 = std::clamp(j1, m_j0, m_jClip1);
+  // The coverage buffer spans the rows drawn: made anew for the next line.
   m_vCover.clear();
   m_vSpan.clear();
 }
 
 void LineRaster::Segment(double ax, double ay, double bx, double by, double dReach) {
-  // Only what comes within reach of the clip's pixels matters.
-  if (!ClipSegment(ax, ay, bx, by, m_i0 - dReach, m_j0 - dReach, m_i1 + dReach, m_j1 + dReach))
+  // Nothing within reach of the rows drawn (cutting to the clip below only
+  // shortens the segment).
+  if (std::min(ay, by) - dReach - 0.5 >= m_j1 || std::max(ay, by) + dReach - 0.5 < m_j0) return;
+  // Only what comes within reach of the clip's pixels matters; cut to the
+  // clip, never to the rows, so that every pixel is computed alike whatever
+  // rows are drawn.
+  if (!ClipSegment(ax, ay, bx, by, m_i0 - dReach, m_jClip0 - dReach, m_i1 + dReach,
+                   m_jClip1 + dReach))
     return;
   const double dx = bx - ax, dy = by - ay;
   const double len2 = dx * dx + dy * dy;
@@ -136,12 +149,14 @@ void LineRaster::Segment(double ax, double ay, double bx, double by, double dRea
     // takes their bytes).
     const __m128 vpy = _mm_set1_ps(py), vpyy = _mm_set1_ps(py * fdy), vpx0 = _mm_set1_ps(px0);
     for (int i = i0; i < i1; i += 4) {
-      const __m128 px = _mm_add_ps(vpx0, _mm_add_ps(_mm_set1_ps(static_cast<float>(i - i0)), vLane));
+      const __m128 px =
+          _mm_add_ps(vpx0, _mm_add_ps(_mm_set1_ps(static_cast<float>(i - i0)), vLane));
       __m128 t = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(px, vdx), vpyy), vInv);
       t = _mm_max_ps(_mm_min_ps(t, vOne), vZero);
       const __m128 ex = _mm_sub_ps(px, _mm_mul_ps(t, vdx));
       const __m128 ey = _mm_sub_ps(vpy, _mm_mul_ps(t, vdy));
-      __m128 cover = _mm_sub_ps(vReach, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey))));
+      __m128 cover =
+          _mm_sub_ps(vReach, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey))));
       cover = _mm_max_ps(_mm_min_ps(cover, vOne), vZero);
       __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(cover, v255), vHalf));
       q = _mm_and_si128(q, _mm_cmplt_epi32(viLane, _mm_set1_epi32(i1 - i)));
@@ -192,8 +207,8 @@ void LineRaster::Polyline(const double* px, const double* py, std::size_t n, dou
     const float c = q / 255.0f;
     std::uint32_t v;
     std::memcpy(&v, p, 4);
-    const float r0 = static_cast<float>((v >> 16) & 0xff),
-                g0 = static_cast<float>((v >> 8) & 0xff), b0 = static_cast<float>(v & 0xff);
+    const float r0 = static_cast<float>((v >> 16) & 0xff), g0 = static_cast<float>((v >> 8) & 0xff),
+                b0 = static_cast<float>(v & 0xff);
     auto mix = [c](float old, float ink) {
       return static_cast<std::uint32_t>(old + (ink - old) * c + 0.5f);  // both within 0 .. 255
     };
@@ -209,8 +224,7 @@ void LineRaster::Polyline(const double* px, const double* py, std::size_t n, dou
     std::int32_t q4;
     std::memcpy(&q4, pq, 4);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i qi =
-        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(q4), zero), zero);
+    const __m128i qi = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(q4), zero), zero);
     const __m128 c = _mm_div_ps(_mm_cvtepi32_ps(qi), v255);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     auto mix = [&](__m128i old, __m128 ink) {
@@ -220,9 +234,8 @@ void LineRaster::Polyline(const double* px, const double* py, std::size_t n, dou
     const __m128i nr = mix(_mm_and_si128(_mm_srli_epi32(v, 16), vFF), vr);
     const __m128i ng = mix(_mm_and_si128(_mm_srli_epi32(v, 8), vFF), vg);
     const __m128i nb = mix(_mm_and_si128(v, vFF), vb);
-    const __m128i out = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(v, vAlpha), _mm_slli_epi32(nr, 16)),
-        _mm_or_si128(_mm_slli_epi32(ng, 8), nb));
+    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_and_si128(v, vAlpha), _mm_slli_epi32(nr, 16)),
+                                     _mm_or_si128(_mm_slli_epi32(ng, 8), nb));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
   };
 #endif

@@ -24,8 +24,14 @@ class LineRaster {
   LineRaster(unsigned char* pData, int nStride, int nWidth, int nHeight);
 
   // Drawing is limited to [x0, x1] x [y0, y1] (pixels); the whole image
-  // until set.
+  // until set. Resets the rows to the whole clip.
   void SetClip(double x0, double y0, double x1, double y1);
+
+  // Drawing is limited further to the image rows [j0, j1): what is drawn
+  // there is exactly what the clip alone gives there, so rasters on
+  // separate bands of rows of one image can draw the same lines side by
+  // side, on threads of their own.
+  void SetRows(int j0, int j1);
 
   // Points (px[i], py[i]), i < n, joined in order; n < 2 draws nothing, and
   // a segment with a non-finite end is left out.
@@ -37,8 +43,9 @@ class LineRaster {
 
   unsigned char* m_pData;
   int m_nStride, m_nWidth, m_nHeight;
-  // Clip as whole pixels [m_i0, m_i1) x [m_j0, m_j1).
-  int m_i0 = 0, m_i1 = 0, m_j0 = 0, m_j1 = 0;
+  // Clip as whole pixels [m_i0, m_i1) x [m_jClip0, m_jClip1), and the rows
+  // drawn, [m_j0, m_j1) within them.
+  int m_i0 = 0, m_i1 = 0, m_jClip0 = 0, m_jClip1 = 0, m_j0 = 0, m_j1 = 0;
   // Coverage of the current polyline over the clip, in 255ths, pixel (i, j)
   // at (j - m_j0) * m_nCoverStride + i - m_i0; per row of the clip the columns
   // [i0, i1) it reached, and the rows [m_jLo, m_jHi) its segments came

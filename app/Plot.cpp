@@ -6,17 +6,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -372,10 +375,13 @@ void ForEachFiniteRun(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y, 
 // pages of many lines (stroking each through cairo costs most of such a
 // figure's time). Breaks lines at non-finite values and marks single points
 // as Line() below does. Whatever PLplot drew before is in the image; what it
-// draws after the pen is gone goes on top.
+// draws after Flush() goes on top. The lines are kept and drawn together,
+// in order, on bands of rows side by side (FigureThreads()): by Flush(),
+// before a single point's mark, and whenever those kept reach a million
+// points; lines not flushed when the pen goes are not drawn.
 class ImagePen {
  public:
-  explicit ImagePen(const Figure& fig) : m_pSurface(fig.Image()), m_raster(RasterOf(m_pSurface)) {
+  explicit ImagePen(const Figure& fig) : m_pSurface(fig.Image()) {
     if (m_pSurface == nullptr) return;
     // Normalized device coordinates span the page; y grows upwards there.
     const double w = cairo_image_surface_get_width(m_pSurface);
@@ -387,15 +393,14 @@ class ImagePen {
     m_dBx = vx0 * w - wx0 * m_dAx;
     m_dAy = -(vy1 - vy0) * h / (wy1 - wy0);
     m_dBy = (1 - vy0) * h - wy0 * m_dAy;
-    m_raster.SetClip(vx0 * w, (1 - vy1) * h, vx1 * w, (1 - vy0) * h);
+    m_clip = {vx0 * w, (1 - vy1) * h, vx1 * w, (1 - vy0) * h};
   }
   ImagePen(const ImagePen&) = delete;
   ImagePen& operator=(const ImagePen&) = delete;
-  ~ImagePen() {
-    if (m_pSurface != nullptr) cairo_surface_mark_dirty(m_pSurface);
-  }
 
   explicit operator bool() const { return m_pSurface != nullptr; }
+
+  void Flush() { Draw(); }
 
   void Line(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y, int iColour, double dWidth) {
     const std::uint32_t rgb = (static_cast<std::uint32_t>(kRed[iColour]) << 16) |
@@ -403,36 +408,85 @@ class ImagePen {
                               static_cast<std::uint32_t>(kBlue[iColour]);
     ForEachFiniteRun(x, y, [&](std::size_t i, std::size_t n) {
       if (n == 1) {
-        // A lone value: PLplot's mark, as elsewhere.
-        cairo_surface_mark_dirty(m_pSurface);
+        // A lone value: PLplot's mark, as elsewhere, over the lines before it.
+        Draw();
         plcol0(iColour);
         plpoin(1, x.data() + i, y.data() + i, 17);
         cairo_surface_flush(m_pSurface);
         return;
       }
-      m_vx.resize(n);
-      m_vy.resize(n);
+      Polyline line{std::vector<double>(n), std::vector<double>(n), dWidth, rgb};
       for (std::size_t k = 0; k < n; ++k) {
-        m_vx[k] = m_dAx * x[i + k] + m_dBx;
-        m_vy[k] = m_dAy * y[i + k] + m_dBy;
+        line.vx[k] = m_dAx * x[i + k] + m_dBx;
+        line.vy[k] = m_dAy * y[i + k] + m_dBy;
       }
-      m_raster.Polyline(m_vx.data(), m_vy.data(), n, dWidth, rgb);
+      m_vLines.push_back(std::move(line));
+      m_nPoints += n;
+      if (m_nPoints >= kMaxPoints) Draw();
     });
   }
 
  private:
-  // The raster on the page's image (flushed for direct access), or on none.
-  static LineRaster RasterOf(cairo_surface_t* p) {
-    if (p == nullptr) return LineRaster(nullptr, 0, 0, 0);
-    cairo_surface_flush(p);
-    return LineRaster(cairo_image_surface_get_data(p), cairo_image_surface_get_stride(p),
-                      cairo_image_surface_get_width(p), cairo_image_surface_get_height(p));
+  struct Polyline {
+    std::vector<double> vx, vy;
+    double dWidth;
+    std::uint32_t rgb;
+  };
+  static constexpr std::size_t kMaxPoints = 1 << 20;
+
+  // The lines kept so far, into the image.
+  void Draw() {
+    if (m_vLines.empty()) return;
+    cairo_surface_flush(m_pSurface);
+    unsigned char* pData = cairo_image_surface_get_data(m_pSurface);
+    const int nStride = cairo_image_surface_get_stride(m_pSurface);
+    const int nWidth = cairo_image_surface_get_width(m_pSurface);
+    const int nHeight = cairo_image_surface_get_height(m_pSurface);
+    // Bands of the clip's rows, several per thread (the lines crowd into
+    // some rows), taken in turn.
+    const int jTop = std::clamp(static_cast<int>(std::floor(m_clip[1])), 0, nHeight);
+    const int jBottom = std::clamp(static_cast<int>(std::ceil(m_clip[3])) + 1, jTop, nHeight);
+    const int nThreads = std::max(1, FigureThreads());
+    constexpr int kMinRows = 8;
+    const int nBands = std::clamp(std::min(4 * nThreads, (jBottom - jTop) / kMinRows), 1, 256);
+    std::vector<std::exception_ptr> vError(static_cast<std::size_t>(nBands));
+    std::atomic<int> next{0};
+    auto work = [&] {
+      for (int b; (b = next.fetch_add(1)) < nBands;) {
+        try {
+          LineRaster raster(pData, nStride, nWidth, nHeight);
+          raster.SetClip(m_clip[0], m_clip[1], m_clip[2], m_clip[3]);
+          raster.SetRows(jTop + ecParallel::PartBegin(jBottom - jTop, nBands, b),
+                         jTop + ecParallel::PartBegin(jBottom - jTop, nBands, b + 1));
+          for (const Polyline& l : m_vLines)
+            raster.Polyline(l.vx.data(), l.vy.data(), l.vx.size(), l.dWidth, l.rgb);
+        } catch (...) {
+          vError[static_cast<std::size_t>(b)] = std::current_exception();
+        }
+      }
+    };
+    std::vector<std::thread> vThread;
+    for (int t = 1; t < std::min(nThreads, nBands); ++t) {
+      try {
+        vThread.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer draw
+      }
+    }
+    work();
+    for (std::thread& t : vThread) t.join();
+    m_vLines.clear();
+    m_nPoints = 0;
+    cairo_surface_mark_dirty(m_pSurface);
+    for (const std::exception_ptr& e : vError)
+      if (e) std::rethrow_exception(e);
   }
 
   cairo_surface_t* m_pSurface;
-  LineRaster m_raster;
   double m_dAx = 1, m_dBx = 0, m_dAy = 1, m_dBy = 0;  // pixel = a * world + b
-  std::vector<double> m_vx, m_vy;
+  std::array<double, 4> m_clip{};                     // x0, y0, x1, y1 in pixels
+  std::vector<Polyline> m_vLines;
+  std::size_t m_nPoints = 0;  // in m_vLines
 };
 
 // Grid, frame and tick labels of the current window.
@@ -662,6 +716,7 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
       else
         Line(x, y);
     }
+    if (pen) pen.Flush();
   }
   // Labelled channels on top, the greatest last; each named at its peak
   // unless the name would cover another one.

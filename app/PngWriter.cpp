@@ -63,8 +63,8 @@ void Compress(const unsigned char* pData, int nStride, int nWidth, int j0, int j
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
   if (j0 > 0) {
     // The filtered rows just before the strip, their last 32 KiB.
-    const int nBack = static_cast<int>(std::min<std::size_t>(
-        static_cast<std::size_t>(j0), (kWindow + nRow - 1) / nRow));
+    const int nBack = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(j0), (kWindow + nRow - 1) / nRow));
     std::vector<unsigned char> vDict(nRow * static_cast<std::size_t>(nBack));
     for (int k = 0; k < nBack; ++k) FilterRow(row(j0 - nBack + k), nWidth, vDict.data() + nRow * k);
     const std::size_t nDict = std::min(kWindow, vDict.size());

@@ -235,12 +235,18 @@ std::vector<std::vector<int>> ConvergenceIterations(
 
 // Runs the figure jobs, several at once where the system can fork: PLplot
 // keeps one drawing state per process, so the figures are drawn in child
-// processes rather than threads. The first failure (in job order) is
-// reported once every job has ended; a failed figure removes its own file.
-void DrawFigures(const std::vector<std::function<void()>>& vJobs) {
+// processes rather than threads. Jobs marked in vbFirst (the long ones) are
+// started before the others. The first failure (in job order) is reported
+// once every job has ended; a failed figure removes its own file.
+void DrawFigures(const std::vector<std::function<void()>>& vJobs,
+                 const std::vector<bool>& vbFirst) {
 #if defined(__unix__) || defined(__APPLE__)
   const std::size_t nMax = static_cast<std::size_t>(std::max(1, ecParallel::GetThreads()));
   if (vJobs.size() > 1 && nMax > 1) {
+    std::vector<std::size_t> vOrder;
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::size_t i = 0; i < vJobs.size(); ++i)
+        if ((i < vbFirst.size() && vbFirst[i]) == (pass == 0)) vOrder.push_back(i);
     std::vector<std::string> vsError(vJobs.size());
     std::cout.flush();
     std::cerr.flush();
@@ -252,16 +258,18 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs) {
         int fd = -1;
       };
       std::vector<Child> vChild(i1 - i0);
-      for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t k = i0; k < i1; ++k) {
+        const std::size_t i = vOrder[k];
         int fds[2];
-        Child& ch = vChild[i - i0];
+        Child& ch = vChild[k - i0];
         if (::pipe(fds) == 0) {
           ch.pid = ::fork();
           if (ch.pid == 0) {
             ::close(fds[0]);
             // The pool's workers stay behind in the parent: whatever the
-            // figure computes runs on this thread, but for the compression
-            // of its image, which takes a share of the threads.
+            // figure computes runs on this thread, but for the drawing of
+            // many lines and the compression of its image, which take a
+            // share of the threads.
             ecParallel::SetThreads(1);
             SetFigureThreads(static_cast<int>(std::max<std::size_t>(1, nMax / (i1 - i0))));
             std::string sError;
@@ -282,8 +290,10 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs) {
             ::_exit(sError.empty() ? 0 : 1);
           }
           ::close(fds[1]);
-          if (ch.pid < 0) ::close(fds[0]);
-          else ch.fd = fds[0];
+          if (ch.pid < 0)
+            ::close(fds[0]);
+          else
+            ch.fd = fds[0];
         }
         if (ch.pid < 0) {
           // No child to be had: draw it here.
@@ -294,8 +304,9 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs) {
           }
         }
       }
-      for (std::size_t i = i0; i < i1; ++i) {
-        Child& ch = vChild[i - i0];
+      for (std::size_t k = i0; k < i1; ++k) {
+        const std::size_t i = vOrder[k];
+        Child& ch = vChild[k - i0];
         if (ch.pid < 0) continue;
         std::string sMsg;
         char buf[512];
@@ -313,7 +324,8 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs) {
         while (::waitpid(ch.pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-          vsError[i] = sMsg.empty() ? kPrefix + "figure " + std::to_string(i + 1) + " failed" : sMsg;
+          vsError[i] =
+              sMsg.empty() ? kPrefix + "figure " + std::to_string(i + 1) + " failed" : sMsg;
       }
     }
     for (const std::string& e : vsError)
@@ -399,6 +411,7 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
 
   // Figures of every kernel: drawn together once the page's text is known.
   std::vector<std::function<void()>> vJobs;
+  std::vector<bool> vbLong;  // per job: a butterfly, drawn first (the others are quick)
   for (const ReportKernel& k : in.vKernels) {
     body << "<h2>Kernel " << HtmlText(k.sName) << " (order " << k.nOrder << ", stage " << k.nStage
          << ")</h2>\n";
@@ -413,6 +426,8 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
       vJobs.push_back([&in, &k, f] {
         Butterfly(in, k.sEstimateFile, "Kernel " + k.sName + ": estimate", k.vdPLatency, f);
       });
+      vbLong.resize(vJobs.size() - 1, false);
+      vbLong.push_back(true);
       vsWritten.push_back(f);
       body << FigureHtml(f, "Butterfly plot of kernel " + k.sName,
                          "Estimated first-order kernel <b>" + HtmlText(k.sName) +
@@ -425,9 +440,10 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
     if (!k.sReconFile.empty()) {
       const std::string f = FigureName(in, k.sName, "reconstruction");
       vJobs.push_back([&in, &k, f] {
-        Butterfly(in, k.sReconFile, "Kernel " + k.sName + ": reconstruction after the test", {},
-                  f);
+        Butterfly(in, k.sReconFile, "Kernel " + k.sName + ": reconstruction after the test", {}, f);
       });
+      vbLong.resize(vJobs.size() - 1, false);
+      vbLong.push_back(true);
       vsWritten.push_back(f);
       body << FigureHtml(f, "Butterfly plot of the reconstructed kernel " + k.sName,
                          "Kernel <b>" + HtmlText(k.sName) +
@@ -476,7 +492,8 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
     if (!bAny) body << Note("No figures for this kernel.");
   }
 
-  DrawFigures(vJobs);
+  vbLong.resize(vJobs.size(), false);
+  DrawFigures(vJobs, vbLong);
 
   body << "<h2>Summary file</h2>\n<p class=\"note\">The same values, as written to "
           "<a href=\"summary.json\">summary.json</a>:</p>\n<pre>"

@@ -42,6 +42,39 @@ struct Canvas {
   }
 };
 
+// Wiggly lines over a 90 x 64 image that cross the same rows again and
+// again, steep and flat pieces, a segment of no length and one shorter than
+// any float, in three widths and two inks.
+struct Line {
+  std::vector<double> vx, vy;
+  double dWidth;
+  std::uint32_t rgb;
+};
+std::vector<Line> WigglyLines() {
+  std::vector<Line> v;
+  std::uint32_t seed = 12345;
+  auto uniform = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) / 16777216.0;
+  };
+  for (int line = 0; line < 12; ++line) {
+    std::vector<double> vx, vy;
+    const int n = 20 + line * 7;
+    for (int k = 0; k < n; ++k) {
+      vx.push_back(-4 + 95.0 * k / (n - 1) + 0.8 * uniform());
+      vy.push_back(32 + 30 * std::sin(0.4 * k + line) * (line % 3 == 0 ? 1.8 : 1.0) +
+                   3 * uniform());
+    }
+    vx.insert(vx.begin() + 5, vx[5]);  // a segment of no length
+    vy.insert(vy.begin() + 5, vy[5]);
+    vx.insert(vx.begin() + 9, vx[8] + 1e-25);
+    vy.insert(vy.begin() + 9, vy[8]);
+    v.push_back({vx, vy, line % 3 == 0 ? 1.0 : (line % 3 == 1 ? 1.5 : 3.2),
+                 line % 2 == 0 ? 0x00b0b0b0u : 0x001f77b4u});
+  }
+  return v;
+}
+
 }  // namespace
 
 TEST(LineRasterTest, InkAcrossALineAddsUpToItsWidthAndCentresOnIt) {
@@ -171,9 +204,8 @@ TEST(LineRasterTest, ClipsToItsRectangleAndIgnoresWhatCannotBeDrawn) {
 }
 
 TEST(LineRasterTest, ManyLinesInTurnMatchTheDefinitionPixelByPixel) {
-  // Wiggly lines that cross the same rows again and again, steep and flat
-  // pieces, a segment of no length and one shorter than any float, cut by a
-  // clip off the pixel grid, drawn one after the other in two inks: every
+  // The wiggly lines, cut by a clip off the pixel grid, drawn one after the
+  // other: every
   // pixel as the definition has it (coverage from the distance to the
   // nearest segment, the greatest per line, in 255ths, blended per channel),
   // to rounding. Catches coverage left over from one line to the next and
@@ -184,25 +216,11 @@ TEST(LineRasterTest, ManyLinesInTurnMatchTheDefinitionPixelByPixel) {
   LineRaster lr(cv.Data(), cv.stride, cv.w, cv.h);
   lr.SetClip(kX0, kY0, kX1, kY1);
   std::vector<std::uint32_t> ref(static_cast<std::size_t>(kW) * kH, kWhitePixel);
-  std::uint32_t seed = 12345;
-  auto uniform = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return (seed >> 8) / 16777216.0;
-  };
-  for (int line = 0; line < 12; ++line) {
-    std::vector<double> vx, vy;
-    const int n = 20 + line * 7;
-    for (int k = 0; k < n; ++k) {
-      vx.push_back(-4 + 95.0 * k / (n - 1) + 0.8 * uniform());
-      vy.push_back(32 + 30 * std::sin(0.4 * k + line) * (line % 3 == 0 ? 1.8 : 1.0) +
-                   3 * uniform());
-    }
-    vx.insert(vx.begin() + 5, vx[5]);  // a segment of no length
-    vy.insert(vy.begin() + 5, vy[5]);
-    vx.insert(vx.begin() + 9, vx[8] + 1e-25);
-    vy.insert(vy.begin() + 9, vy[8]);
-    const double dWidth = line % 3 == 0 ? 1.0 : (line % 3 == 1 ? 1.5 : 3.2);
-    const std::uint32_t ink = line % 2 == 0 ? 0x00b0b0b0u : 0x001f77b4u;
+  for (const Line& l : WigglyLines()) {
+    const std::vector<double>& vx = l.vx;
+    const std::vector<double>& vy = l.vy;
+    const double dWidth = l.dWidth;
+    const std::uint32_t ink = l.rgb;
     lr.Polyline(vx.data(), vy.data(), vx.size(), dWidth, ink);
 
     const double dReach = 0.5 * dWidth + 0.5;
@@ -240,4 +258,33 @@ TEST(LineRasterTest, ManyLinesInTurnMatchTheDefinitionPixelByPixel) {
     }
   EXPECT_GT(nInked, kW * kH / 4);
   EXPECT_TRUE(cv.GuardsUntouched());
+}
+
+TEST(LineRasterTest, BandsOfRowsDrawnApartMakeTheSameImage) {
+  // Lines drawn once over the whole clip, and on bands of rows by
+  // rasters of their own (bands of one row, uneven ones, bands reaching past
+  // the clip or the image): the same image to the bit.
+  std::vector<Line> vLines = WigglyLines();
+  // and long lines across many bands, from far outside.
+  for (int k = 0; k < 8; ++k)
+    vLines.push_back({{-900.0 + 37 * k, 1100.0 - 13 * k},
+                      {-611.0 + 0.3 * k, 700.0 - 11.0 * k},
+                      1.0 + 0.4 * k,
+                      0x00303030u + 0x00101010u * static_cast<std::uint32_t>(k)});
+  auto draw = [&](Canvas& cv, int j0, int j1, bool bBand) {
+    LineRaster lr(cv.Data(), cv.stride, cv.w, cv.h);
+    lr.SetClip(3.2, 2.0, 80.7, 57.4);
+    if (bBand) lr.SetRows(j0, j1);
+    for (const Line& l : vLines)
+      lr.Polyline(l.vx.data(), l.vy.data(), l.vx.size(), l.dWidth, l.rgb);
+  };
+  Canvas whole(90, 64);
+  draw(whole, 0, 0, false);
+  for (const std::vector<int>& cuts :
+       {std::vector<int>{0, 64}, {-5, 17, 18, 40, 100}, {0, 1, 2, 3, 33, 34, 60, 64}}) {
+    Canvas banded(90, 64);
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) draw(banded, cuts[k], cuts[k + 1], true);
+    EXPECT_EQ(banded.words, whole.words);
+    EXPECT_TRUE(banded.GuardsUntouched());
+  }
 }

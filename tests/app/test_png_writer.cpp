@@ -34,8 +34,8 @@ TEST(PngWriterTest, ReadsBackAsWrittenAndIsTheSameForAnyNumberOfThreads) {
   struct Size {
     int w, h;
   };
-  for (const Size sz : {Size{1, 1}, Size{3, 2}, Size{300, 64}, Size{301, 65}, Size{97, 200},
-                        Size{640, 1000}}) {
+  for (const Size sz :
+       {Size{1, 1}, Size{3, 2}, Size{300, 64}, Size{301, 65}, Size{97, 200}, Size{640, 1000}}) {
     SCOPED_TRACE(std::to_string(sz.w) + " x " + std::to_string(sz.h));
     const int nStride = 4 * sz.w + 12;
     std::vector<unsigned char> img(static_cast<std::size_t>(nStride) * sz.h, 0xEE);
