@@ -17,11 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "LineRaster.h"
 #include "PngWriter.h"
@@ -225,8 +230,16 @@ class Figure {
       if (!probe) throw ecError(kPrefix + sFile + ": cannot be written");
     }
     if (m_bPng) {
-      m_pSurface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, style.nWidth, style.nHeight);
-      if (cairo_surface_status(m_pSurface) != CAIRO_STATUS_SUCCESS) {
+      // The image in memory of its own, on 2 MB pages where the system
+      // offers them: a few page faults to fill it instead of a thousand.
+      const int nStride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, style.nWidth);
+      m_pixels =
+          PageBlock(static_cast<std::size_t>(nStride) * static_cast<std::size_t>(style.nHeight));
+      m_pSurface = m_pixels
+                       ? cairo_image_surface_create_for_data(m_pixels.get(), CAIRO_FORMAT_RGB24,
+                                                             style.nWidth, style.nHeight, nStride)
+                       : nullptr;
+      if (m_pSurface == nullptr || cairo_surface_status(m_pSurface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(m_pSurface);
         m_pSurface = nullptr;
         throw ecError(kPrefix + sFile + ": no memory for a " + std::to_string(style.nWidth) +
@@ -341,6 +354,25 @@ class Figure {
     if (m_pSurface != nullptr) cairo_surface_destroy(m_pSurface);
     m_pCairo = nullptr;
     m_pSurface = nullptr;
+    m_pixels.reset();
+  }
+
+  struct FreeBlock {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  using Block = std::unique_ptr<unsigned char, FreeBlock>;
+
+  // n bytes (uninitialized), aligned to 2 MB and marked for 2 MB pages when
+  // that large; null when there is no memory.
+  static Block PageBlock(std::size_t n) {
+    constexpr std::size_t kPage = std::size_t(2) << 20;
+    if (n < kPage) return Block(static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n)));
+    const std::size_t nAll = (n + kPage - 1) / kPage * kPage;
+    Block p(static_cast<unsigned char*>(std::aligned_alloc(kPage, nAll)));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p) (void)::madvise(p.get(), nAll, MADV_HUGEPAGE);
+#endif
+    return p;
   }
 
   std::string m_sFile;
@@ -349,6 +381,7 @@ class Figure {
   bool m_bOpen = false;
   bool m_bDone = false;
   bool m_bPng = false;
+  Block m_pixels;  // the image's memory, while m_pSurface draws into it
   cairo_surface_t* m_pSurface = nullptr;
   cairo_t* m_pCairo = nullptr;
   double m_dScale = 1;

@@ -258,6 +258,16 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs,
         int fd = -1;
       };
       std::vector<Child> vChild(i1 - i0);
+      // Threads for each figure of the batch: a long one takes twice the
+      // share of a quick one (all have an image to compress).
+      auto weight = [&](std::size_t k) -> std::size_t {
+        return vOrder[k] < vbFirst.size() && vbFirst[vOrder[k]] ? 2 : 1;
+      };
+      std::size_t nWeight = 0;
+      for (std::size_t k = i0; k < i1; ++k) nWeight += weight(k);
+      std::vector<std::size_t> vnShare(i1 - i0);
+      for (std::size_t k = i0; k < i1; ++k)
+        vnShare[k - i0] = std::max<std::size_t>(1, nMax * weight(k) / nWeight);
       for (std::size_t k = i0; k < i1; ++k) {
         const std::size_t i = vOrder[k];
         int fds[2];
@@ -271,7 +281,7 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs,
             // many lines and the compression of its image, which take a
             // share of the threads.
             ecParallel::SetThreads(1);
-            SetFigureThreads(static_cast<int>(std::max<std::size_t>(1, nMax / (i1 - i0))));
+            SetFigureThreads(static_cast<int>(vnShare[k - i0]));
             std::string sError;
             try {
               vJobs[i]();
