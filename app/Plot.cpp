@@ -63,7 +63,7 @@ constexpr std::size_t kMaxNameChars = 24;
 
 // Messages of PLplot's recoverable errors during the current figure.
 std::string g_sPlplotError;
-// Threads for the compression of one PNG figure; 0: ecParallel's setting.
+// Threads for one figure's many lines and PNG compression; 0: ecParallel's setting.
 int g_nFigureThreads = 0;
 
 void OnPlplotAbort(PLCHAR_VECTOR s) {

@@ -111,9 +111,9 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
 std::vector<std::string> PlotAverageFile(const std::string& sFile, const std::string& sOutDir,
                                          FigureFormat format, const std::string& sUnit);
 
-// Threads that may compress one PNG figure: n > 0 as given; 0 (the start)
-// follows ecParallel's setting. Processes that draw several figures at once
-// give each a share.
+// Threads that may draw one PNG figure's many lines and compress its image:
+// n > 0 as given; 0 (the start) follows ecParallel's setting. Processes that
+// draw several figures at once give each a share.
 void SetFigureThreads(int n);
 int FigureThreads();
 

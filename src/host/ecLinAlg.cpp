@@ -333,12 +333,24 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   Tridiagonalize(h, diag, subdiag, q);
 
   // As computeFromTridiagonal_impl and tridiagonal_qr_step, the rotations
-  // kept instead of applied.
+  // kept instead of applied. Their space is kept from matrix to matrix on
+  // this thread (some n^2 of them: made, and its pages touched, once rather
+  // than for every matrix; given back when it grew past 64 MB).
   struct Rotation {
-    Eigen::Index k;
+    int k;
     T c, t;
   };
-  std::vector<Rotation> vRot;
+  static thread_local std::vector<Rotation> tl_vRot;
+  std::vector<Rotation>& vRot = tl_vRot;
+  vRot.clear();
+  vRot.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  struct GiveBack {
+    std::vector<Rotation>& v;
+    ~GiveBack() {
+      if (v.capacity() * sizeof(Rotation) > (std::size_t(64) << 20))
+        std::vector<Rotation>().swap(v);
+    }
+  } giveBack{vRot};
   constexpr Eigen::Index kMaxIterations = 30;  // Eigen's m_maxIterations
   const T considerAsZero = (std::numeric_limits<T>::min)();
   const T precision_inv = T(1) / Eigen::NumTraits<T>::epsilon();
@@ -390,7 +402,8 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
         subdiag[k + 1] = rot.c() * subdiag[k + 1];
       }
       const Eigen::JacobiRotation<T> tr = rot.transpose();
-      if (!(tr.c() == T(1) && tr.s() == T(0))) vRot.push_back({k, tr.c(), tr.s()});
+      if (!(tr.c() == T(1) && tr.s() == T(0)))
+        vRot.push_back({static_cast<int>(k), tr.c(), tr.s()});
     }
   }
 
