@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "foundation/ecError.h"
 #include "host/formats/ecBiosigSource.h"
 #include "host/formats/ecBrainVisionSource.h"
@@ -430,6 +433,45 @@ TEST(BidsEvents, TableOfFiles) {
   EXPECT_EQ(ev.GetEvent(1).GetBeginSample(), 100);
   EXPECT_EQ(ev.GetEvent(1).GetEndSample(), 149);
   EXPECT_GE(ev.GetEvent(1).ExclusionLevel(), 0);
+}
+
+bool BiosigMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libbiosig") != std::string::npos) return true;
+  return false;
+}
+
+// BioSig is opened the first time a recording needs it: a BrainVision set is
+// read by our own reader without it, and the BioSig reader loads it. Checked
+// in a process of its own (the test below), where no other test has read
+// anything yet.
+TEST(RecordingsInFreshProcess, DISABLED_BiosigIsLoadedOnlyWhenAReaderNeedsIt) {
+  TempDir d;
+  WriteBrainVision(d.p.string(), 2, 500, 250.0, "Mk1=Stimulus,S  1,101,1,0\r\n");
+  ASSERT_FALSE(BiosigMapped()) << "loaded at start";
+  auto own = ecBrainVisionSource::Open(d / "rec.vhdr");
+  EXPECT_EQ(own->NumSamples(), 500);
+  EXPECT_FALSE(BiosigMapped()) << "loaded for a BrainVision set read by our own reader";
+  auto bs = ecBiosigSource::Open(d / "rec.vhdr");
+  EXPECT_EQ(bs->NumSamples(), 500);
+  EXPECT_TRUE(BiosigMapped()) << "not mapped while its reader reads";
+}
+
+TEST(Recordings, BiosigIsLoadedOnlyWhenAReaderNeedsIt) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* argv[] = {"test_formats", "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=RecordingsInFreshProcess.*", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test in a fresh process failed (its output is above)";
 }
 
 TEST(Gdf, OwnConversionKeepsFloatSamplesAndMarkers) {

@@ -3,6 +3,7 @@
 #include "host/formats/ecBiosigSource.h"
 
 #include <biosig.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <type_traits>
 
 #include "foundation/ecError.h"
 #include "host/formats/ecEventFiles.h"
@@ -23,6 +26,71 @@
 namespace {
 
 HDRTYPE* H(void* p) { return static_cast<HDRTYPE*>(p); }
+
+// BioSig is opened when a recording first needs it, not linked: most runs read
+// formats of our own, and BioSig with the libraries it loads (DICOM and
+// Unicode among them) costs every process some milliseconds at start.
+struct BiosigApi {
+  decltype(&::sopen) Open = nullptr;
+  decltype(&::sclose) Close = nullptr;
+  decltype(&::sread) ReadRecords = nullptr;
+  decltype(&::swrite) WriteRecords = nullptr;
+  decltype(&::serror2) Error = nullptr;
+  decltype(&::destructHDR) Destruct = nullptr;
+  decltype(&::GetFileTypeString) FileType = nullptr;
+  decltype(&::PhysDim3) Unit = nullptr;
+  decltype(&::biosig_get_datablock) DataBlock = nullptr;
+  decltype(&::biosig_get_number_of_events) EventCount = nullptr;
+  decltype(&::biosig_get_nth_event) Event = nullptr;
+  std::string sProblem;  // why it could not be loaded; empty when it was
+};
+
+BiosigApi LoadBiosig() {
+  BiosigApi api;
+  void* h = nullptr;
+  for (const char* name : {ERVM_BIOSIG_SONAME, ERVM_BIOSIG_PATH}) {
+    if (name[0] == '\0') continue;
+    h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (h != nullptr) break;
+    const char* e = ::dlerror();
+    api.sProblem = e != nullptr ? e : name;
+  }
+  if (h == nullptr) {
+    if (api.sProblem.empty()) api.sProblem = "no library was found when ervm was built";
+    return api;
+  }
+  api.sProblem.clear();
+  auto find = [&](auto& f, const char* name) {
+    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(h, name));
+    if (f == nullptr && api.sProblem.empty()) api.sProblem = std::string("it has no ") + name;
+  };
+  find(api.Open, "sopen");
+  find(api.Close, "sclose");
+  find(api.ReadRecords, "sread");
+  find(api.WriteRecords, "swrite");
+  find(api.Error, "serror2");
+  find(api.Destruct, "destructHDR");
+  find(api.FileType, "GetFileTypeString");
+  find(api.Unit, "PhysDim3");
+  find(api.DataBlock, "biosig_get_datablock");
+  find(api.EventCount, "biosig_get_number_of_events");
+  find(api.Event, "biosig_get_nth_event");
+  return api;
+}
+
+const BiosigApi& Biosig() {
+  static const BiosigApi api = LoadBiosig();
+  return api;
+}
+
+// The loaded library, or ecError naming the file that needed it.
+const BiosigApi& BiosigFor(const std::string& sPrefix, const std::string& sPath) {
+  const BiosigApi& api = Biosig();
+  if (!api.sProblem.empty())
+    throw ecError(sPrefix + sPath + ": the BioSig library, which reads this format, cannot be loaded (" +
+                  api.sProblem + ")");
+  return api;
+}
 
 // Sends stderr to /dev/null while it lives.
 class QuietStderr {
@@ -151,12 +219,13 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   CheckEdfLength(sPath, sPrefix);
   std::unique_ptr<ecBiosigSource> p(new ecBiosigSource());
   p->m_sPath = sPath;
+  const BiosigApi& bs = BiosigFor(sPrefix, sPath);
   HDRTYPE* hdr = nullptr;
   {
     // BioSig prints warnings about damaged files to stderr; what matters
     // reaches the user in our own message instead.
     QuietStderr quiet;
-    hdr = sopen(sPath.c_str(), "r", nullptr);
+    hdr = bs.Open(sPath.c_str(), "r", nullptr);
   }
   if (hdr == nullptr) throw ecError(sPrefix + sPath + ": the recording cannot be read");
   p->m_pHdr = hdr;
@@ -168,8 +237,8 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
     if (sMsg.empty()) sMsg = "error " + std::to_string(hdr->AS.B4C_ERRNUM);
     throw ecError(sPrefix + sPath + ": the recording cannot be read (" + sMsg + ")");
   }
-  if (serror2(hdr)) throw ecError(sPrefix + sPath + ": the recording cannot be read");
-  const char* fmt = GetFileTypeString(hdr->TYPE);
+  if (bs.Error(hdr)) throw ecError(sPrefix + sPath + ": the recording cannot be read");
+  const char* fmt = bs.FileType(hdr->TYPE);
   p->m_sFormat = fmt ? fmt : "unknown";
   if (hdr->TYPE == unknown || hdr->TYPE == noFile)
     throw ecError(sPrefix + sPath + ": unknown recording format");
@@ -194,7 +263,7 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
     ch->OnOff = 1;
     p->m_vChannelIndex.push_back(c);
     p->m_vLabels.emplace_back(ch->Label);
-    const char* u = PhysDim3(ch->PhysDimCode);
+    const char* u = bs.Unit(ch->PhysDimCode);
     p->m_vUnits.emplace_back(u ? u : "");
   }
   if (p->m_vLabels.empty()) throw ecError(sPrefix + sPath + ": the recording has no data channels");
@@ -488,8 +557,8 @@ int ecBiosigSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const
 ecBiosigSource::~ecBiosigSource() {
   if (m_pFile) std::fclose(m_pFile);
   if (m_pHdr) {
-    sclose(H(m_pHdr));
-    destructHDR(H(m_pHdr));
+    Biosig().Close(H(m_pHdr));
+    Biosig().Destruct(H(m_pHdr));
   }
 }
 
@@ -510,11 +579,11 @@ int ecBiosigSource::Read(int iFirst, int nCount, float* pOut) {
     const std::size_t nRecLeft = static_cast<std::size_t>(hdr->NRec) - iRec;
     const std::size_t nRec =
         std::min({nRecPerRead, (iOff + nNeed + m_nSPR - 1) / m_nSPR, nRecLeft});
-    const std::size_t nGot = sread(nullptr, iRec, nRec, hdr);
-    if (nGot == 0 || serror2(hdr)) break;
+    const std::size_t nGot = Biosig().ReadRecords(nullptr, iRec, nRec, hdr);
+    if (nGot == 0 || Biosig().Error(hdr)) break;
     biosig_data_type* data = nullptr;
     std::size_t nRows = 0, nCols = 0;
-    biosig_get_datablock(hdr, &data, &nRows, &nCols);
+    Biosig().DataBlock(hdr, &data, &nRows, &nCols);
     // Column-based: every channel is one column of nRows samples.
     if (data == nullptr || nCols < static_cast<std::size_t>(nChan) || nRows < nGot * m_nSPR) break;
     const std::size_t nAvail = nGot * m_nSPR;
@@ -567,12 +636,12 @@ void ecBiosigSource::GetEvents(ecEventList& list) {
   }
   const double dEvtRate = hdr->EVENT.SampleRate > 0 ? hdr->EVENT.SampleRate : m_dRate;
   const double dScale = m_dRate / dEvtRate;
-  const std::size_t n = biosig_get_number_of_events(hdr);
+  const std::size_t n = Biosig().EventCount(hdr);
   for (std::size_t i = 0; i < n; ++i) {
     uint16_t typ = 0, chn = 0;
     uint32_t pos = 0, dur = 0;
     const char* desc = nullptr;
-    if (biosig_get_nth_event(hdr, i, &typ, &pos, &chn, &dur, nullptr, &desc) != 0) continue;
+    if (Biosig().Event(hdr, i, &typ, &pos, &chn, &dur, nullptr, &desc) != 0) continue;
     const long long iBegin = static_cast<long long>(std::floor(pos * dScale + 0.5));
     const long long nDur = static_cast<long long>(std::floor(dur * dScale + 0.5));
     if (iBegin < 0 || iBegin >= m_nSamples) continue;
@@ -595,9 +664,10 @@ void ecBiosigSource::GetEvents(ecEventList& list) {
 
 void ecBiosigConvertToGdf(const std::string& sSource, const std::string& sTarget) {
   static const std::string sPrefix = "[ecBiosigConvertToGdf] ";
-  HDRTYPE* hdr = sopen(sSource.c_str(), "r", nullptr);
-  if (hdr == nullptr || serror2(hdr)) {
-    if (hdr) destructHDR(hdr);
+  const BiosigApi& bs = BiosigFor(sPrefix, sSource);
+  HDRTYPE* hdr = bs.Open(sSource.c_str(), "r", nullptr);
+  if (hdr == nullptr || bs.Error(hdr)) {
+    if (hdr) bs.Destruct(hdr);
     throw ecError(sPrefix + sSource + ": the recording cannot be read");
   }
   for (int c = 0; c < hdr->NS; ++c) hdr->CHANNEL[c].OnOff = 1;
@@ -605,14 +675,14 @@ void ecBiosigConvertToGdf(const std::string& sSource, const std::string& sTarget
   hdr->FLAG.ROW_BASED_CHANNELS = 0;
   hdr->FLAG.OVERFLOWDETECTION = 0;
   const std::size_t nRec = static_cast<std::size_t>(hdr->NRec);
-  if (sread(nullptr, 0, nRec, hdr) != nRec || serror2(hdr)) {
-    sclose(hdr);
-    destructHDR(hdr);
+  if (bs.ReadRecords(nullptr, 0, nRec, hdr) != nRec || bs.Error(hdr)) {
+    bs.Close(hdr);
+    bs.Destruct(hdr);
     throw ecError(sPrefix + sSource + ": the samples cannot be read");
   }
   biosig_data_type* data = hdr->data.block;
   hdr->data.block = nullptr;
-  sclose(hdr);
+  bs.Close(hdr);
   hdr->TYPE = GDF;
   hdr->VERSION = 3.0;
   // Records of about one second: BioSig 2.5's GDF reader crashes on files of
@@ -638,16 +708,16 @@ void ecBiosigConvertToGdf(const std::string& sSource, const std::string& sTarget
     ch->Cal = 1.0;
     ch->Off = 0.0;
   }
-  if (sopen(sTarget.c_str(), "w", hdr) == nullptr || serror2(hdr)) {
+  if (bs.Open(sTarget.c_str(), "w", hdr) == nullptr || bs.Error(hdr)) {
     free(data);
-    destructHDR(hdr);
+    bs.Destruct(hdr);
     throw ecError(sPrefix + sTarget + ": the file cannot be written");
   }
   const std::size_t nRecOut = static_cast<std::size_t>(hdr->NRec);
-  const std::size_t nWritten = swrite(data, nRecOut, hdr);
-  sclose(hdr);
+  const std::size_t nWritten = bs.WriteRecords(data, nRecOut, hdr);
+  bs.Close(hdr);
   free(data);
-  const bool bFailed = nWritten != nRecOut || serror2(hdr);
-  destructHDR(hdr);
+  const bool bFailed = nWritten != nRecOut || bs.Error(hdr);
+  bs.Destruct(hdr);
   if (bFailed) throw ecError(sPrefix + sTarget + ": writing the samples failed");
 }
