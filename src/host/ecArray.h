@@ -48,7 +48,6 @@ void Free(T*& p) {
   p = nullptr;
 }
 
-namespace detail {
 // A large block not yet touched may be backed by 2 MB pages where the system
 // offers them on request: far fewer page faults when it is filled and when it
 // is released, and fewer TLB misses when it is read out of order. Only the
@@ -67,6 +66,7 @@ inline void AdviseLargePages(void* p, std::size_t nBytes) {
 #endif
 }
 
+namespace detail {
 template <class T>
 bool Alloc2(T**& p, int n1, int n2, bool bClear) {
   p = nullptr;

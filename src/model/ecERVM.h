@@ -18,6 +18,7 @@
 // Copying is forbidden: a member-wise copy would share every owned object.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,8 @@ class ecERVM {
   // load covers (at least one), their padded starts in vP1; loads the buffer.
   int IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1);
   // Batch storage of IsolatedEpoch_Batches, kept from pass to pass.
-  std::vector<float> m_vfBatch;
+  std::unique_ptr<float[]> m_pfBatch;
+  std::size_t m_nBatchFloats = 0;
   std::vector<float*> m_vpfBatchRows;
   std::vector<float**> m_vppfBatch;
   // Base name a model file was read from: what the model writes as its input

@@ -290,26 +290,34 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
   const int nBatchMax = static_cast<int>(
       std::clamp<std::size_t>(kBatchBytes / (sizeof(float) * nEpochFloats), 8, 4096));
   const int nAlloc = std::min(nBatchMax, std::max(nOcc, 1));
-  if (m_vppfBatch.size() != static_cast<std::size_t>(nAlloc) ||
-      m_vfBatch.size() != nEpochFloats * nAlloc) {
+  const std::size_t nBatchFloats = nEpochFloats * static_cast<std::size_t>(nAlloc);
+  if (m_vppfBatch.size() != static_cast<std::size_t>(nAlloc) || m_nBatchFloats != nBatchFloats) {
     m_vppfBatch.clear();
     m_vpfBatchRows.clear();
-    m_vfBatch.clear();
-    m_vfBatch.shrink_to_fit();
+    m_pfBatch.reset();
+    m_nBatchFloats = 0;
     try {
-      m_vfBatch.resize(nEpochFloats * nAlloc);
+      // Cleared by the threads rather than by this one: tens of MB of fresh
+      // pages are faulted in and zeroed side by side.
+      m_pfBatch.reset(new float[nBatchFloats]);
+      ecArray::AdviseLargePages(m_pfBatch.get(), nBatchFloats * sizeof(float));
       m_vpfBatchRows.resize(static_cast<std::size_t>(nAlloc) * nChan);
       m_vppfBatch.resize(static_cast<std::size_t>(nAlloc));
     } catch (const std::bad_alloc&) {
-      m_vfBatch.clear();
+      m_pfBatch.reset();
       m_vpfBatchRows.clear();
       m_vppfBatch.clear();
       throw ecError(sPrefix + "Out of memory (epoch batch)");
     }
+    float* const pfBatch = m_pfBatch.get();
+    ecParallel::For(nAlloc, [&](int e) {
+      std::fill_n(pfBatch + static_cast<std::size_t>(e) * nEpochFloats, nEpochFloats, 0.0f);
+    });
+    m_nBatchFloats = nBatchFloats;
     for (int e = 0; e < nAlloc; ++e) {
       for (int c = 0; c < nChan; ++c)
         m_vpfBatchRows[static_cast<std::size_t>(e) * nChan + c] =
-            m_vfBatch.data() + (static_cast<std::size_t>(e) * nChan + c) * nRow;
+            pfBatch + (static_cast<std::size_t>(e) * nChan + c) * nRow;
       m_vppfBatch[static_cast<std::size_t>(e)] =
           m_vpfBatchRows.data() + static_cast<std::size_t>(e) * nChan;
     }

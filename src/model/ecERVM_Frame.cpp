@@ -33,7 +33,8 @@ void ecERVM<T>::ReleaseBuilt() {
   ecArray::Free(m_pZkj_padded);
   ecArray::Free(m_pIsolatedEpoch);
   ecArray::Free(m_pReducedData);
-  std::vector<float>().swap(m_vfBatch);
+  m_pfBatch.reset();
+  m_nBatchFloats = 0;
   std::vector<float*>().swap(m_vpfBatchRows);
   std::vector<float**>().swap(m_vppfBatch);
 }
