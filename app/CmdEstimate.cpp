@@ -90,14 +90,16 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   ConsoleProgress progress(mode, stderr);
   progress.CatchInterrupt();
 
-  // The figures come at the end; their fonts load meanwhile.
+  // The figures come at the end; their fonts and driver load meanwhile, once
+  // the recording is in memory (loading maps files, which would hold up the
+  // threads that fill the buffer's fresh pages).
   std::optional<FigureFontsPreload> fonts;
-  if (!opt.bNoReport) fonts.emplace();
 
   ecERVM<float> model;
   try {
     progress.SetStatus("Reading " + cfg.sRecording);
     model.Initialize(&progress, &cfg.par, run.get());
+    if (!opt.bNoReport) fonts.emplace();
     if (cfg.sMethod == AnalysisConfig::kLeastSquares) {
       model.EstimateKernels01();
     } else if (cfg.sMethod == AnalysisConfig::kLeastSquaresIterated) {

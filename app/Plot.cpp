@@ -1,6 +1,7 @@
 #include "Plot.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
 #include <plplot.h>
 
@@ -34,6 +35,10 @@
 #include "host/ecParallel.h"
 
 namespace fs = std::filesystem;
+
+// Where PLplot looks for its drivers (PLPLOT_DRV_DIR or its own folder);
+// exported by libplplot, declared only in its internal header.
+extern "C" char* plGetDrvDir(void);
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig, which PLplot's cairo driver uses for its text, keeps its font
@@ -759,12 +764,20 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
   const double dCharX = fx / (vx1 - vx0) * (x1 - x0);  // one text line in world units
   const double dCharY = fy / (vy1 - vy0) * (y1 - y0);
   std::vector<std::array<double, 4>> placed;
-  for (int i = static_cast<int>(vLabelled.size()) - 1; i >= 0; --i) {
-    const int c = vLabelled[static_cast<std::size_t>(i)];
-    row(c);
-    plcol0(kFirstColour + i);
-    plwidth(3);
-    Line(x, y);
+  {
+    ImagePen pen(fig);
+    for (int i = static_cast<int>(vLabelled.size()) - 1; i >= 0; --i) {
+      const int c = vLabelled[static_cast<std::size_t>(i)];
+      row(c);
+      if (pen) {
+        pen.Line(x, y, kFirstColour + i, 3);
+      } else {
+        plcol0(kFirstColour + i);
+        plwidth(3);
+        Line(x, y);
+      }
+    }
+    if (pen) pen.Flush();
   }
   plschr(0, fig.Scale() * 0.85);
   for (std::size_t i = 0; i < vLabelled.size(); ++i) {
@@ -1050,7 +1063,17 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
 FigureFontsPreload::FigureFontsPreload() {
   try {
     // A failure here changes nothing: each figure then loads what it needs.
-    m_thread = std::thread([] { (void)FcInit(); });
+    m_thread = std::thread([] {
+      (void)FcInit();
+      // PLplot's cairo driver and the libraries it brings (pango, glib,
+      // harfbuzz...) too: the figures' processes then find them loaded
+      // rather than each loading them (some 4 ms each). Loading them starts
+      // no threads, so forking stays safe; the handle is kept for good.
+      if (const char* sDir = plGetDrvDir()) {
+        const std::string sDriver = std::string(sDir) + "/cairo.so";
+        (void)::dlopen(sDriver.c_str(), RTLD_LAZY);
+      }
+    });
   } catch (const std::system_error&) {
   }
 }

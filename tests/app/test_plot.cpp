@@ -195,11 +195,11 @@ TEST_F(PlotTest, ButterflyWithSignificanceMarksAndAwkwardNames) {
 }
 
 TEST_F(PlotTest, UnlabelledLinesLieWhereTheLabelledOnesAreDrawn) {
-  // The channels without a name are drawn into the image directly, the named
-  // ones by PLplot on top. A nameless channel all but equal to the named one
-  // must vanish under its wider line: the page is then nearly the same as
-  // with that channel empty. The same channel later by 8 samples (about
-  // 20 pixels) shows, so the comparison does see misplaced lines.
+  // The channels' lines are drawn into the image directly, the named ones on
+  // top. A nameless channel all but equal to the named one must vanish under
+  // its wider line: the page is then nearly the same as with that channel
+  // empty. The same channel later by 8 samples (about 20 pixels) shows, so
+  // the comparison does see misplaced lines.
   constexpr int kSamp = 300;
   auto page = [&](int nDelay, bool bEmpty) {
     LatencyFigureData d;
@@ -238,6 +238,73 @@ TEST_F(PlotTest, UnlabelledLinesLieWhereTheLabelledOnesAreDrawn) {
   };
   EXPECT_LT(changed(page(0, false)), 20);
   EXPECT_GT(changed(page(8, false)), 500);
+}
+
+TEST_F(PlotTest, LinesDrawnIntoTheImageLieOnPLplotsCoordinates) {
+  // The lines are drawn into the image, the axes and the zero line by PLplot:
+  // a channel that is zero throughout must lie on PLplot's zero line. The
+  // pixels the flat channel changes, in columns where the other channel is
+  // far from zero, centre on the row of the zero line drawn without it.
+  constexpr int kSamp = 300;
+  int nWidth = 0, nHeight = 0;
+  auto page = [&](bool bFlat) {
+    LatencyFigureData d;
+    d.sTitle = "zero";
+    d.nSamp = kSamp;
+    d.dSampleRate = 500;
+    d.dStartLatency = -0.1;
+    d.vsChannel = {"flat", "wave"};
+    for (int k = 0; k < kSamp; ++k)
+      d.vfData.push_back(bFlat ? 0.0f : std::numeric_limits<float>::quiet_NaN());
+    for (int k = 0; k < kSamp; ++k) d.vfData.push_back(static_cast<float>(3 * std::sin(0.03 * k)));
+    ButterflyOptions o;
+    o.nLabelled = 0;
+    const fs::path f = dir / "zero.png";
+    PlotButterfly(d, o, f.string(), FigureStyle{});
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    EXPECT_TRUE(png_image_begin_read_from_file(&img, f.string().c_str())) << img.message;
+    img.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> px(PNG_IMAGE_SIZE(img));
+    EXPECT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) << img.message;
+    nWidth = static_cast<int>(img.width);
+    nHeight = static_cast<int>(img.height);
+    return px;
+  };
+  const std::vector<unsigned char> without = page(false), with = page(true);
+  ASSERT_EQ(without.size(), with.size());
+  auto at = [&](const std::vector<unsigned char>& v, int row, int col) {
+    return v.data() + 3 * (static_cast<std::size_t>(row) * nWidth + col);
+  };
+  int nColumns = 0;
+  // Latency 200 ms (sample 150, the wave near -3), at about 45% of the page.
+  for (int col = nWidth * 40 / 100; col < nWidth * 50 / 100; col += 7) {
+    // The zero line: PLplot's dark grey, the darkest pixel of the column in
+    // the middle of the plot (the frame, black, lies further out, and the
+    // wave, lighter, far below).
+    int r0 = -1, dark = 256;
+    for (int r = nHeight / 4; r < nHeight * 2 / 3; ++r) {
+      const unsigned char* p = at(without, r, col);
+      if (p[0] == p[1] && p[1] == p[2] && p[0] < dark) {
+        dark = p[0];
+        r0 = r;
+      }
+    }
+    ASSERT_GE(r0, 0);
+    ASSERT_LT(dark, 160) << "no zero line in column " << col;
+    double dSum = 0, dWeight = 0;
+    for (int r = r0 - 12; r <= r0 + 12; ++r) {
+      const unsigned char *a = at(without, r, col), *b = at(with, r, col);
+      const int dChange = std::abs(int(a[0]) - int(b[0])) + std::abs(int(a[1]) - int(b[1])) +
+                          std::abs(int(a[2]) - int(b[2]));
+      dSum += dChange * double(r);
+      dWeight += dChange;
+    }
+    ASSERT_GT(dWeight, 0) << "the flat channel drew nothing near row " << r0 << ", column " << col;
+    EXPECT_NEAR(dSum / dWeight, r0, 1.0) << "column " << col;
+    ++nColumns;
+  }
+  EXPECT_GE(nColumns, 5);
 }
 
 TEST_F(PlotTest, FlatOrMissingValuesStillGiveAFigure) {
