@@ -51,6 +51,32 @@ void ExpectPng(const fs::path& p, std::uint32_t nWidth = 1200, std::uint32_t nHe
   EXPECT_EQ(s.substr(s.size() - 8, 4), "IEND") << p;
 }
 
+// The pixels of a PNG file as RGB bytes, row by row; its size in *pWidth,
+// *pHeight when given.
+std::vector<unsigned char> ReadRgb(const fs::path& f, int* pWidth = nullptr, int* pHeight = nullptr) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_file(&img, f.string().c_str())) << img.message;
+  img.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> px(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) << img.message;
+  if (pWidth) *pWidth = static_cast<int>(img.width);
+  if (pHeight) *pHeight = static_cast<int>(img.height);
+  return px;
+}
+
+// A latency figure's frame at 500 Hz from -100 ms, its values still to add.
+LatencyFigureData Latencies500Hz(const std::string& sTitle, int nSamp,
+                                 std::vector<std::string> vsChannel) {
+  LatencyFigureData d;
+  d.sTitle = sTitle;
+  d.nSamp = nSamp;
+  d.dSampleRate = 500;
+  d.dStartLatency = -0.1;
+  d.vsChannel = std::move(vsChannel);
+  return d;
+}
+
 // A complete SVG document with drawing in it.
 void ExpectSvg(const fs::path& p) {
   ASSERT_TRUE(fs::is_regular_file(p)) << p;
@@ -202,12 +228,7 @@ TEST_F(PlotTest, UnlabelledLinesLieWhereTheLabelledOnesAreDrawn) {
   // the comparison does see misplaced lines.
   constexpr int kSamp = 300;
   auto page = [&](int nDelay, bool bEmpty) {
-    LatencyFigureData d;
-    d.sTitle = "placement";
-    d.nSamp = kSamp;
-    d.dSampleRate = 500;
-    d.dStartLatency = -0.1;
-    d.vsChannel = {"named", "other"};
+    LatencyFigureData d = Latencies500Hz("placement", kSamp, {"named", "other"});
     for (int k = 0; k < kSamp; ++k) d.vfData.push_back(static_cast<float>(3 * std::sin(0.03 * k)));
     for (int k = 0; k < kSamp; ++k)
       d.vfData.push_back(bEmpty ? std::numeric_limits<float>::quiet_NaN()
@@ -216,13 +237,7 @@ TEST_F(PlotTest, UnlabelledLinesLieWhereTheLabelledOnesAreDrawn) {
     o.nLabelled = 1;
     const fs::path f = dir / "placement.png";
     PlotButterfly(d, o, f.string(), FigureStyle{});
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    EXPECT_TRUE(png_image_begin_read_from_file(&img, f.string().c_str())) << img.message;
-    img.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> px(PNG_IMAGE_SIZE(img));
-    EXPECT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) << img.message;
-    return px;
+    return ReadRgb(f);
   };
   const std::vector<unsigned char> empty = page(0, true);
   auto changed = [&](const std::vector<unsigned char>& v) {
@@ -248,12 +263,7 @@ TEST_F(PlotTest, LinesDrawnIntoTheImageLieOnPLplotsCoordinates) {
   constexpr int kSamp = 300;
   int nWidth = 0, nHeight = 0;
   auto page = [&](bool bFlat) {
-    LatencyFigureData d;
-    d.sTitle = "zero";
-    d.nSamp = kSamp;
-    d.dSampleRate = 500;
-    d.dStartLatency = -0.1;
-    d.vsChannel = {"flat", "wave"};
+    LatencyFigureData d = Latencies500Hz("zero", kSamp, {"flat", "wave"});
     for (int k = 0; k < kSamp; ++k)
       d.vfData.push_back(bFlat ? 0.0f : std::numeric_limits<float>::quiet_NaN());
     for (int k = 0; k < kSamp; ++k) d.vfData.push_back(static_cast<float>(3 * std::sin(0.03 * k)));
@@ -261,15 +271,7 @@ TEST_F(PlotTest, LinesDrawnIntoTheImageLieOnPLplotsCoordinates) {
     o.nLabelled = 0;
     const fs::path f = dir / "zero.png";
     PlotButterfly(d, o, f.string(), FigureStyle{});
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    EXPECT_TRUE(png_image_begin_read_from_file(&img, f.string().c_str())) << img.message;
-    img.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> px(PNG_IMAGE_SIZE(img));
-    EXPECT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) << img.message;
-    nWidth = static_cast<int>(img.width);
-    nHeight = static_cast<int>(img.height);
-    return px;
+    return ReadRgb(f, &nWidth, &nHeight);
   };
   const std::vector<unsigned char> without = page(false), with = page(true);
   ASSERT_EQ(without.size(), with.size());
