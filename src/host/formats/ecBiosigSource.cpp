@@ -60,21 +60,21 @@ BiosigApi LoadBiosig() {
     return api;
   }
   api.sProblem.clear();
-  auto find = [&](auto& f, const char* name) {
+  auto symbol = [&](auto& f, const char* name) {
     f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(h, name));
     if (f == nullptr && api.sProblem.empty()) api.sProblem = std::string("it has no ") + name;
   };
-  find(api.Open, "sopen");
-  find(api.Close, "sclose");
-  find(api.ReadRecords, "sread");
-  find(api.WriteRecords, "swrite");
-  find(api.Error, "serror2");
-  find(api.Destruct, "destructHDR");
-  find(api.FileType, "GetFileTypeString");
-  find(api.Unit, "PhysDim3");
-  find(api.DataBlock, "biosig_get_datablock");
-  find(api.EventCount, "biosig_get_number_of_events");
-  find(api.Event, "biosig_get_nth_event");
+  symbol(api.Open, "sopen");
+  symbol(api.Close, "sclose");
+  symbol(api.ReadRecords, "sread");
+  symbol(api.WriteRecords, "swrite");
+  symbol(api.Error, "serror2");
+  symbol(api.Destruct, "destructHDR");
+  symbol(api.FileType, "GetFileTypeString");
+  symbol(api.Unit, "PhysDim3");
+  symbol(api.DataBlock, "biosig_get_datablock");
+  symbol(api.EventCount, "biosig_get_number_of_events");
+  symbol(api.Event, "biosig_get_nth_event");
   return api;
 }
 
