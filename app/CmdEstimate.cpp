@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -187,5 +189,16 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
         << outDir.string() << ":\n";
     for (const std::string& w : files) out << "  " << w << "\n";
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  if (opt.bExitWhenDone) {
+    // Every result is written, closed and listed: the process ends here. Freeing the model and
+    // the recording's buffer piece by piece, with the worker threads still about, takes some
+    // milliseconds that the system's teardown of the whole process does not. (Sanitizer builds
+    // return, so that the leak check still sees every allocation.)
+    out.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+#endif
   return 0;
 }

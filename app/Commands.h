@@ -26,6 +26,9 @@ struct EstimateOptions {
   std::string sOutDir;  // replaces the configured output folder when set
   bool bQuiet = false;
   bool bNoReport = false;  // no figures and no report.html
+  // The command line's own run: once everything is written the process ends
+  // there, leaving its memory to the system (see RunEstimate).
+  bool bExitWhenDone = false;
 };
 // Thrown when the user cancels (Ctrl-C); the command exits with status 130.
 struct EstimateCanceled {};

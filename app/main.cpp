@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
   ecParallel::SetThreads(nThreads);
   try {
     if (info->parsed()) return RunInfo(sRecording, sEvents, std::cout);
-    if (estimate->parsed()) return RunEstimate(est, std::cout);
+    if (estimate->parsed()) {
+      est.bExitWhenDone = true;
+      return RunEstimate(est, std::cout);
+    }
     if (sequence->parsed()) return RunSequence(sSeqConfig, sSeqOut, std::cout);
     if (simulate->parsed()) return RunSimulate(sim, std::cout);
     if (rndcorr->parsed()) return RunRndCorr(rc, std::cout);

@@ -125,6 +125,11 @@ TEST(Estimate, RecoversOverlappingResponsesAndWritesEveryResult) {
   MakeRecording(d);
   Write(d / "a.toml", Config(20));
   ASSERT_EQ(RunErvm(d / "a.toml", d / "log"), 0) << ReadAll(d / "log");
+  // The listing of what was written reaches a redirected output in full
+  // (the process ends without unwinding once everything is written).
+  const std::string sLog = ReadAll(d / "log");
+  EXPECT_NE(sLog.find("2 kernels estimated in"), std::string::npos) << sLog;
+  EXPECT_NE(sLog.find("  summary.json\n"), std::string::npos) << sLog;
   for (const char* f : {"t.ervm.hdr", "t.ervm", "summary.json", "t_Kernel01_A.bin", "t_Kernel01_A.bin.vexa_hdr",
                         "t_Kernel01_B.bin", "t_RECON_Kernel01_A.bin"})
     EXPECT_TRUE(fs::exists(d.p / "out" / f)) << f << "\n" << ReadAll(d / "log");
