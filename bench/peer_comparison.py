@@ -11,11 +11,12 @@ then run ERVM_BENCH_RUNS interleaved rounds of
 and once per recording ervm with the randomization test (ERVM_BENCH_REPL replications) and the
 peer's plain average (its error is the "no overlap correction" reference).
 
-ervm's figures are whole-process figures (reading the recording included): wall time and peak
-resident memory from /usr/bin/time -v. The peer's are its own: the estimation call only, data
-already in memory, peak memory during the call. Errors are ||estimate - truth|| / ||truth|| per
-event type over all channels and latencies (the peer's definition; score_kernels for ervm).
-Ratios are of medians.
+ervm's figures are whole-process figures (reading the recording included): wall time from this
+script's clock around the process (to the microsecond; starting it costs well under a
+millisecond) and peak resident memory as wait4 reports it (what /usr/bin/time -v prints). The
+peer's are its own: the estimation call only, data already in memory, peak memory during the
+call. Errors are ||estimate - truth|| / ||truth|| per event type over all channels and latencies
+(the peer's definition; score_kernels for ervm). Ratios are of medians.
 
 Environment:
   ERVM_BENCH_DATA   where the recordings go (default BUILD_DIR/recordings)
@@ -37,6 +38,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 PY = "/usr/bin/python3"  # the peers need Debian's numpy, scipy and mne
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -129,21 +131,18 @@ def write_config(d, tag, criterion, subtract=True, repl=0):
 
 
 def time_v(cmd):
-    """Runs cmd under /usr/bin/time -v: (wall s, peak RSS MiB)."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
-        r = subprocess.run(["/usr/bin/time", "-v", "-o", tf.name] + prefix() + cmd,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if r.returncode != 0:
-            raise RuntimeError(f"{' '.join(cmd)} failed:\n{r.stderr}")
-        wall = rss = None
-        for line in tf.read().splitlines():
-            line = line.strip()
-            if line.startswith("Elapsed (wall clock) time"):
-                parts = line.rsplit(" ", 1)[1].split(":")
-                wall = sum(float(p) * 60 ** i for i, p in enumerate(reversed(parts)))
-            elif line.startswith("Maximum resident set size"):
-                rss = int(line.rsplit(" ", 1)[1]) / 1024
-    return wall, rss
+    """Runs cmd: (wall s, peak RSS MiB). The wall time is taken around the process (/usr/bin/time
+    gives it to 10 ms only, a fifth of a short run), the peak from the child's resource usage."""
+    with tempfile.TemporaryFile("w+") as err:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(prefix() + cmd, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            err.seek(0)
+            raise RuntimeError(f"{' '.join(cmd)} failed:\n{err.read()}")
+    return wall, usage.ru_maxrss / 1024  # ru_maxrss is in KiB on Linux
 
 
 def run_ervm(build, d, config, tag, report=True):
