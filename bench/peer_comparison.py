@@ -130,7 +130,7 @@ def write_config(d, tag, criterion, subtract=True, repl=0):
     return path
 
 
-def time_v(cmd):
+def run_timed(cmd):
     """Runs cmd: (wall s, peak RSS MiB). The wall time is taken around the process (/usr/bin/time
     gives it to 10 ms only, a fifth of a short run), the peak from the child's resource usage."""
     with tempfile.TemporaryFile("w+") as err:
@@ -152,7 +152,7 @@ def run_ervm(build, d, config, tag, report=True):
     threads = os.environ.get("ERVM_BENCH_THREADS", "").strip()
     if threads:
         cmd += ["--threads", threads]
-    wall, rss = time_v(cmd)
+    wall, rss = run_timed(cmd)
     out = os.path.join(d, f"out_{tag}")
     score = json.loads(subprocess.run([os.path.join(build, "score_kernels"), out, "bench", d], check=True,
                                       capture_output=True, text=True).stdout)
