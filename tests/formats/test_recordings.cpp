@@ -435,6 +435,7 @@ TEST(BidsEvents, TableOfFiles) {
   EXPECT_GE(ev.GetEvent(1).ExclusionLevel(), 0);
 }
 
+namespace {
 bool BiosigMapped() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -442,6 +443,7 @@ bool BiosigMapped() {
     if (line.find("libbiosig") != std::string::npos) return true;
   return false;
 }
+}  // namespace
 
 // BioSig is opened the first time a recording needs it: a BrainVision set is
 // read by our own reader without it, and the BioSig reader loads it. Checked
