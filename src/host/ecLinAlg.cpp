@@ -179,16 +179,18 @@ ERVM_VECTOR_CLONES void Axpy(double* x, const double* v, double r, long n) { Axp
 // columns: every value is computed by one task in one order, so nothing
 // depends on the number of threads. Step i's update and step i + 1's product
 // share one pass over the columns; the pivot column is brought up to date
-// first, on the calling thread. a is overwritten; q receives Q.
+// first, on the calling thread. a is overwritten, reflector i's v below its
+// subdiagonal in column i (a(i + 1, i) = 1) and its tau in vTau[i]; q, when
+// given, receives Q.
 template <class T>
 void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
                     Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
                     Eigen::Matrix<T, Eigen::Dynamic, 1>& subdiag,
-                    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q) {
+                    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>* pq, std::vector<T>& vTau) {
   const Eigen::Index n = a.cols();
   diag.resize(n);
   subdiag.resize(n - 1);
-  std::vector<T> vTau(static_cast<std::size_t>(n), T(0));
+  vTau.assign(static_cast<std::size_t>(n), T(0));
   // The reflector of step i: v (v0 = 1) over rows i + 1 .. n - 1; p and w of
   // the step indexed like v.
   std::vector<T> vV(static_cast<std::size_t>(n)), vP(static_cast<std::size_t>(n)),
@@ -276,6 +278,8 @@ void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   // takes H_{j-1}, ..., H_0 in turn (x -= tau (v . x) v over rows i + 1 ..).
   // Columns are independent; a task takes a block of them so that each
   // reflector is read once per block.
+  if (pq == nullptr) return;
+  Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q = *pq;
   q.setZero(n, n);
   constexpr Eigen::Index kCols = 16;
   const int nBlocks = static_cast<int>((n + kCols - 1) / kCols);
@@ -330,7 +334,8 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   for (Eigen::Index j = 1; j < n; ++j)
     for (Eigen::Index i = 0; i < j; ++i) h(i, j) = h(j, i);
   Vec subdiag;
-  Tridiagonalize(h, diag, subdiag, q);
+  std::vector<T> vTau;
+  Tridiagonalize(h, diag, subdiag, &q, vTau);
 
   // As computeFromTridiagonal_impl and tridiagonal_qr_step, the rotations
   // kept instead of applied. Their space is kept from matrix to matrix on
@@ -445,7 +450,131 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   return true;
 }
 
+// Eigenvalues of a symmetric tridiagonal matrix (diagonal a, squared
+// off-diagonal b2) below x: the negative pivots of its LDL^T factorization
+// (Sturm's count), a pivot too small to divide by taken as a small negative
+// one.
+int CountBelow(const std::vector<double>& a, const std::vector<double>& b2, double x,
+               double dPivMin) {
+  int nBelow = 0;
+  double q = 1.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    q = a[i] - x - (i > 0 ? b2[i - 1] / q : 0.0);
+    if (std::abs(q) < dPivMin) q = -dPivMin;
+    if (q < 0.0) ++nBelow;
+  }
+  return nBelow;
+}
+
+// Eigenvalue k (0: the smallest) of that matrix by bisection of [lo, hi],
+// down to the spacing of doubles.
+double Bisect(const std::vector<double>& a, const std::vector<double>& b2, int k, double lo,
+              double hi, double dPivMin) {
+  for (int it = 0; it < 256; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    if (!(mid > lo && mid < hi)) break;
+    if (CountBelow(a, b2, mid, dPivMin) > k)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
 }  // namespace
+
+template <class T>
+int SymmetricInverseForm(const ecMatrix<T>& A, const ecMatrix<T>& X, double& dMin, double& dMax,
+                         ecMatrix<double>& G) {
+  const int n = A.nrow(), p = X.nrow();
+  if (n < 1 || A.ncol() != n || p < 1 || X.ncol() != n) return 1;
+  if (!AllFinite(A.data(), static_cast<std::size_t>(n) * n) ||
+      !AllFinite(X.data(), static_cast<std::size_t>(p) * n))
+    return 2;
+  using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+  // A / scale = Q T Q^T, A read from its lower triangle and scaled as for
+  // its eigenvectors.
+  Dense h(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) h(i, j) = h(j, i) = A[i][j];
+  T scale = h.cwiseAbs().maxCoeff();
+  if (scale == T(0)) scale = T(1);
+  h /= scale;
+  Eigen::Matrix<T, Eigen::Dynamic, 1> diag, subdiag;
+  std::vector<T> vTau;
+  Tridiagonalize(h, diag, subdiag, static_cast<Dense*>(nullptr), vTau);
+  std::vector<double> a(static_cast<std::size_t>(n)), b2(static_cast<std::size_t>(n), 0.0);
+  double lo = 0.0, hi = 0.0, dB2Max = 1.0;
+  for (int i = 0; i < n; ++i) {
+    a[i] = diag[i];
+    const double bl = i > 0 ? std::abs(static_cast<double>(subdiag[i - 1])) : 0.0;
+    const double br = i + 1 < n ? std::abs(static_cast<double>(subdiag[i])) : 0.0;
+    if (i + 1 < n) b2[i] = br * br;
+    dB2Max = std::max(dB2Max, br * br);
+    lo = i == 0 ? a[i] - bl - br : std::min(lo, a[i] - bl - br);
+    hi = i == 0 ? a[i] + bl + br : std::max(hi, a[i] + bl + br);
+  }
+  // Gershgorin's interval, widened so that its ends count as outside.
+  const double dWiden = 2.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, hi - lo);
+  lo -= dWiden;
+  hi += dWiden;
+  const double dPivMin = (std::numeric_limits<double>::min)() * dB2Max;
+  dMin = Bisect(a, b2, 0, lo, hi, dPivMin) * scale;
+  dMax = Bisect(a, b2, n - 1, lo, hi, dPivMin) * scale;
+  G.resize(0, 0);
+  if (!(dMin > 0.0)) return 0;
+
+  // T = L diag(d) L^T, L unit lower bidiagonal; a pivot that is not
+  // positive leaves A without the form.
+  std::vector<double> vD(static_cast<std::size_t>(n)), vL(static_cast<std::size_t>(n), 0.0);
+  vD[0] = a[0];
+  for (int i = 1; i < n; ++i) {
+    if (!(vD[i - 1] > 0.0)) return 0;
+    vL[i - 1] = static_cast<double>(subdiag[i - 1]) / vD[i - 1];
+    vD[i] = a[i] - vL[i - 1] * static_cast<double>(subdiag[i - 1]);
+  }
+  if (!(vD[n - 1] > 0.0)) return 0;
+
+  // Every row x: w = Q^T x (the reflectors in turn), y = T^{-1} w.
+  std::vector<double> vW(static_cast<std::size_t>(p) * n), vY(static_cast<std::size_t>(p) * n);
+  ecParallel::For(p, [&](int r) {
+    std::vector<T> x(X[r], X[r] + n);
+    for (int i = 0; i + 1 < n; ++i) {
+      const T tau = vTau[static_cast<std::size_t>(i)];
+      if (tau == T(0)) continue;
+      const long m = n - i - 1;
+      const T* v = &h(i + 1, i);
+      T* xi = x.data() + i + 1;
+      Axpy(xi, v, tau * Dot(v, xi, m), m);
+    }
+    double* w = vW.data() + static_cast<std::size_t>(r) * n;
+    double* y = vY.data() + static_cast<std::size_t>(r) * n;
+    for (int i = 0; i < n; ++i) w[i] = x[i];
+    // L z = w, then L^T y = diag(d)^{-1} z.
+    y[0] = w[0];
+    for (int i = 1; i < n; ++i) y[i] = w[i] - vL[i - 1] * y[i - 1];
+    y[n - 1] /= vD[n - 1];
+    for (int i = n - 2; i >= 0; --i) y[i] = y[i] / vD[i] - vL[i] * y[i + 1];
+  });
+  G.resize(p, p);
+  ecParallel::For(p, [&](int i) {
+    const double* w = vW.data() + static_cast<std::size_t>(i) * n;
+    for (int j = i; j < p; ++j) {
+      const double* y = vY.data() + static_cast<std::size_t>(j) * n;
+      double s = 0.0;
+      for (int l = 0; l < n; ++l) s += w[l] * y[l];
+      G[i][j] = s / scale;
+    }
+  });
+  for (int i = 0; i < p; ++i)
+    for (int j = i + 1; j < p; ++j) G[j][i] = G[i][j];
+  return 0;
+}
+
+template int SymmetricInverseForm<float>(const ecMatrix<float>&, const ecMatrix<float>&, double&,
+                                         double&, ecMatrix<double>&);
+template int SymmetricInverseForm<double>(const ecMatrix<double>&, const ecMatrix<double>&, double&,
+                                          double&, ecMatrix<double>&);
 
 template <class T>
 int SVD(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {

@@ -21,6 +21,18 @@ int SVD(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W);
 template <class T>
 int SVDSymmetric(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W);
 
+// For a symmetric A (n x n; only its lower triangle is read) and the rows
+// x_0 .. x_{p-1} of X (p x n): A's smallest and largest eigenvalues dMin and
+// dMax (from its tridiagonal form, by bisection in double) and, when A is
+// positive definite, G (p x p) with G[i][j] = x_i^T A^{-1} x_j, through the
+// same form (x_i rotated by its reflectors in T's precision, the tridiagonal
+// system solved in double). G is left empty (0 x 0) when A is not positive
+// definite. Returns 0 on success, nonzero for mismatching sizes or
+// non-finite input. Much cheaper than the eigenvectors when p is small.
+template <class T>
+int SymmetricInverseForm(const ecMatrix<T>& A, const ecMatrix<T>& X, double& dMin, double& dMax,
+                         ecMatrix<double>& G);
+
 // Complex SVD A = U diag(S) V, where V holds the conjugate-transposed right
 // singular vectors (row k is v_k^H). For A m x n: U m x n, S n x 1
 // (descending), V n x n; the outputs are resized. Everything is sized by n so

@@ -72,6 +72,11 @@ class ecParamAvg {
   bool m_bLatReduceAPriori = false;
   int m_nLatReduced = 0;
   ecMatrix<float> m_LatReduce;  // nLatReduced x nLat
+  // The latency basis search whitens every term's signal in full (square
+  // roots of the background, the whole whitened matrix decomposed) even
+  // where the short form through the background's inverse applies; for
+  // comparing the two.
+  bool m_bWhitenInFull = false;
   ecVector<float> m_vSnrLatReduce;
   ecVector<float> m_vRhoMean;
   ecVector<float> m_vRhoSD;

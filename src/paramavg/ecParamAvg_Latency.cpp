@@ -347,6 +347,62 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
         Bg[i][j] = static_cast<float>((static_cast<double>(Q[i][j]) - S[i][j] / dN) / f);
       }
 
+    // A retained direction v of the reduced space with its SNR: a column of Z.
+    auto retain = [&](ecVector<float>& v, float fSnr) {
+      ecVector<float> t(nLat);
+      LatReduce_Expand(v, t);
+      Detrend(t);
+      const double dNorm = t.norm();
+      if (dNorm == 0.0) throw ecError(sPre + "A retained vector has norm zero");
+      if (static_cast<int>(vZ.size()) >= nLat)
+        throw ecError(sPre + "Number of retained vectors exceeds number of latencies");
+      const double dScale = std::log(static_cast<double>(fSnr)) / dNorm;
+      std::vector<float> col(static_cast<std::size_t>(nLat));
+      for (int l = 0; l < nLat; ++l) col[l] = static_cast<float>(t[l] * dScale);
+      vZ.push_back(std::move(col));
+    };
+
+    // The short form. S - Q = (1 - 1/N) S - f Bg, so with the background
+    // kept on every direction (Bi Bg Bi = I) the whitened signal is
+    // M = c Bi S Bi - I, c = (1 - 1/N) / f, and S = X^T X has rank nChan at
+    // most. With G = X Bg^{-1} X^T (nChan x nChan), G a = mu a gives
+    // M (Bi X^T a) = (c mu - 1) (Bi X^T a), and Bh Bi X^T a = X^T a: the
+    // same retained directions, in the same order, without the
+    // background's eigenvectors or the whole M. The other eigenvalues of M
+    // are -1 (singular value 1), never an SNR at a threshold above 1.
+    bool bShort = false;
+    if (!m_bWhitenInFull && nChan < nLR && fThetaSNR * fThetaSNR > 1.01f) {
+      double dMin = 0.0, dMax = 0.0;
+      ecMatrix<double> G;
+      const double dRatio = std::max(0.0, static_cast<double>(fThetaCR)) * 1.001;
+      if (SymmetricInverseForm(Bg, X, dMin, dMax, G) == 0 && G.nrow() == nChan &&
+          dMin > dRatio * dMax) {
+        const double c = (1.0 - 1.0 / dN) / f;
+        for (int i = 0; i < nChan; ++i)
+          for (int j = 0; j < nChan; ++j) G[i][j] *= c;
+        ecMatrix<double> Va, Mu;
+        if (SVDSymmetric(G, Va, Mu) != 0) throw ecError(sPre + "Technical error (SVD failed)");
+        ecVector<float> v(nLR);
+        for (int m = 0; m < nChan; ++m) {
+          const float fSigma = static_cast<float>(Mu[m][0] - 1.0);
+          if (!(fSigma > 0.0f)) break;
+          const float fSnr = std::sqrt(fSigma);
+          if (fSnr < fThetaSNR) break;
+          for (int i = 0; i < nLR; ++i) {
+            double s = 0.0;
+            for (int ch = 0; ch < nChan; ++ch) s += static_cast<double>(X[ch][i]) * G[ch][m];
+            v[i] = static_cast<float>(s);
+          }
+          retain(v, fSnr);
+        }
+        bShort = true;
+      }
+    }
+    if (bShort) {
+      if (m_pProgressDlg) m_pProgressDlg->SetPos(k + 1);
+      continue;
+    }
+
     // Square root and inverse square root of the background on its
     // well-conditioned directions.
     ecMatrix<float> U = Bg, Vb, D;
@@ -364,7 +420,6 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
     for (int i = 0; i < nLR; ++i)
       for (int j = i + 1; j < nLR; ++j) M[i][j] = M[j][i] = 0.5f * (M[i][j] + M[j][i]);
     if (SVDSymmetric(M, Ve, Sigma) != 0) throw ecError(sPre + "Technical error (SVD failed)");
-    ecVector<float> t(nLat);
     for (int m = 0; m < Sigma.nrow(); ++m) {
       const float fSnr = std::sqrt(Sigma[m][0]);
       if (fSnr < fThetaSNR) break;
@@ -375,16 +430,7 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
         for (int j = 0; j < nLR; ++j) s += static_cast<double>(Bh[i][j]) * M[j][m];
         v[i] = static_cast<float>(s);
       }
-      LatReduce_Expand(v, t);
-      Detrend(t);
-      const double dNorm = t.norm();
-      if (dNorm == 0.0) throw ecError(sPre + "A retained vector has norm zero");
-      if (static_cast<int>(vZ.size()) >= nLat)
-        throw ecError(sPre + "Number of retained vectors exceeds number of latencies");
-      const double dScale = std::log(static_cast<double>(fSnr)) / dNorm;
-      std::vector<float> col(static_cast<std::size_t>(nLat));
-      for (int l = 0; l < nLat; ++l) col[l] = static_cast<float>(t[l] * dScale);
-      vZ.push_back(std::move(col));
+      retain(v, fSnr);
     }
     if (m_pProgressDlg) m_pProgressDlg->SetPos(k + 1);
   }

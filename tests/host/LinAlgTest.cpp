@@ -254,6 +254,86 @@ TEST(SVD, FailsOnEmptyOrNonFiniteInputAndLeavesArgumentsAlone) {
   EXPECT_NE(SVD(f, vf, wf), 0);
 }
 
+// The inverse form x_i^T A^{-1} x_j and the extreme eigenvalues against the
+// symmetric decomposition, for definite matrices (float and double, below
+// and above the sizes where the reduction runs on threads, one badly
+// conditioned); an indefinite or singular matrix has no form; wrong sizes
+// and non-finite values are refused.
+template <class T>
+void ExpectInverseFormOfTheDecomposition(int n, int p, double dCond, double tol) {
+  SCOPED_TRACE(testing::Message() << "n " << n << " p " << p << " cond " << dCond);
+  // A = U diag(d) U^T with d from 1 down to 1 / dCond, U the eigenvectors of
+  // a fixed symmetric matrix.
+  std::vector<double> b(static_cast<std::size_t>(n * n));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      b[static_cast<std::size_t>(i * n + j)] = b[static_cast<std::size_t>(j * n + i)] =
+          std::sin(0.7 * i * j + 0.1 * (i + j));
+  ecMatrix<double> u = MakeMatrix<double>(n, n, b), v, w;
+  ASSERT_EQ(SVDSymmetric(u, v, w), 0);
+  std::vector<double> d(static_cast<std::size_t>(n)), a(static_cast<std::size_t>(n * n), 0.0);
+  for (int k = 0; k < n; ++k) d[k] = std::pow(dCond, -double(k) / std::max(1, n - 1));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k)
+        a[static_cast<std::size_t>(i * n + j)] += u[i][k] * d[k] * u[j][k];
+  std::vector<double> x(static_cast<std::size_t>(p * n));
+  for (int i = 0; i < p * n; ++i) x[static_cast<std::size_t>(i)] = std::cos(1.3 * i + 0.4);
+  ecMatrix<T> A = MakeMatrix<T>(n, n, a), X = MakeMatrix<T>(p, n, x);
+  double dMin = 0, dMax = 0;
+  ecMatrix<double> G;
+  ASSERT_EQ(SymmetricInverseForm(A, X, dMin, dMax, G), 0);
+  const double eps = std::numeric_limits<T>::epsilon();
+  EXPECT_NEAR(dMax, 1.0, 20 * eps * n);
+  EXPECT_NEAR(dMin, 1.0 / dCond, 20 * eps * n);
+  ASSERT_EQ(G.nrow(), p);
+  ASSERT_EQ(G.ncol(), p);
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j) {
+      // x_i^T U diag(1/d) U^T x_j, from the matrix as T holds it.
+      double s = 0, sAbs = 0;
+      for (int k = 0; k < n; ++k) {
+        double ui = 0, uj = 0;
+        for (int l = 0; l < n; ++l) {
+          ui += u[l][k] * static_cast<double>(X[i][l]);
+          uj += u[l][k] * static_cast<double>(X[j][l]);
+        }
+        s += ui * uj / d[k];
+        sAbs += std::fabs(ui * uj / d[k]);
+      }
+      EXPECT_NEAR(G[i][j], s, tol * sAbs) << i << "," << j;
+      EXPECT_EQ(G[i][j], G[j][i]);
+    }
+}
+
+TEST(SymmetricInverseForm, IsTheFormOfTheDecompositionAndItsExtremeEigenvalues) {
+  ExpectInverseFormOfTheDecomposition<double>(1, 2, 1.0, 1e-12);
+  ExpectInverseFormOfTheDecomposition<double>(9, 3, 10.0, 1e-12);
+  ExpectInverseFormOfTheDecomposition<double>(150, 5, 1e3, 1e-9);
+  ExpectInverseFormOfTheDecomposition<float>(40, 4, 10.0, 1e-5);
+  ExpectInverseFormOfTheDecomposition<float>(150, 6, 1e3, 2e-3);
+
+  // Indefinite (eigenvalues 3 and -1) and singular matrices: no form.
+  ecMatrix<double> G;
+  double dMin = 0, dMax = 0;
+  ecMatrix<double> X = MakeMatrix<double>(1, 2, {1, 2});
+  ASSERT_EQ(SymmetricInverseForm(MakeMatrix<double>(2, 2, {1, 2, 2, 1}), X, dMin, dMax, G), 0);
+  EXPECT_NEAR(dMin, -1.0, 1e-12);
+  EXPECT_NEAR(dMax, 3.0, 1e-12);
+  EXPECT_EQ(G.nrow(), 0);
+  ASSERT_EQ(SymmetricInverseForm(MakeMatrix<double>(2, 2, {1, 1, 1, 1}), X, dMin, dMax, G), 0);
+  EXPECT_NEAR(dMin, 0.0, 1e-12);
+  EXPECT_EQ(G.nrow(), 0);
+
+  EXPECT_NE(SymmetricInverseForm(MakeMatrix<double>(2, 2, {2, 0, 0, 2}),
+                                 MakeMatrix<double>(1, 3, {1, 2, 3}), dMin, dMax, G),
+            0);
+  EXPECT_NE(SymmetricInverseForm(
+                MakeMatrix<double>(2, 2, {2, 0, std::numeric_limits<double>::quiet_NaN(), 2}), X,
+                dMin, dMax, G),
+            0);
+}
+
 namespace {
 using C = std::complex<double>;
 

@@ -336,6 +336,7 @@ TEST(ParamAvgLatency, SnrMatrixThatDefeatsDivideAndConquerStillGivesABasis) {
     return noise.Next() + (1.0f + 0.02f * n) * std::sin(0.1f * l * (1 + c % 3));
   });
   ecParamAvg pa = PassEngine(3, nN, nChan, nLat, [](int n) { return 0.5f + 0.01f * n; });
+  pa.m_bWhitenInFull = true;  // the whole whitened matrix is what defeats it
   pa.AlphaSetup(true);
   for (auto& e : epochs) pa.AlphaAccumulate(e.ptr());
   ASSERT_EQ(ErrorOf([&] { pa.LatencyBasisPLSNR07(0.001f, 2.0f); }), "");
@@ -348,6 +349,68 @@ TEST(ParamAvgLatency, SnrMatrixThatDefeatsDivideAndConquerStillGivesABasis) {
       EXPECT_NEAR(d, i == j ? 1.0 : 0.0, 1e-4) << i << " " << j;
     }
   for (int r = 0; r < pa.m_nR; ++r) EXPECT_TRUE(std::isfinite(pa.m_vSnrLatReduce[r]));
+}
+
+// The short form of the whitening (through the background's inverse, no
+// eigenvectors of the background or of the whitened signal) against the
+// full one. With every background direction kept it gives the same basis to
+// float rounding (signs aside), the same SNRs and the same number of
+// vectors, and it is taken: the two differ in their last bits. Where the
+// condition ratio drops a background direction, the full form is used and
+// the basis is the same to the last bit.
+TEST(ParamAvgLatency, ShortWhiteningGivesTheBasisOfTheFullOne) {
+  struct Case {
+    const char* name;
+    int nK;
+    bool bDropsDirection;
+  };
+  for (const Case& cs : {Case{"one term", 1, false}, Case{"three terms", 3, false},
+                         Case{"background direction dropped", 1, true}}) {
+    SCOPED_TRACE(cs.name);
+    const int nN = 80, nChan = 4, nLat = 48;
+    TestNoise noise(5);
+    // e: a latency direction of the noise; with bDropsDirection the noise
+    // along it is a thousandth of the rest, below the condition ratio of the
+    // background (its variance 1e-6 of the others) though the mean along it
+    // keeps it in the reduction.
+    std::vector<float> e(nLat);
+    for (int l = 0; l < nLat; ++l) e[l] = std::cos(0.37f * l) / std::sqrt(0.5f * nLat);
+    auto epochs = MakeEpochs(nN, nChan, nLat, [&](int n, int c, int l) {
+      return noise.Next() + (0.6f + 0.01f * n) * std::sin(0.13f * l * (1 + c % 3)) +
+             (cs.bDropsDirection ? 3.0f * e[l] : 0.0f);
+    });
+    if (cs.bDropsDirection)
+      for (auto& ep : epochs)
+        for (int c = 0; c < nChan; ++c) {
+          double d = 0;
+          for (int l = 0; l < nLat; ++l) d += double(ep.at(c, l) - 3.0f * e[l]) * e[l];
+          for (int l = 0; l < nLat; ++l) ep.at(c, l) -= float(0.999 * d) * e[l];
+        }
+    auto run = [&](bool bFull) {
+      ecParamAvg pa = PassEngine(cs.nK, nN, nChan, nLat, [](int n) { return 0.5f + 0.01f * n; });
+      pa.m_bWhitenInFull = bFull;
+      pa.AlphaSetup(true);
+      for (auto& ep : epochs) pa.AlphaAccumulate(ep.ptr());
+      pa.LatencyBasisPLSNR07(0.001f, 2.0f);
+      return pa;
+    };
+    const ecParamAvg full = run(true), fast = run(false);
+    ASSERT_EQ(fast.m_nLatReduced, nLat);
+    ASSERT_GE(full.m_nR, 2);
+    ASSERT_EQ(fast.m_nR, full.m_nR);
+    bool bSameBits = true;
+    for (int r = 0; r < full.m_nR; ++r) {
+      EXPECT_NEAR(fast.m_vSnrLatReduce[r], full.m_vSnrLatReduce[r], 1e-4 * full.m_vSnrLatReduce[r]);
+      double d = 0;
+      for (int l = 0; l < nLat; ++l) d += double(fast.m_LatBasis[r][l]) * full.m_LatBasis[r][l];
+      const float fSign = d < 0 ? -1.0f : 1.0f;
+      for (int l = 0; l < nLat; ++l) {
+        EXPECT_NEAR(fSign * fast.m_LatBasis[r][l], full.m_LatBasis[r][l], 2e-5f) << r << " " << l;
+        bSameBits = bSameBits && fast.m_LatBasis[r][l] == full.m_LatBasis[r][l];
+      }
+    }
+    EXPECT_EQ(bSameBits, cs.bDropsDirection);
+  }
 }
 
 }  // namespace
