@@ -68,23 +68,24 @@ std::size_t PackedSize(int nChan, int nLat) {
 }
 
 // Packs channels [c0, c1) of w y (or of y itself when bScale is false) into
-// the panels at dst, each channel's row read from front to back.
+// the panels at dst, panel after panel: each panel's part is written from
+// front to back (a channel at a time, panels apart, kept the stores waiting
+// on lines a page apart).
 void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat, bool bScale,
           float w) {
   const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
-  const int nFull = nLat / kPanel * kPanel;
-  for (int c = c0; c < c1; ++c) {
-    const float* yc = y[c];
-    float* q = dst + static_cast<std::size_t>(c) * kPanel;
-    int l0 = 0;
-    for (; l0 < nFull; l0 += kPanel, q += nPanel) {
-      float t[kPanel];
-      for (int i = 0; i < kPanel; ++i) t[i] = bScale ? w * yc[l0 + i] : yc[l0 + i];
-      std::memcpy(q, t, sizeof t);
-    }
-    if (l0 < nLat) {
+  for (int l0 = 0; l0 < nLat; l0 += kPanel) {
+    const int n = std::min(kPanel, nLat - l0);
+    float* q = dst + static_cast<std::size_t>(l0 / kPanel) * nPanel +
+               static_cast<std::size_t>(c0) * kPanel;
+    for (int c = c0; c < c1; ++c, q += kPanel) {
+      const float* yc = y[c] + l0;
       float t[kPanel] = {};
-      for (int i = 0; i < nLat - l0; ++i) t[i] = bScale ? w * yc[l0 + i] : yc[l0 + i];
+      if (n == kPanel) {
+        for (int i = 0; i < kPanel; ++i) t[i] = bScale ? w * yc[i] : yc[i];
+      } else {
+        for (int i = 0; i < n; ++i) t[i] = bScale ? w * yc[i] : yc[i];
+      }
       std::memcpy(q, t, sizeof t);
     }
   }
@@ -226,9 +227,22 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   std::vector<Block> vBlocks;
   // Packed copies of a chunk of epochs as AlphaAccumulate hands them to the
   // update - x = w y in the weighted slots, y itself in the plain one and
-  // with one unit term - made once and read by every block.
-  std::vector<float> vfPacked;
-  std::vector<float> vfC;
+  // with one unit term - made once and read by every block. They and the
+  // blocks' private rows live on from call to call on this thread (a pass
+  // makes many calls; fresh megabytes each time were faulted in and zeroed
+  // while the pool waited), given back once past 64 MB. Nothing this call
+  // has not written is read, but for the blocks' padding past the last
+  // latency, which is summed into (products of the packed zeros) and never
+  // given back.
+  static thread_local std::vector<float> tl_vfPacked, tl_vfC;
+  struct GiveBack {
+    ~GiveBack() {
+      for (std::vector<float>* p : {&tl_vfPacked, &tl_vfC})
+        if (p->capacity() * sizeof(float) > (std::size_t(64) << 20)) std::vector<float>().swap(*p);
+    }
+  } giveBack;
+  std::vector<float>& vfPacked = tl_vfPacked;
+  std::vector<float>& vfC = tl_vfC;
   std::vector<float*> vpfC;
   std::vector<std::size_t> vCOffset, vCRow;
   int nChunk = 0;
