@@ -180,13 +180,11 @@ ERVM_VECTOR_CLONES void Axpy(double* x, const double* v, double r, long n) { Axp
 // depends on the number of threads. Step i's update and step i + 1's product
 // share one pass over the columns; the pivot column is brought up to date
 // first, on the calling thread. a is overwritten, reflector i's v below its
-// subdiagonal in column i (a(i + 1, i) = 1) and its tau in vTau[i]; q, when
-// given, receives Q.
+// subdiagonal in column i (a(i + 1, i) = 1) and its tau in vTau[i].
 template <class T>
 void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
                     Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
-                    Eigen::Matrix<T, Eigen::Dynamic, 1>& subdiag,
-                    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>* pq, std::vector<T>& vTau) {
+                    Eigen::Matrix<T, Eigen::Dynamic, 1>& subdiag, std::vector<T>& vTau) {
   const Eigen::Index n = a.cols();
   diag.resize(n);
   subdiag.resize(n - 1);
@@ -273,31 +271,33 @@ void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
     if (bPending && n >= 2) last -= vVPrev[0] * vWPrev[0] + vWPrev[0] * vVPrev[0];
     diag[n - 1] = last;
   }
+}
 
-  // Q = H_0 H_1 ... H_{n-2} column by column: column j starts as e_j and
-  // takes H_{j-1}, ..., H_0 in turn (x -= tau (v . x) v over rows i + 1 ..).
-  // Columns are independent; a task takes a block of them so that each
-  // reflector is read once per block.
-  if (pq == nullptr) return;
-  Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q = *pq;
-  q.setZero(n, n);
-  constexpr Eigen::Index kCols = 16;
-  const int nBlocks = static_cast<int>((n + kCols - 1) / kCols);
-  ecParallel::For(nBlocks, [&](int b) {
-    const Eigen::Index j0 = b * kCols, j1 = std::min(n, j0 + kCols);
-    for (Eigen::Index j = j0; j < j1; ++j) q(j, j) = T(1);
-    for (Eigen::Index i = std::min(j1 - 1, n - 1) - 1; i >= 0; --i) {
-      const T tau = vTau[static_cast<std::size_t>(i)];
-      if (tau == T(0)) continue;
-      const Eigen::Index m = n - i - 1;
-      const T* v = &a(i + 1, i);  // v0 = 1 stored in place
-      for (Eigen::Index j = std::max(j0, i + 1); j < j1; ++j) {
-        T* x = &q(i + 1, j);
-        const T r = tau * Dot(v, x, m);
-        Axpy(x, v, r, m);
-      }
+// Q = H_0 H_1 ... H_{n-2} of Tridiagonalize's reflectors (in a and vTau),
+// column by column: column j starts as e_j and takes H_{j-1}, ..., H_0 in
+// turn (x -= tau (v . x) v over rows i + 1 ..). Columns are independent; a
+// block of kQCols of them at a time reads each reflector once. Block b
+// (0 .. QBlocks(n) - 1) of q, which is n x n and zero.
+constexpr Eigen::Index kQCols = 16;
+inline int QBlocks(Eigen::Index n) { return static_cast<int>((n + kQCols - 1) / kQCols); }
+template <class T>
+void FormQBlock(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
+                const std::vector<T>& vTau, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q,
+                int b) {
+  const Eigen::Index n = a.cols();
+  const Eigen::Index j0 = b * kQCols, j1 = std::min(n, j0 + kQCols);
+  for (Eigen::Index j = j0; j < j1; ++j) q(j, j) = T(1);
+  for (Eigen::Index i = std::min(j1 - 1, n - 1) - 1; i >= 0; --i) {
+    const T tau = vTau[static_cast<std::size_t>(i)];
+    if (tau == T(0)) continue;
+    const Eigen::Index m = n - i - 1;
+    const T* v = &a(i + 1, i);  // v0 = 1 stored in place
+    for (Eigen::Index j = std::max(j0, i + 1); j < j1; ++j) {
+      T* x = &q(i + 1, j);
+      const T r = tau * Dot(v, x, m);
+      Axpy(x, v, r, m);
     }
-  });
+  }
 }
 
 // Eigen's SelfAdjointEigenSolver, step for step, with the two expensive
@@ -326,7 +326,7 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
     return true;
   }
   // As SelfAdjointEigenSolver::compute: scaled into [-1, 1] (from the lower
-  // triangle, mirrored), tridiagonalized with the eigenvector matrix formed.
+  // triangle, mirrored), then tridiagonalized.
   Dense h = a.template triangularView<Eigen::Lower>();
   T scale = h.cwiseAbs().maxCoeff();
   if (scale == T(0)) scale = T(1);
@@ -335,12 +335,14 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
     for (Eigen::Index i = 0; i < j; ++i) h(i, j) = h(j, i);
   Vec subdiag;
   std::vector<T> vTau;
-  Tridiagonalize(h, diag, subdiag, &q, vTau);
+  Tridiagonalize(h, diag, subdiag, vTau);
 
   // As computeFromTridiagonal_impl and tridiagonal_qr_step, the rotations
   // kept instead of applied. Their space is kept from matrix to matrix on
   // this thread (some n^2 of them: made, and its pages touched, once rather
-  // than for every matrix; given back when it grew past 64 MB).
+  // than for every matrix; given back when it grew past 64 MB). The steps
+  // need the tridiagonal matrix alone: they run as one task while the
+  // others form Q from the reflectors.
   struct Rotation {
     int k;
     T c, t;
@@ -348,7 +350,6 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   static thread_local std::vector<Rotation> tl_vRot;
   std::vector<Rotation>& vRot = tl_vRot;
   vRot.clear();
-  vRot.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
   struct GiveBack {
     std::vector<Rotation>& v;
     ~GiveBack() {
@@ -356,61 +357,74 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
         std::vector<Rotation>().swap(v);
     }
   } giveBack{vRot};
-  constexpr Eigen::Index kMaxIterations = 30;  // Eigen's m_maxIterations
-  const T considerAsZero = (std::numeric_limits<T>::min)();
-  const T precision_inv = T(1) / Eigen::NumTraits<T>::epsilon();
-  Eigen::Index end = n - 1, start = 0, iter = 0;
-  while (end > 0) {
-    for (Eigen::Index i = start; i < end; ++i) {
-      if (std::abs(subdiag[i]) < considerAsZero) {
-        subdiag[i] = T(0);
-      } else {
-        const T scaled = precision_inv * subdiag[i];
-        if (scaled * scaled <= (std::abs(diag[i]) + std::abs(diag[i + 1]))) subdiag[i] = T(0);
+  auto steps = [&]() -> bool {
+    vRot.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+    constexpr Eigen::Index kMaxIterations = 30;  // Eigen's m_maxIterations
+    const T considerAsZero = (std::numeric_limits<T>::min)();
+    const T precision_inv = T(1) / Eigen::NumTraits<T>::epsilon();
+    Eigen::Index end = n - 1, start = 0, iter = 0;
+    while (end > 0) {
+      for (Eigen::Index i = start; i < end; ++i) {
+        if (std::abs(subdiag[i]) < considerAsZero) {
+          subdiag[i] = T(0);
+        } else {
+          const T scaled = precision_inv * subdiag[i];
+          if (scaled * scaled <= (std::abs(diag[i]) + std::abs(diag[i + 1]))) subdiag[i] = T(0);
+        }
+      }
+      while (end > 0 && subdiag[end - 1] == T(0)) end--;
+      if (end <= 0) break;
+      iter++;
+      if (iter > kMaxIterations * n) return false;
+      start = end - 1;
+      while (start > 0 && subdiag[start - 1] != 0) start--;
+      // One implicit QR step with Wilkinson's shift.
+      const T td = (diag[end - 1] - diag[end]) * T(0.5);
+      const T e = subdiag[end - 1];
+      T mu = diag[end];
+      if (td == T(0)) {
+        mu -= std::abs(e);
+      } else if (e != T(0)) {
+        const T e2 = Eigen::numext::abs2(e);
+        const T h = Eigen::numext::hypot(td, e);
+        if (e2 == T(0))
+          mu -= e / ((td + (td > T(0) ? h : -h)) / e);
+        else
+          mu -= e2 / (td + (td > T(0) ? h : -h));
+      }
+      T x = diag[start] - mu;
+      T z = subdiag[start];
+      for (Eigen::Index k = start; k < end && z != T(0); ++k) {
+        Eigen::JacobiRotation<T> rot;
+        rot.makeGivens(x, z);
+        const T sdk = rot.s() * diag[k] + rot.c() * subdiag[k];
+        const T dkp1 = rot.s() * subdiag[k] + rot.c() * diag[k + 1];
+        diag[k] = rot.c() * (rot.c() * diag[k] - rot.s() * subdiag[k]) -
+                  rot.s() * (rot.c() * subdiag[k] - rot.s() * diag[k + 1]);
+        diag[k + 1] = rot.s() * sdk + rot.c() * dkp1;
+        subdiag[k] = rot.c() * sdk - rot.s() * dkp1;
+        if (k > start) subdiag[k - 1] = rot.c() * subdiag[k - 1] - rot.s() * z;
+        x = subdiag[k];
+        if (k < end - 1) {
+          z = -rot.s() * subdiag[k + 1];
+          subdiag[k + 1] = rot.c() * subdiag[k + 1];
+        }
+        const Eigen::JacobiRotation<T> tr = rot.transpose();
+        if (!(tr.c() == T(1) && tr.s() == T(0)))
+          vRot.push_back({static_cast<int>(k), tr.c(), tr.s()});
       }
     }
-    while (end > 0 && subdiag[end - 1] == T(0)) end--;
-    if (end <= 0) break;
-    iter++;
-    if (iter > kMaxIterations * n) return false;
-    start = end - 1;
-    while (start > 0 && subdiag[start - 1] != 0) start--;
-    // One implicit QR step with Wilkinson's shift.
-    const T td = (diag[end - 1] - diag[end]) * T(0.5);
-    const T e = subdiag[end - 1];
-    T mu = diag[end];
-    if (td == T(0)) {
-      mu -= std::abs(e);
-    } else if (e != T(0)) {
-      const T e2 = Eigen::numext::abs2(e);
-      const T h = Eigen::numext::hypot(td, e);
-      if (e2 == T(0))
-        mu -= e / ((td + (td > T(0) ? h : -h)) / e);
-      else
-        mu -= e2 / (td + (td > T(0) ? h : -h));
-    }
-    T x = diag[start] - mu;
-    T z = subdiag[start];
-    for (Eigen::Index k = start; k < end && z != T(0); ++k) {
-      Eigen::JacobiRotation<T> rot;
-      rot.makeGivens(x, z);
-      const T sdk = rot.s() * diag[k] + rot.c() * subdiag[k];
-      const T dkp1 = rot.s() * subdiag[k] + rot.c() * diag[k + 1];
-      diag[k] = rot.c() * (rot.c() * diag[k] - rot.s() * subdiag[k]) -
-                rot.s() * (rot.c() * subdiag[k] - rot.s() * diag[k + 1]);
-      diag[k + 1] = rot.s() * sdk + rot.c() * dkp1;
-      subdiag[k] = rot.c() * sdk - rot.s() * dkp1;
-      if (k > start) subdiag[k - 1] = rot.c() * subdiag[k - 1] - rot.s() * z;
-      x = subdiag[k];
-      if (k < end - 1) {
-        z = -rot.s() * subdiag[k + 1];
-        subdiag[k + 1] = rot.c() * subdiag[k + 1];
-      }
-      const Eigen::JacobiRotation<T> tr = rot.transpose();
-      if (!(tr.c() == T(1) && tr.s() == T(0)))
-        vRot.push_back({static_cast<int>(k), tr.c(), tr.s()});
-    }
-  }
+    return true;
+  };
+  q.setZero(n, n);
+  bool bConverged = false;
+  ecParallel::For(1 + QBlocks(n), [&](int t) {
+    if (t == 0)
+      bConverged = steps();
+    else
+      FormQBlock(h, vTau, q, t - 1);
+  });
+  if (!bConverged) return false;
 
   // The rotations on blocks of rows, each block copied so that its columns
   // lie side by side.
@@ -502,7 +516,7 @@ int SymmetricInverseForm(const ecMatrix<T>& A, const ecMatrix<T>& X, double& dMi
   h /= scale;
   Eigen::Matrix<T, Eigen::Dynamic, 1> diag, subdiag;
   std::vector<T> vTau;
-  Tridiagonalize(h, diag, subdiag, static_cast<Dense*>(nullptr), vTau);
+  Tridiagonalize(h, diag, subdiag, vTau);
   std::vector<double> a(static_cast<std::size_t>(n)), b2(static_cast<std::size_t>(n), 0.0);
   double lo = 0.0, hi = 0.0, dB2Max = 1.0;
   for (int i = 0; i < n; ++i) {
