@@ -9,6 +9,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -300,15 +302,80 @@ void FormQBlock(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   }
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// The rotations of the implicit QR steps, written by one thread and read by
+// others while it goes on: chunks that never move once made, their number
+// fixed before the steps start (enough for Eigen's limit of 30 n
+// iterations), published by count. Kept from matrix to matrix on each
+// thread (made, and their pages touched, once rather than for every matrix;
+// given back when they grew past 64 MB).
+template <class T>
+class RotationLog {
+ public:
+  struct Rotation {
+    int k;
+    T c, t;
+  };
+  static RotationLog& OfThisThread() {
+    static thread_local RotationLog log;
+    return log;
+  }
+  void Start(Eigen::Index n) {
+    const std::size_t nMax = 30 * static_cast<std::size_t>(n) * static_cast<std::size_t>(n) + 1;
+    const std::size_t nChunks = (nMax + kChunk - 1) / kChunk;
+    if (m_vChunks.size() < nChunks) m_vChunks.resize(nChunks);
+    m_nWritten = 0;
+    m_nPublished.store(0, std::memory_order_relaxed);
+    m_nState.store(0, std::memory_order_relaxed);
+  }
+  void Push(const Rotation& r) {
+    std::unique_ptr<Rotation[]>& chunk = m_vChunks[m_nWritten / kChunk];
+    if (!chunk) chunk.reset(new Rotation[kChunk]);
+    chunk[m_nWritten % kChunk] = r;
+    ++m_nWritten;
+    if (m_nWritten % kPublishEvery == 0) m_nPublished.store(m_nWritten, std::memory_order_release);
+  }
+  // 1: the steps converged, 2: they did not.
+  void Finish(bool bConverged) {
+    m_nPublished.store(m_nWritten, std::memory_order_release);
+    m_nState.store(bConverged ? 1 : 2, std::memory_order_release);
+  }
+  std::size_t Published() const { return m_nPublished.load(std::memory_order_acquire); }
+  int State() const { return m_nState.load(std::memory_order_acquire); }
+  const Rotation& operator[](std::size_t i) const { return m_vChunks[i / kChunk][i % kChunk]; }
+  void TrimIfLarge() {
+    std::size_t nMade = 0;
+    for (const auto& c : m_vChunks) nMade += c ? 1 : 0;
+    if (nMade * kChunk * sizeof(Rotation) > (std::size_t(64) << 20)) m_vChunks.clear();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t(1) << 16;
+  static constexpr std::size_t kPublishEvery = 256;
+  // The readers' polling kept off the lines the writer works on.
+  alignas(64) std::vector<std::unique_ptr<Rotation[]>> m_vChunks;
+  alignas(64) std::size_t m_nWritten = 0;
+  alignas(64) std::atomic<std::size_t> m_nPublished{0};
+  std::atomic<int> m_nState{0};
+  char m_pad[64];
+};
+
 // Eigen's SelfAdjointEigenSolver, step for step, with the two expensive
 // parts spread over the worker pool: the reduction to tridiagonal form
 // (Tridiagonalize above) and the eigenvector update of the implicit QR
 // steps. The rotations of those steps depend on the tridiagonal matrix
-// alone, so they are collected first and then applied, in their order, to
-// blocks of rows on several threads: each element goes through the same
-// operations as in Eigen's update (x' = c x + t y, y' = c y - t x, with t the
-// sine of the transposed rotation; identity rotations skipped), whatever the
-// number of threads. Small matrices go to Eigen's solver itself. Returns
+// alone, so they are logged as they are made and applied, in their order,
+// to blocks of rows on the other threads: each element goes through the
+// same operations as in Eigen's update (x' = c x + t y, y' = c y - t x, with
+// t the sine of the transposed rotation; identity rotations skipped),
+// whatever the number of threads. Small matrices go to Eigen's solver itself. Returns
 // false where the QR steps do not converge.
 template <class T>
 bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
@@ -338,27 +405,18 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   Tridiagonalize(h, diag, subdiag, vTau);
 
   // As computeFromTridiagonal_impl and tridiagonal_qr_step, the rotations
-  // kept instead of applied. Their space is kept from matrix to matrix on
-  // this thread (some n^2 of them: made, and its pages touched, once rather
-  // than for every matrix; given back when it grew past 64 MB). The steps
-  // need the tridiagonal matrix alone: they run as one task while the
-  // others form Q from the reflectors.
-  struct Rotation {
-    int k;
-    T c, t;
-  };
-  static thread_local std::vector<Rotation> tl_vRot;
-  std::vector<Rotation>& vRot = tl_vRot;
-  vRot.clear();
+  // kept instead of applied. The steps need the tridiagonal matrix alone:
+  // they run as one task, publishing their rotations as they go, while the
+  // other tasks form Q from the reflectors and then apply the rotations, in
+  // their order, to a block of Q's rows each, as far as they are published.
+  // Each element goes through the same operations whatever the blocks.
+  RotationLog<T>& rots = RotationLog<T>::OfThisThread();
+  rots.Start(n);
   struct GiveBack {
-    std::vector<Rotation>& v;
-    ~GiveBack() {
-      if (v.capacity() * sizeof(Rotation) > (std::size_t(64) << 20))
-        std::vector<Rotation>().swap(v);
-    }
-  } giveBack{vRot};
+    RotationLog<T>& r;
+    ~GiveBack() { r.TrimIfLarge(); }
+  } giveBack{rots};
   auto steps = [&]() -> bool {
-    vRot.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
     constexpr Eigen::Index kMaxIterations = 30;  // Eigen's m_maxIterations
     const T considerAsZero = (std::numeric_limits<T>::min)();
     const T precision_inv = T(1) / Eigen::NumTraits<T>::epsilon();
@@ -410,46 +468,63 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
           subdiag[k + 1] = rot.c() * subdiag[k + 1];
         }
         const Eigen::JacobiRotation<T> tr = rot.transpose();
-        if (!(tr.c() == T(1) && tr.s() == T(0)))
-          vRot.push_back({static_cast<int>(k), tr.c(), tr.s()});
+        if (!(tr.c() == T(1) && tr.s() == T(0))) rots.Push({static_cast<int>(k), tr.c(), tr.s()});
       }
     }
     return true;
   };
   q.setZero(n, n);
-  bool bConverged = false;
-  ecParallel::For(1 + QBlocks(n), [&](int t) {
-    if (t == 0)
-      bConverged = steps();
-    else
-      FormQBlock(h, vTau, q, t - 1);
-  });
-  if (!bConverged) return false;
-
-  // The rotations on blocks of rows, each block copied so that its columns
-  // lie side by side.
-  const int nBlocks = static_cast<int>(
-      std::min<Eigen::Index>(n / 16, 2 * static_cast<Eigen::Index>(ecParallel::GetThreads())));
-  ecParallel::For(nBlocks, [&](int b) {
-    const Eigen::Index r0 = ecParallel::PartBegin(static_cast<int>(n), nBlocks, b);
-    const Eigen::Index r1 = ecParallel::PartBegin(static_cast<int>(n), nBlocks, b + 1);
+  const int nQBlocks = QBlocks(n);
+  const int nWorkers = static_cast<int>(
+      std::max<Eigen::Index>(1, std::min<Eigen::Index>(n / 16, ecParallel::GetThreads() - 1)));
+  std::atomic<int> nQNext{0}, nQDone{0};
+  ecParallel::For(1 + nWorkers, [&](int t) {
+    if (t == 0) {
+      rots.Finish(steps());
+      return;
+    }
+    for (int b; (b = nQNext.fetch_add(1, std::memory_order_relaxed)) < nQBlocks;) {
+      FormQBlock(h, vTau, q, b);
+      nQDone.fetch_add(1, std::memory_order_release);
+    }
+    while (nQDone.load(std::memory_order_acquire) < nQBlocks) CpuRelax();
+    const Eigen::Index r0 = ecParallel::PartBegin(static_cast<int>(n), nWorkers, t - 1);
+    const Eigen::Index r1 = ecParallel::PartBegin(static_cast<int>(n), nWorkers, t);
     const Eigen::Index m = r1 - r0;
-    if (m <= 0) return;
+    // The block copied so that its columns lie side by side.
     std::vector<T> vBlock(static_cast<std::size_t>(m * n));
     for (Eigen::Index j = 0; j < n; ++j) std::copy(&q(r0, j), &q(r0, j) + m, vBlock.data() + j * m);
-    for (const Rotation& r : vRot) {
-      T* px = vBlock.data() + r.k * m;
-      T* py = px + m;
-      const T c = r.c, t = r.t;
-      for (Eigen::Index i = 0; i < m; ++i) {
-        const T xi = px[i], yi = py[i];
-        px[i] = c * xi + t * yi;
-        py[i] = c * yi - t * xi;
+    std::size_t i = 0;
+    for (;;) {
+      std::size_t nAvail = rots.Published();
+      if (i == nAvail) {
+        const int state = rots.State();
+        if (state == 0) {
+          CpuRelax();
+          continue;
+        }
+        nAvail = rots.Published();
+        if (i == nAvail) {
+          if (state != 1) return;  // not converged: q is not used
+          break;
+        }
+      }
+      for (; i < nAvail; ++i) {
+        const typename RotationLog<T>::Rotation& r = rots[i];
+        T* px = vBlock.data() + r.k * m;
+        T* py = px + m;
+        const T c = r.c, s = r.t;
+        for (Eigen::Index l = 0; l < m; ++l) {
+          const T xl = px[l], yl = py[l];
+          px[l] = c * xl + s * yl;
+          py[l] = c * yl - s * xl;
+        }
       }
     }
     for (Eigen::Index j = 0; j < n; ++j)
       std::copy(vBlock.data() + j * m, vBlock.data() + (j + 1) * m, &q(r0, j));
   });
+  if (rots.State() != 1) return false;
 
   // Ascending order, as Eigen sorts them.
   for (Eigen::Index i = 0; i < n - 1; ++i) {
