@@ -7,11 +7,13 @@
 // result never depends on the number of threads.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "foundation/ecError.h"
+#include "host/ecArray.h"
 #include "host/ecParallel.h"
 #include "paramavg/ecParamAvg.h"
 
@@ -231,18 +233,31 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   // blocks' private rows live on from call to call on this thread (a pass
   // makes many calls; fresh megabytes each time were faulted in and zeroed
   // while the pool waited), given back once past 64 MB. Nothing this call
-  // has not written is read, but for the blocks' padding past the last
-  // latency, which is summed into (products of the packed zeros) and never
-  // given back.
-  static thread_local std::vector<float> tl_vfPacked, tl_vfC;
+  // has not written is read.
+  // Made without clearing: the tasks that first write them fault their
+  // pages in side by side, not this thread alone.
+  struct Scratch {
+    std::unique_ptr<float[]> p;
+    std::size_t n = 0;
+    float* data() { return p.get(); }
+    void resize(std::size_t nNeed) {
+      if (nNeed <= n) return;
+      p.reset();
+      n = 0;
+      p.reset(new float[nNeed]);
+      ecArray::AdviseLargePages(p.get(), nNeed * sizeof(float));
+      n = nNeed;
+    }
+  };
+  static thread_local Scratch tl_packed, tl_c;
   struct GiveBack {
     ~GiveBack() {
-      for (std::vector<float>* p : {&tl_vfPacked, &tl_vfC})
-        if (p->capacity() * sizeof(float) > (std::size_t(64) << 20)) std::vector<float>().swap(*p);
+      for (Scratch* p : {&tl_packed, &tl_c})
+        if (p->n * sizeof(float) > (std::size_t(64) << 20)) *p = Scratch();
     }
   } giveBack;
-  std::vector<float>& vfPacked = tl_vfPacked;
-  std::vector<float>& vfC = tl_vfC;
+  Scratch& vfPacked = tl_packed;
+  Scratch& vfC = tl_c;
   std::vector<float*> vpfC;
   std::vector<std::size_t> vCOffset, vCRow;
   int nChunk = 0;
@@ -360,10 +375,14 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
       float** pc = vpfC.data() + vCRow[t];
       // The block's elements are taken over before its first epoch and
       // given back after its last: the same additions, on a private copy.
+      // The padding past the last latency sums products of the packed
+      // zeros and is never given back.
       if (bFirst)
         for (int s = 0; s < nSlots; ++s)
-          for (int r = 0; r < nR; ++r)
-            std::copy(scp[s][b.i0 + r] + b.j0, scp[s][b.i0 + r] + b.j1, pc[s * nR + r]);
+          for (int r = 0; r < nR; ++r) {
+            float* p = std::copy(scp[s][b.i0 + r] + b.j0, scp[s][b.i0 + r] + b.j1, pc[s * nR + r]);
+            std::fill(p, pc[s * nR + r] + BlockLd(b), 0.0f);
+          }
       for (int e = 0; e < nE; ++e)
         for (int s = 0; s < nSlots; ++s) AccumulatePanels(pc + s * nR, b, packed(e, s), nChan);
       if (bLast)
