@@ -251,7 +251,7 @@ void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
       }
     };
     const double dWork = 3.0 * static_cast<double>(m) * m;
-    const int nTasks = dWork < 4e4 ? 1 : static_cast<int>(std::min<Eigen::Index>(m, 2 * nThreads));
+    const int nTasks = dWork < 4e4 ? 1 : static_cast<int>(std::min<Eigen::Index>(m, nThreads));
     if (nTasks <= 1) {
       columns(i1, n);
     } else {
