@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -278,7 +279,22 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
     // Stored per block of replications, epoch by epoch ([block][n][4]), so a
     // tile reads its signs as one contiguous stream.
     const int nIBlocks = (nRepl + kTileRepl - 1) / kTileRepl;
-    std::vector<float> vS(static_cast<std::size_t>(nIBlocks) * nEpochs * kTileRepl, 1.0f);
+    // Filled with +1 by the threads (megabytes of fresh pages on 128
+    // channels, faulted in side by side rather than by this thread alone).
+    const std::size_t nSigns = static_cast<std::size_t>(nIBlocks) * nEpochs * kTileRepl;
+    std::unique_ptr<float[]> pSigns(new float[nSigns]);
+    {
+      const int nParts = static_cast<int>(std::min<std::size_t>(64, nSigns / 4096 + 1));
+      ecParallel::For(
+          nParts,
+          [&](int t) {
+            const std::size_t i0 = nSigns * static_cast<std::size_t>(t) / nParts;
+            const std::size_t i1 = nSigns * static_cast<std::size_t>(t + 1) / nParts;
+            std::fill(pSigns.get() + i0, pSigns.get() + i1, 1.0f);
+          },
+          nThreads);
+    }
+    float* const vS = pSigns.get();
     auto sign = [&](int i, int n) -> float& {
       return vS[(static_cast<std::size_t>(i / kTileRepl) * nEpochs + n) * kTileRepl +
                 i % kTileRepl];
@@ -337,7 +353,7 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
                   bWhole = bWhole && ni == kTileRepl;
                   for (int q = 0; q < ni; ++q)
                     out[ib - ib0][q] = m_p4fAlphaDistrSum[i0 + q][k][c] + r0;
-                  const float* pS = vS.data() + static_cast<std::size_t>(ib) * nEpochs * kTileRepl;
+                  const float* pS = vS + static_cast<std::size_t>(ib) * nEpochs * kTileRepl;
                   t[ib - ib0] =
                       TileArgs{x + r0, nR, pS, kTileRepl, pW + k, nK, nEpochs, out[ib - ib0]};
                 }
