@@ -3,12 +3,25 @@
 
 #include <exception>
 #include <iostream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "Commands.h"
 #include "foundation/ecError.h"
 #include "host/ecParallel.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Blocks up to 64 MB from the heap, and freed memory kept there: the
+  // working arrays of the test and of the figures then reuse what the
+  // estimation gave back instead of fresh pages, which are costly to fault
+  // in (most of all on virtual machines). The recording's buffer is larger
+  // and still mapped on its own; peak memory stays the same, since what is
+  // kept is what is reused.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
   CLI::App app{"ervm: overlap-corrected event-related response kernels for EEG and MEG"};
   app.require_subcommand(1);
 
