@@ -302,13 +302,24 @@ void FormQBlock(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   }
 }
 
-inline void CpuRelax() {
+// One round of waiting on another thread's progress: the processor's pause
+// at first, then the core given up each round, so that a waiting thread does
+// not hold a core the thread it waits on may need.
+class Waiter {
+ public:
+  void operator()() {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
+    if (++m_nRounds < 2000) {
+      __builtin_ia32_pause();
+      return;
+    }
 #endif
-}
+    std::this_thread::yield();
+  }
+
+ private:
+  int m_nRounds = 0;
+};
 
 // The rotations of the implicit QR steps, written by one thread and read by
 // others while it goes on: chunks that never move once made, their number
@@ -364,7 +375,7 @@ class RotationLog {
   alignas(64) std::size_t m_nWritten = 0;
   alignas(64) std::atomic<std::size_t> m_nPublished{0};
   std::atomic<int> m_nState{0};
-  char m_pad[64];
+  char m_pad[64];  // and nothing after them on their line
 };
 
 // Eigen's SelfAdjointEigenSolver, step for step, with the two expensive
@@ -480,14 +491,21 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   std::atomic<int> nQNext{0}, nQDone{0};
   ecParallel::For(1 + nWorkers, [&](int t) {
     if (t == 0) {
-      rots.Finish(steps());
+      // The others wait on the log: it is closed whatever happens here.
+      try {
+        rots.Finish(steps());
+      } catch (...) {
+        rots.Finish(false);
+        throw;
+      }
       return;
     }
     for (int b; (b = nQNext.fetch_add(1, std::memory_order_relaxed)) < nQBlocks;) {
       FormQBlock(h, vTau, q, b);
       nQDone.fetch_add(1, std::memory_order_release);
     }
-    while (nQDone.load(std::memory_order_acquire) < nQBlocks) CpuRelax();
+    Waiter wait;
+    while (nQDone.load(std::memory_order_acquire) < nQBlocks) wait();
     const Eigen::Index r0 = ecParallel::PartBegin(static_cast<int>(n), nWorkers, t - 1);
     const Eigen::Index r1 = ecParallel::PartBegin(static_cast<int>(n), nWorkers, t);
     const Eigen::Index m = r1 - r0;
@@ -500,7 +518,7 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
       if (i == nAvail) {
         const int state = rots.State();
         if (state == 0) {
-          CpuRelax();
+          wait();
           continue;
         }
         nAvail = rots.Published();

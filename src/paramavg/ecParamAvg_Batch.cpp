@@ -70,9 +70,8 @@ std::size_t PackedSize(int nChan, int nLat) {
 }
 
 // Packs channels [c0, c1) of w y (or of y itself when bScale is false) into
-// the panels at dst, panel after panel: each panel's part is written from
-// front to back (a channel at a time, panels apart, kept the stores waiting
-// on lines a page apart).
+// the panels at dst, panel after panel, so that the stores run front to back
+// through each panel instead of a panel apart.
 void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat, bool bScale,
           float w) {
   const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
@@ -232,10 +231,9 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   // with one unit term - made once and read by every block. They and the
   // blocks' private rows live on from call to call on this thread (a pass
   // makes many calls; fresh megabytes each time were faulted in and zeroed
-  // while the pool waited), given back once past 64 MB. Nothing this call
-  // has not written is read.
-  // Made without clearing: the tasks that first write them fault their
-  // pages in side by side, not this thread alone.
+  // while the pool waited), given back once past 64 MB. They are made
+  // without clearing, so that the tasks that first write them fault their
+  // pages in side by side; nothing this call has not written is read.
   struct Scratch {
     std::unique_ptr<float[]> p;
     std::size_t n = 0;
