@@ -436,11 +436,35 @@ class ImagePen {
   ImagePen(const ImagePen&) = delete;
   ImagePen& operator=(const ImagePen&) = delete;
 
+  ~ImagePen() {
+    for (std::thread& t : m_vThread) t.join();
+  }
+
   explicit operator bool() const { return m_pSurface != nullptr; }
 
   void Flush() { Draw(); }
 
+  // Draws the lines kept so far on other threads and returns: the caller
+  // may draw outside the viewport meanwhile (the lines touch no pixel
+  // there), and calls Wait() before it draws inside it again or the image
+  // is read.
+  void Start() { Begin(true); }
+
+  // Until the lines given to Start() are drawn; rethrows the first failure.
+  void Wait() {
+    if (!m_bStarted) return;
+    for (std::thread& t : m_vThread) t.join();
+    m_vThread.clear();
+    m_bStarted = false;
+    m_vLines.clear();
+    m_nPoints = 0;
+    cairo_surface_mark_dirty(m_pSurface);
+    for (const std::exception_ptr& e : m_vError)
+      if (e) std::rethrow_exception(e);
+  }
+
   void Line(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y, int iColour, double dWidth) {
+    Wait();
     const std::uint32_t rgb = (static_cast<std::uint32_t>(kRed[iColour]) << 16) |
                               (static_cast<std::uint32_t>(kGreen[iColour]) << 8) |
                               static_cast<std::uint32_t>(kBlue[iColour]);
@@ -472,52 +496,55 @@ class ImagePen {
   };
   static constexpr std::size_t kMaxPoints = 1 << 20;
 
-  // The lines kept so far, into the image.
+  // The lines kept so far, into the image, this thread helping.
   void Draw() {
-    if (m_vLines.empty()) return;
+    Begin(false);
+    Wait();
+  }
+
+  // Bands of the clip's rows, several per thread (the lines crowd into some
+  // rows), taken in turn by FigureThreads() threads: all of them others in
+  // the background, else this one and the others.
+  void Begin(bool bBackground) {
+    if (m_vLines.empty() || m_bStarted) return;
     cairo_surface_flush(m_pSurface);
-    unsigned char* pData = cairo_image_surface_get_data(m_pSurface);
-    const int nStride = cairo_image_surface_get_stride(m_pSurface);
-    const int nWidth = cairo_image_surface_get_width(m_pSurface);
     const int nHeight = cairo_image_surface_get_height(m_pSurface);
-    // Bands of the clip's rows, several per thread (the lines crowd into
-    // some rows), taken in turn.
-    const int jTop = std::clamp(static_cast<int>(std::floor(m_clip[1])), 0, nHeight);
-    const int jBottom = std::clamp(static_cast<int>(std::ceil(m_clip[3])) + 1, jTop, nHeight);
+    m_jTop = std::clamp(static_cast<int>(std::floor(m_clip[1])), 0, nHeight);
+    m_jBottom = std::clamp(static_cast<int>(std::ceil(m_clip[3])) + 1, m_jTop, nHeight);
     const int nThreads = std::max(1, FigureThreads());
     constexpr int kMinRows = 8;
-    const int nBands = std::clamp(std::min(4 * nThreads, (jBottom - jTop) / kMinRows), 1, 256);
-    std::vector<std::exception_ptr> vError(static_cast<std::size_t>(nBands));
-    std::atomic<int> next{0};
-    auto work = [&] {
-      for (int b; (b = next.fetch_add(1)) < nBands;) {
-        try {
-          LineRaster raster(pData, nStride, nWidth, nHeight);
-          raster.SetClip(m_clip[0], m_clip[1], m_clip[2], m_clip[3]);
-          raster.SetRows(jTop + ecParallel::PartBegin(jBottom - jTop, nBands, b),
-                         jTop + ecParallel::PartBegin(jBottom - jTop, nBands, b + 1));
-          for (const Polyline& l : m_vLines)
-            raster.Polyline(l.vx.data(), l.vy.data(), l.vx.size(), l.dWidth, l.rgb);
-        } catch (...) {
-          vError[static_cast<std::size_t>(b)] = std::current_exception();
-        }
-      }
-    };
-    std::vector<std::thread> vThread;
-    for (int t = 1; t < std::min(nThreads, nBands); ++t) {
+    m_nBands = std::clamp(std::min(4 * nThreads, (m_jBottom - m_jTop) / kMinRows), 1, 256);
+    m_vError.assign(static_cast<std::size_t>(m_nBands), nullptr);
+    m_next = 0;
+    m_bStarted = true;
+    const int nOthers = std::min(nThreads, m_nBands) - (bBackground ? 0 : 1);
+    for (int t = 0; t < nOthers; ++t) {
       try {
-        vThread.emplace_back(work);
+        m_vThread.emplace_back([this] { DrawBands(); });
       } catch (const std::system_error&) {
         break;  // no more threads to be had: fewer draw
       }
     }
-    work();
-    for (std::thread& t : vThread) t.join();
-    m_vLines.clear();
-    m_nPoints = 0;
-    cairo_surface_mark_dirty(m_pSurface);
-    for (const std::exception_ptr& e : vError)
-      if (e) std::rethrow_exception(e);
+    if (!bBackground || m_vThread.empty()) DrawBands();
+  }
+
+  void DrawBands() {
+    unsigned char* pData = cairo_image_surface_get_data(m_pSurface);
+    const int nStride = cairo_image_surface_get_stride(m_pSurface);
+    const int nWidth = cairo_image_surface_get_width(m_pSurface);
+    const int nHeight = cairo_image_surface_get_height(m_pSurface);
+    for (int b; (b = m_next.fetch_add(1)) < m_nBands;) {
+      try {
+        LineRaster raster(pData, nStride, nWidth, nHeight);
+        raster.SetClip(m_clip[0], m_clip[1], m_clip[2], m_clip[3]);
+        raster.SetRows(m_jTop + ecParallel::PartBegin(m_jBottom - m_jTop, m_nBands, b),
+                       m_jTop + ecParallel::PartBegin(m_jBottom - m_jTop, m_nBands, b + 1));
+        for (const Polyline& l : m_vLines)
+          raster.Polyline(l.vx.data(), l.vy.data(), l.vx.size(), l.dWidth, l.rgb);
+      } catch (...) {
+        m_vError[static_cast<std::size_t>(b)] = std::current_exception();
+      }
+    }
   }
 
   cairo_surface_t* m_pSurface;
@@ -525,16 +552,29 @@ class ImagePen {
   std::array<double, 4> m_clip{};                     // x0, y0, x1, y1 in pixels
   std::vector<Polyline> m_vLines;
   std::size_t m_nPoints = 0;  // in m_vLines
+  // The drawing of m_vLines under way (m_bStarted): its bands and threads.
+  bool m_bStarted = false;
+  int m_jTop = 0, m_jBottom = 0, m_nBands = 0;
+  std::atomic<int> m_next{0};
+  std::vector<std::exception_ptr> m_vError;
+  std::vector<std::thread> m_vThread;
 };
 
-// Grid, frame and tick labels of the current window.
-void Axes() {
+// Grid, frame and ticks of the current window.
+void AxesLines() {
   plcol0(kGrid);
   plwidth(1);
   plbox("g", g_xTicks.dStep, 0, "g", g_yTicks.dStep, 0);
   plcol0(kBlack);
   plwidth(1.2);
-  plbox("bcnsto", g_xTicks.dStep, 2, "bcnstvo", g_yTicks.dStep, 2);
+  plbox("bcst", g_xTicks.dStep, 2, "bcst", g_yTicks.dStep, 2);
+}
+
+// The tick labels of the current window, outside its viewport.
+void AxesLabels() {
+  plcol0(kBlack);
+  plwidth(1.2);
+  plbox("nxo", g_xTicks.dStep, 2, "nvxo", g_yTicks.dStep, 2);  // x: no tick marks
 }
 
 void Line(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y) {
@@ -729,7 +769,7 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
     const PLFLT px[] = {xa, xb, xb, xa}, py[] = {y0, y0, y1, y1};
     plfill(4, px, py);
   }
-  Axes();
+  AxesLines();
   plcol0(kZero);
   plwidth(1.2);
   if (y0 < 0 && y1 > 0) pljoin(x0, 0, x1, 0);
@@ -742,43 +782,47 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
           data.vfData[static_cast<std::size_t>(c) * static_cast<std::size_t>(nSamp) +
                       static_cast<std::size_t>(k)];
   };
+  // The other channels, then the labelled ones on top, the greatest last.
+  ImagePen pen(fig);
   plcol0(kOther);
   plwidth(1.5);
-  {
-    ImagePen pen(fig);
-    for (int c = 0; c < nChan; ++c) {
-      if (std::find(vLabelled.begin(), vLabelled.end(), c) != vLabelled.end()) continue;
-      row(c);
-      if (pen)
-        pen.Line(x, y, kOther, 1.5);
-      else
-        Line(x, y);
-    }
-    if (pen) pen.Flush();
+  for (int c = 0; c < nChan; ++c) {
+    if (std::find(vLabelled.begin(), vLabelled.end(), c) != vLabelled.end()) continue;
+    row(c);
+    if (pen)
+      pen.Line(x, y, kOther, 1.5);
+    else
+      Line(x, y);
   }
-  // Labelled channels on top, the greatest last; each named at its peak
-  // unless the name would cover another one.
+  for (int i = static_cast<int>(vLabelled.size()) - 1; i >= 0; --i) {
+    const int c = vLabelled[static_cast<std::size_t>(i)];
+    row(c);
+    if (pen) {
+      pen.Line(x, y, kFirstColour + i, 3);
+    } else {
+      plcol0(kFirstColour + i);
+      plwidth(3);
+      Line(x, y);
+    }
+  }
+  // While the lines go into the image, the text around the plot area: none
+  // of it touches the pixels of the lines.
+  if (pen) pen.Start();
+  AxesLabels();
+  plmtex("b", 3.0, 0.5, 0.5, data.bSeparationAxis ? "Separation (ms)" : "Latency (ms)");
+  plmtex("l", dLeft - 1.3, 0.5, 0.5, Text(AmplitudeLabel(data.sUnit), 40).c_str());
+  fig.Title(data.sTitle);
+  legend.Draw();
+  if (pen) pen.Wait();
+
+  // Each labelled channel named at its peak unless the name would cover
+  // another one.
   const auto [fx, fy] = fig.CharFraction();
   PLFLT vx0, vx1, vy0, vy1;
   plgvpd(&vx0, &vx1, &vy0, &vy1);
   const double dCharX = fx / (vx1 - vx0) * (x1 - x0);  // one text line in world units
   const double dCharY = fy / (vy1 - vy0) * (y1 - y0);
   std::vector<std::array<double, 4>> placed;
-  {
-    ImagePen pen(fig);
-    for (int i = static_cast<int>(vLabelled.size()) - 1; i >= 0; --i) {
-      const int c = vLabelled[static_cast<std::size_t>(i)];
-      row(c);
-      if (pen) {
-        pen.Line(x, y, kFirstColour + i, 3);
-      } else {
-        plcol0(kFirstColour + i);
-        plwidth(3);
-        Line(x, y);
-      }
-    }
-    if (pen) pen.Flush();
-  }
   plschr(0, fig.Scale() * 0.85);
   for (std::size_t i = 0; i < vLabelled.size(); ++i) {
     const int c = vLabelled[i];
@@ -823,10 +867,6 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
   plcol0(kBlack);
   plwidth(1.2);
   plbox("bc", 0, 0, "bc", 0, 0);  // frame over the data
-  plmtex("b", 3.0, 0.5, 0.5, data.bSeparationAxis ? "Separation (ms)" : "Latency (ms)");
-  plmtex("l", dLeft - 1.3, 0.5, 0.5, Text(AmplitudeLabel(data.sUnit), 40).c_str());
-  fig.Title(data.sTitle);
-  legend.Draw();
   fig.Finish();
 }
 

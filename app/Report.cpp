@@ -9,8 +9,11 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "foundation/ecError.h"
 #include "host/ecParallel.h"
@@ -233,11 +236,67 @@ std::vector<std::vector<int>> ConvergenceIterations(
   return r;
 }
 
-// Runs the figure jobs, several at once where the system can fork: PLplot
-// keeps one drawing state per process, so the figures are drawn in child
-// processes rather than threads. Jobs marked in vbFirst (the long ones) are
-// started before the others. The first failure (in job order) is reported
-// once every job has ended; a failed figure removes its own file.
+#if defined(__unix__) || defined(__APPLE__)
+namespace {
+
+// A figure process tells how it ended on its pipe: this byte alone when its
+// figure is written, else kFailed and the message.
+constexpr char kWritten = 'K';
+constexpr char kFailed = 'E';
+
+// Figure processes that have reported their figure written are reaped by a
+// thread of their own: a process the size of the estimating one takes a few
+// milliseconds to be torn down, which nobody needs to wait for.
+class FigureReaper {
+ public:
+  ~FigureReaper() { WaitAll(); }
+
+  void Add(std::vector<pid_t> vPid) {
+    if (vPid.empty()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+      m_vThread.emplace_back([v = vPid] {
+        for (pid_t pid : v) Reap(pid);
+      });
+    } catch (const std::system_error&) {
+      for (pid_t pid : vPid) Reap(pid);  // no thread to be had: here
+    }
+  }
+
+  void WaitAll() {
+    std::vector<std::thread> v;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      v.swap(m_vThread);
+    }
+    for (std::thread& t : v) t.join();
+  }
+
+  static void Reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::thread> m_vThread;
+};
+
+FigureReaper& Reaper() {
+  static FigureReaper r;
+  return r;
+}
+
+}  // namespace
+#endif
+
+void WaitForFigureProcesses() {
+#if defined(__unix__) || defined(__APPLE__)
+  Reaper().WaitAll();
+#endif
+}
+
 void DrawFigures(const std::vector<std::function<void()>>& vJobs,
                  const std::vector<bool>& vbFirst) {
 #if defined(__unix__) || defined(__APPLE__)
@@ -248,6 +307,7 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs,
       for (std::size_t i = 0; i < vJobs.size(); ++i)
         if ((i < vbFirst.size() && vbFirst[i]) == (pass == 0)) vOrder.push_back(i);
     std::vector<std::string> vsError(vJobs.size());
+    std::vector<pid_t> vWritten;  // processes that reported their figure written
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -291,12 +351,23 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs,
             } catch (...) {
               sError = kPrefix + "figure failed";
             }
+            const std::string sReport =
+                sError.empty() ? std::string(1, kWritten) : kFailed + sError;
             std::size_t n = 0;
-            while (n < sError.size()) {
-              const ssize_t w = ::write(fds[1], sError.data() + n, sError.size() - n);
+            while (n < sReport.size()) {
+              const ssize_t w = ::write(fds[1], sReport.data() + n, sReport.size() - n);
+              if (w < 0 && errno == EINTR) continue;
               if (w <= 0) break;
               n += static_cast<std::size_t>(w);
             }
+            // Nothing of this process is needed any more: its pipe and the
+            // standard streams close now, not when the system has torn it
+            // down, so that neither the parent nor whoever reads our output
+            // waits for that.
+            ::close(fds[1]);
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
             ::_exit(sError.empty() ? 0 : 1);
           }
           ::close(fds[1]);
@@ -330,14 +401,24 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs,
           break;
         }
         ::close(ch.fd);
+        if (sMsg.size() == 1 && sMsg[0] == kWritten) {
+          vWritten.push_back(ch.pid);
+          continue;
+        }
+        // Failed, or ended without a word: its status tells how.
         int status = 0;
         while (::waitpid(ch.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-          vsError[i] =
-              sMsg.empty() ? kPrefix + "figure " + std::to_string(i + 1) + " failed" : sMsg;
+        if (sMsg.size() > 1 && sMsg[0] == kFailed)
+          vsError[i] = sMsg.substr(1);
+        else if (WIFSIGNALED(status))
+          vsError[i] = kPrefix + "figure " + std::to_string(i + 1) + " failed (signal " +
+                       std::to_string(WTERMSIG(status)) + ")";
+        else
+          vsError[i] = kPrefix + "figure " + std::to_string(i + 1) + " failed";
       }
     }
+    Reaper().Add(std::move(vWritten));
     for (const std::string& e : vsError)
       if (!e.empty()) throw ecError(e);
     return;

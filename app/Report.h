@@ -11,6 +11,7 @@
 // are given. The randomization test corrects p-values per coefficient of a
 // kernel's data-driven latency basis; those are summarized in the report's
 // table, and the reconstruction shows the waveform they support.
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -55,6 +56,16 @@ struct ReportInput {
   std::vector<ReportKernel> vKernels;
   FigureStyle style{FigureFormat::kPng, 1000, 620};
 };
+
+// Runs the figure jobs, several at once where the system can fork: PLplot
+// keeps one drawing state per process, so the figures are drawn in child
+// processes rather than threads. Jobs marked in vbFirst (the long ones) are
+// started before the others. The first failure (in job order) is reported
+// once every job has ended; a failed figure removes its own file. Returns
+// once every job has ended and told how: the processes of figures written
+// are then reaped in the background (WaitForFigureProcesses() waits for that).
+void DrawFigures(const std::vector<std::function<void()>>& vJobs, const std::vector<bool>& vbFirst);
+void WaitForFigureProcesses();
 
 // The figure files and "report.html" of in.sOutDir; returns the names of the
 // files written (relative to the folder). Throws ecError when a figure or the

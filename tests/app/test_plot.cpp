@@ -309,6 +309,51 @@ TEST_F(PlotTest, LinesDrawnIntoTheImageLieOnPLplotsCoordinates) {
   EXPECT_GE(nColumns, 5);
 }
 
+TEST_F(PlotTest, TickLabelsStandBesideTheFrameAndTheImageIsTheSameEveryTime) {
+  // The text around the plot area is drawn while the lines go into the
+  // image: the tick labels must be there, just outside the frame, and the
+  // page must come out the same however the two interleave.
+  constexpr int kSamp = 300;
+  LatencyFigureData d = Latencies500Hz("labels", kSamp, {"a", "b", "c"});
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < kSamp; ++k)
+      d.vfData.push_back(static_cast<float>((c + 1) * std::sin(0.02 * k)));
+  int nWidth = 0, nHeight = 0;
+  auto page = [&] {
+    const fs::path f = dir / "labels.png";
+    PlotButterfly(d, ButterflyOptions{}, f.string(), FigureStyle{});
+    return ReadRgb(f, &nWidth, &nHeight);
+  };
+  const std::vector<unsigned char> px = page();
+  auto dark = [&](int row, int col) {
+    const unsigned char* p = px.data() + 3 * (static_cast<std::size_t>(row) * nWidth + col);
+    return p[0] < 100 && p[1] < 100 && p[2] < 100;
+  };
+  // The frame: the column (left half) and the row (lower half) darkest
+  // over most of their length.
+  auto longest = [&](bool bColumn, int i) {
+    int n = 0;
+    for (int k = 0; k < (bColumn ? nHeight : nWidth); ++k) n += bColumn ? dark(k, i) : dark(i, k);
+    return n;
+  };
+  int iLeft = 0, jBottom = 0;
+  for (int i = 1; i < nWidth / 2; ++i)
+    if (longest(true, i) > longest(true, iLeft)) iLeft = i;
+  for (int j = nHeight / 2; j < nHeight; ++j)
+    if (longest(false, j) > longest(false, jBottom)) jBottom = j;
+  ASSERT_GT(longest(true, iLeft), nHeight / 2);
+  ASSERT_GT(longest(false, jBottom), nWidth / 2);
+  // Ink in the margins next to the frame: the numbers of the ticks.
+  int nLeft = 0, nBelow = 0;
+  for (int j = 0; j < jBottom; ++j)
+    for (int i = std::max(0, iLeft - 60); i < iLeft - 4; ++i) nLeft += dark(j, i);
+  for (int j = jBottom + 4; j < std::min(nHeight, jBottom + 30); ++j)
+    for (int i = iLeft; i < nWidth; ++i) nBelow += dark(j, i);
+  EXPECT_GT(nLeft, 100) << "no tick labels left of the frame";
+  EXPECT_GT(nBelow, 100) << "no tick labels below the frame";
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(page(), px) << "drawing " << k + 2;
+}
+
 TEST_F(PlotTest, FlatOrMissingValuesStillGiveAFigure) {
   LatencyFigureData d;
   d.sTitle = "flat";

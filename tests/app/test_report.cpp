@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +21,7 @@
 
 #include "Report.h"
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 #include "host/ecRandom.h"
 #include "writers/ecAvgWriter.h"
 
@@ -226,6 +230,48 @@ TEST(Report, SecondOrderKernelIsDrawnAsASurfaceOverSeparationAndLatency) {
   for (const char* s : {"<td>AB</td>", "fitted in one pass", "was not written as a file",
                         "(the channel of greatest absolute value)"})
     EXPECT_NE(html.find(s), std::string::npos) << s;
+}
+
+// Figures drawn in processes of their own: each tells how it ended, and
+// every one is reaped in the end, also those whose figure was written and
+// which are left to the background.
+TEST(Report, FigureProcessesTellHowTheyEndedAndAreAllReaped) {
+  const int nThreadsBefore = ecParallel::GetThreads();
+  ecParallel::SetThreads(2);  // processes of their own even on one core
+  Dir d;
+  auto written = [&](int k) {
+    return [&d, k] { std::ofstream(d.p / ("f" + std::to_string(k))) << k; };
+  };
+  struct Case {
+    const char* sName;
+    std::function<void()> job;
+    std::string sError;  // empty: no error
+  };
+  const std::vector<Case> cases = {
+      {"written", written(1), ""},
+      {"throws", [] { throw ecError("[ervm report] no room for the legend"); },
+       "[ervm report] no room for the legend"},
+      {"killed", [] { ::raise(SIGKILL); }, "figure 2 failed (signal 9)"},
+      {"ends without a word", [] { ::_exit(0); }, "figure 2 failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    // The second job of two, the first one always written.
+    try {
+      DrawFigures({written(0), c.job}, {true, false});
+      EXPECT_EQ(c.sError, "");
+    } catch (const ecError& e) {
+      EXPECT_NE(c.sError, "");
+      EXPECT_NE(std::string(e.what()).find(c.sError), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::exists(d.p / "f0"));
+  }
+  EXPECT_TRUE(fs::exists(d.p / "f1"));
+  WaitForFigureProcesses();
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ecParallel::SetThreads(nThreadsBefore);
 }
 
 TEST(Report, NoReportOptionAndAFailedReportLeaveNoFiguresBehind) {
