@@ -588,7 +588,65 @@ double Bisect(const std::vector<double>& a, const std::vector<double>& b2, int k
   return 0.5 * (lo + hi);
 }
 
+// A symmetric matrix (its lower triangle) divided by its largest magnitude,
+// scale, in tridiagonal form Q T Q^T: the reflectors in h and vTau, T's
+// diagonal and off-diagonal, and in double its diagonal a and squared
+// off-diagonal b2; and T's extreme eigenvalues times scale, by bisection.
+template <class T>
+struct TridiagonalForm {
+  Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> h;
+  Eigen::Matrix<T, Eigen::Dynamic, 1> diag, subdiag;
+  std::vector<T> vTau;
+  T scale = T(1);
+  std::vector<double> a, b2;
+  double dMin = 0.0, dMax = 0.0;
+
+  explicit TridiagonalForm(const ecMatrix<T>& A) {
+    const int n = A.nrow();
+    h.resize(n, n);
+    for (int j = 0; j < n; ++j)
+      for (int i = j; i < n; ++i) h(i, j) = h(j, i) = A[i][j];
+    scale = h.cwiseAbs().maxCoeff();
+    if (scale == T(0)) scale = T(1);
+    h /= scale;
+    Tridiagonalize(h, diag, subdiag, vTau);
+    a.assign(static_cast<std::size_t>(n), 0.0);
+    b2.assign(static_cast<std::size_t>(n), 0.0);
+    double lo = 0.0, hi = 0.0, dB2Max = 1.0;
+    for (int i = 0; i < n; ++i) {
+      a[i] = diag[i];
+      const double bl = i > 0 ? std::abs(static_cast<double>(subdiag[i - 1])) : 0.0;
+      const double br = i + 1 < n ? std::abs(static_cast<double>(subdiag[i])) : 0.0;
+      if (i + 1 < n) b2[i] = br * br;
+      dB2Max = std::max(dB2Max, br * br);
+      lo = i == 0 ? a[i] - bl - br : std::min(lo, a[i] - bl - br);
+      hi = i == 0 ? a[i] + bl + br : std::max(hi, a[i] + bl + br);
+    }
+    // Gershgorin's interval, widened so that its ends count as outside.
+    const double dWiden = 2.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, hi - lo);
+    lo -= dWiden;
+    hi += dWiden;
+    const double dPivMin = (std::numeric_limits<double>::min)() * dB2Max;
+    dMin = Bisect(a, b2, 0, lo, hi, dPivMin) * scale;
+    dMax = Bisect(a, b2, n - 1, lo, hi, dPivMin) * scale;
+  }
+};
+
 }  // namespace
+
+template <class T>
+int SymmetricExtremeEigenvalues(const ecMatrix<T>& A, double& dMin, double& dMax) {
+  const int n = A.nrow();
+  if (n < 1 || A.ncol() != n) return 1;
+  if (!AllFinite(A.data(), static_cast<std::size_t>(n) * n)) return 2;
+  const TridiagonalForm<T> form(A);
+  dMin = form.dMin;
+  dMax = form.dMax;
+  return 0;
+}
+
+template int SymmetricExtremeEigenvalues<float>(const ecMatrix<float>&, double&, double&);
+template int SymmetricExtremeEigenvalues<double>(const ecMatrix<double>&, double&, double&);
 
 template <class T>
 int SymmetricInverseForm(const ecMatrix<T>& A, const ecMatrix<T>& X, double& dMin, double& dMax,
@@ -598,36 +656,16 @@ int SymmetricInverseForm(const ecMatrix<T>& A, const ecMatrix<T>& X, double& dMi
   if (!AllFinite(A.data(), static_cast<std::size_t>(n) * n) ||
       !AllFinite(X.data(), static_cast<std::size_t>(p) * n))
     return 2;
-  using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
   // A / scale = Q T Q^T, A read from its lower triangle and scaled as for
   // its eigenvectors.
-  Dense h(n, n);
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) h(i, j) = h(j, i) = A[i][j];
-  T scale = h.cwiseAbs().maxCoeff();
-  if (scale == T(0)) scale = T(1);
-  h /= scale;
-  Eigen::Matrix<T, Eigen::Dynamic, 1> diag, subdiag;
-  std::vector<T> vTau;
-  Tridiagonalize(h, diag, subdiag, vTau);
-  std::vector<double> a(static_cast<std::size_t>(n)), b2(static_cast<std::size_t>(n), 0.0);
-  double lo = 0.0, hi = 0.0, dB2Max = 1.0;
-  for (int i = 0; i < n; ++i) {
-    a[i] = diag[i];
-    const double bl = i > 0 ? std::abs(static_cast<double>(subdiag[i - 1])) : 0.0;
-    const double br = i + 1 < n ? std::abs(static_cast<double>(subdiag[i])) : 0.0;
-    if (i + 1 < n) b2[i] = br * br;
-    dB2Max = std::max(dB2Max, br * br);
-    lo = i == 0 ? a[i] - bl - br : std::min(lo, a[i] - bl - br);
-    hi = i == 0 ? a[i] + bl + br : std::max(hi, a[i] + bl + br);
-  }
-  // Gershgorin's interval, widened so that its ends count as outside.
-  const double dWiden = 2.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, hi - lo);
-  lo -= dWiden;
-  hi += dWiden;
-  const double dPivMin = (std::numeric_limits<double>::min)() * dB2Max;
-  dMin = Bisect(a, b2, 0, lo, hi, dPivMin) * scale;
-  dMax = Bisect(a, b2, n - 1, lo, hi, dPivMin) * scale;
+  const TridiagonalForm<T> form(A);
+  const auto& h = form.h;
+  const auto& subdiag = form.subdiag;
+  const std::vector<T>& vTau = form.vTau;
+  const std::vector<double>& a = form.a;
+  const T scale = form.scale;
+  dMin = form.dMin;
+  dMax = form.dMax;
   G.resize(0, 0);
   if (!(dMin > 0.0)) return 0;
 

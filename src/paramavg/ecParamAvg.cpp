@@ -159,6 +159,7 @@ void ecParamAvg::CopyFrom(const ecParamAvg& o, const char* sPrefix) {
     m_nLatReduced = o.m_nLatReduced;
     m_LatReduce = o.m_LatReduce;
     m_bWhitenInFull = o.m_bWhitenInFull;
+    m_bReduceInFull = o.m_bReduceInFull;
     m_vSnrLatReduce = o.m_vSnrLatReduce;
     m_vRhoMean = o.m_vRhoMean;
     m_vRhoSD = o.m_vRhoSD;

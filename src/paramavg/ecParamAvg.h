@@ -77,6 +77,10 @@ class ecParamAvg {
   // where the short form through the background's inverse applies; for
   // comparing the two.
   bool m_bWhitenInFull = false;
+  // The latency reduction made of the cross-products' eigenvectors even
+  // where it keeps all of them (the identity stands for it otherwise); for
+  // comparing the two.
+  bool m_bReduceInFull = false;
   ecVector<float> m_vSnrLatReduce;
   ecVector<float> m_vRhoMean;
   ecVector<float> m_vRhoSD;
@@ -175,7 +179,10 @@ class ecParamAvg {
   void AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads = 0);
 
   // ---- Latency reduction and latency basis ----
-  void LatReduce_Initialize(float fThetaCR);
+  // The reduction: the eigenvectors of ReductionSCP() whose eigenvalues are
+  // at least fThetaCR times the largest, or the identity where that keeps
+  // every one (*pbWhole then true, when given).
+  void LatReduce_Initialize(float fThetaCR, bool* pbWhole = nullptr);
   void LatReduce_Reduce(float* pfX, ecVector<float>& y);
   void LatReduce_Reduce(float** p2fX, ecMatrix<float>& Y);
   void LatReduce_Expand(ecVector<float>& in, ecVector<float>& out);

@@ -212,7 +212,7 @@ float** ecParamAvg::ReductionSCP() const {
   return m_p3fAlphaSCP[iSlot];
 }
 
-void ecParamAvg::LatReduce_Initialize(float fTheta) {
+void ecParamAvg::LatReduce_Initialize(float fTheta, bool* pbWhole) {
   static const std::string sPre = "[ecParamAvg::LatReduce_Initialize] ";
   float** scp = ReductionSCP();
   if (m_nK < 1 || m_nLat < 1 || scp == nullptr)
@@ -223,6 +223,27 @@ void ecParamAvg::LatReduce_Initialize(float fTheta) {
 
   ecMatrix<float> X, V, W;
   Symmetric(X, scp, nLat);
+  if (pbWhole != nullptr) *pbWhole = false;
+  // Where no eigenvalue falls below the ratio (checked on the extreme ones,
+  // with a margin), every eigenvector is kept: the reduction is a rotation
+  // of the whole latency space, and what the basis search makes of it does
+  // not depend on which one. The identity then stands for it, without the
+  // eigenvectors.
+  if (!m_bReduceInFull && nLat > 1) {
+    double dMin = 0.0, dMax = 0.0;
+    if (SymmetricExtremeEigenvalues(X, dMin, dMax) == 0 && dMax > 0.0 &&
+        dMin > 1.001 * std::max(0.0, static_cast<double>(fTheta)) * dMax) {
+      ecMatrix<float> L(nLat, nLat);
+      L.zero();
+      for (int l = 0; l < nLat; ++l) L[l][l] = 1.0f;
+      m_LatReduce = std::move(L);
+      m_nLatReduced = nLat;
+      if (pbWhole != nullptr) *pbWhole = true;
+      if (m_pProgressDlg)
+        m_pProgressDlg->SetStatus(Format("Latency dimension reduced from %d to %d", nLat, nLat));
+      return;
+    }
+  }
   if (SVDSymmetric(X, V, W) != 0) throw ecError(sPre + "Technical error (SVD failed)");
   const float w0 = W[0][0];
   if (w0 == 0.0f) throw ecError(sPre + "SCP matrix is entirely singular");
@@ -299,8 +320,9 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
       m_nAlphaSCP < nK || m_xAlphaSCP.n[1] != nLat || m_xAlphaSCP.n[2] != nLat)
     throw ecError(sPre + "Technical error (indexing)");
 
+  bool bWhole = false;  // the reduction is the identity
   if (!m_bLatReduceAPriori) {
-    LatReduce_Initialize(fThetaCR);
+    LatReduce_Initialize(fThetaCR, &bWhole);
     if (m_nLatReduced < 1)
       throw ecError(sPre +
                     "Latency dimension reduced to zero: Decrease condition ratio threshold.");
@@ -334,13 +356,19 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
     // S = sum over the channels of their outer products, in channel order.
     for (int c = 0; c < nChan; ++c)
       std::copy(m_p3fAlphaSum[k][c], m_p3fAlphaSum[k][c] + nLat, Sums[c]);
-    Product(X, Sums, LT);
+    if (bWhole)
+      X = Sums;
+    else
+      Product(X, Sums, LT);
     for (int c = 0; c < nChan; ++c) vpfX[c] = X[c];
     S.zero();
     AccumulateSCP(vpfS.data(), vpfX.data(), nChan, nLR);
     for (int i = 0; i < nLR; ++i)
       for (int j = i + 1; j < nLR; ++j) S[j][i] = S[i][j];
-    LatReduce_Reduce(m_p3fAlphaSCP[k], Q);
+    if (bWhole)
+      Symmetric(Q, m_p3fAlphaSCP[k], nLat);
+    else
+      LatReduce_Reduce(m_p3fAlphaSCP[k], Q);
     for (int i = 0; i < nLR; ++i)
       for (int j = 0; j < nLR; ++j) {
         Sg[i][j] = static_cast<float>((static_cast<double>(S[i][j]) - Q[i][j]) / f);

@@ -286,6 +286,11 @@ void ExpectInverseFormOfTheDecomposition(int n, int p, double dCond, double tol)
   const double eps = std::numeric_limits<T>::epsilon();
   EXPECT_NEAR(dMax, 1.0, 20 * eps * n);
   EXPECT_NEAR(dMin, 1.0 / dCond, 20 * eps * n);
+  // The extreme eigenvalues alone: the same, from the same form.
+  double dMinAlone = 0, dMaxAlone = 0;
+  ASSERT_EQ(SymmetricExtremeEigenvalues(A, dMinAlone, dMaxAlone), 0);
+  EXPECT_EQ(dMinAlone, dMin);
+  EXPECT_EQ(dMaxAlone, dMax);
   ASSERT_EQ(G.nrow(), p);
   ASSERT_EQ(G.ncol(), p);
   for (int i = 0; i < p; ++i)
@@ -325,9 +330,19 @@ TEST(SymmetricInverseForm, IsTheFormOfTheDecompositionAndItsExtremeEigenvalues) 
   EXPECT_NEAR(dMin, 0.0, 1e-12);
   EXPECT_EQ(G.nrow(), 0);
 
+  ASSERT_EQ(SymmetricExtremeEigenvalues(MakeMatrix<double>(2, 2, {1, 2, 2, 1}), dMin, dMax), 0);
+  EXPECT_NEAR(dMin, -1.0, 1e-12);
+  EXPECT_NEAR(dMax, 3.0, 1e-12);
+
   EXPECT_NE(SymmetricInverseForm(MakeMatrix<double>(2, 2, {2, 0, 0, 2}),
                                  MakeMatrix<double>(1, 3, {1, 2, 3}), dMin, dMax, G),
             0);
+  EXPECT_NE(SymmetricExtremeEigenvalues(MakeMatrix<double>(2, 3, {1, 2, 3, 4, 5, 6}), dMin, dMax),
+            0);
+  EXPECT_NE(
+      SymmetricExtremeEigenvalues(
+          MakeMatrix<double>(2, 2, {2, 0, std::numeric_limits<double>::infinity(), 2}), dMin, dMax),
+      0);
   EXPECT_NE(SymmetricInverseForm(
                 MakeMatrix<double>(2, 2, {2, 0, std::numeric_limits<double>::quiet_NaN(), 2}), X,
                 dMin, dMax, G),

@@ -413,4 +413,71 @@ TEST(ParamAvgLatency, ShortWhiteningGivesTheBasisOfTheFullOne) {
   }
 }
 
+// Where the latency cross-products keep every direction, the reduction is
+// the identity instead of their eigenvectors: the same basis to float
+// rounding (signs aside), the same SNRs and number of vectors, with either
+// form of the whitening. Where a direction falls below the condition ratio,
+// the eigenvectors are the reduction and the basis is the same to the bit.
+TEST(ParamAvgLatency, ReductionThatKeepsEveryDirectionIsTheIdentity) {
+  struct Case {
+    const char* name;
+    int nK;
+    bool bWhitenInFull;
+    bool bDropsDirection;
+  };
+  for (const Case& cs :
+       {Case{"one term", 1, false, false}, Case{"three terms", 3, false, false},
+        Case{"whitened in full", 1, true, false}, Case{"direction dropped", 1, false, true}}) {
+    SCOPED_TRACE(cs.name);
+    const int nN = 80, nChan = 4, nLat = 48;
+    TestNoise noise(9);
+    // With bDropsDirection no epoch has anything along e: a direction of
+    // the latency cross-products with eigenvalue zero.
+    std::vector<float> e(nLat);
+    for (int l = 0; l < nLat; ++l) e[l] = std::cos(0.29f * l) / std::sqrt(0.5f * nLat);
+    auto epochs = MakeEpochs(nN, nChan, nLat, [&](int n, int c, int l) {
+      return noise.Next() + (0.6f + 0.01f * n) * std::sin(0.11f * l * (1 + c % 3));
+    });
+    if (cs.bDropsDirection)
+      for (auto& ep : epochs)
+        for (int c = 0; c < nChan; ++c) {
+          double d = 0;
+          for (int l = 0; l < nLat; ++l) d += double(ep.at(c, l)) * e[l];
+          for (int l = 0; l < nLat; ++l) ep.at(c, l) -= float(d) * e[l];
+        }
+    auto run = [&](bool bReduceInFull) {
+      ecParamAvg pa = PassEngine(cs.nK, nN, nChan, nLat, [](int n) { return 0.5f + 0.01f * n; });
+      pa.m_bWhitenInFull = cs.bWhitenInFull;
+      pa.m_bReduceInFull = bReduceInFull;
+      pa.AlphaSetup(true);
+      for (auto& ep : epochs) pa.AlphaAccumulate(ep.ptr());
+      pa.LatencyBasisPLSNR07(0.001f, 2.0f);
+      return pa;
+    };
+    const ecParamAvg full = run(true), fast = run(false);
+    EXPECT_EQ(full.m_nLatReduced, cs.bDropsDirection ? nLat - 1 : nLat);
+    ASSERT_EQ(fast.m_nLatReduced, full.m_nLatReduced);
+    // The identity where every direction is kept.
+    bool bIdentity = true;
+    for (int i = 0; i < fast.m_nLatReduced; ++i)
+      for (int l = 0; l < nLat; ++l)
+        bIdentity = bIdentity && fast.m_LatReduce[i][l] == (i == l ? 1.0f : 0.0f);
+    EXPECT_EQ(bIdentity, !cs.bDropsDirection);
+    ASSERT_GE(full.m_nR, 2);
+    ASSERT_EQ(fast.m_nR, full.m_nR);
+    bool bSameBits = true;
+    for (int r = 0; r < full.m_nR; ++r) {
+      EXPECT_NEAR(fast.m_vSnrLatReduce[r], full.m_vSnrLatReduce[r], 1e-4 * full.m_vSnrLatReduce[r]);
+      double d = 0;
+      for (int l = 0; l < nLat; ++l) d += double(fast.m_LatBasis[r][l]) * full.m_LatBasis[r][l];
+      const float fSign = d < 0 ? -1.0f : 1.0f;
+      for (int l = 0; l < nLat; ++l) {
+        EXPECT_NEAR(fSign * fast.m_LatBasis[r][l], full.m_LatBasis[r][l], 2e-5f) << r << " " << l;
+        bSameBits = bSameBits && fast.m_LatBasis[r][l] == full.m_LatBasis[r][l];
+      }
+    }
+    EXPECT_EQ(bSameBits, cs.bDropsDirection);
+  }
+}
+
 }  // namespace
