@@ -416,7 +416,8 @@ void ForEachFiniteRun(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y, 
 // draws after Flush() goes on top. The lines are kept and drawn together,
 // in order, on bands of rows side by side (FigureThreads()): by Flush(),
 // before a single point's mark, and whenever those kept reach a million
-// points; lines not flushed when the pen goes are not drawn.
+// points, or on other threads from Start() until Wait(); lines neither
+// flushed nor started when the pen goes are not drawn.
 class ImagePen {
  public:
   explicit ImagePen(const Figure& fig) : m_pSurface(fig.Image()) {
@@ -508,9 +509,13 @@ class ImagePen {
   void Begin(bool bBackground) {
     if (m_vLines.empty() || m_bStarted) return;
     cairo_surface_flush(m_pSurface);
-    const int nHeight = cairo_image_surface_get_height(m_pSurface);
-    m_jTop = std::clamp(static_cast<int>(std::floor(m_clip[1])), 0, nHeight);
-    m_jBottom = std::clamp(static_cast<int>(std::ceil(m_clip[3])) + 1, m_jTop, nHeight);
+    // The image as the threads see it: no call into cairo from them.
+    m_pData = cairo_image_surface_get_data(m_pSurface);
+    m_nStride = cairo_image_surface_get_stride(m_pSurface);
+    m_nWidth = cairo_image_surface_get_width(m_pSurface);
+    m_nHeight = cairo_image_surface_get_height(m_pSurface);
+    m_jTop = std::clamp(static_cast<int>(std::floor(m_clip[1])), 0, m_nHeight);
+    m_jBottom = std::clamp(static_cast<int>(std::ceil(m_clip[3])) + 1, m_jTop, m_nHeight);
     const int nThreads = std::max(1, FigureThreads());
     constexpr int kMinRows = 8;
     m_nBands = std::clamp(std::min(4 * nThreads, (m_jBottom - m_jTop) / kMinRows), 1, 256);
@@ -529,13 +534,9 @@ class ImagePen {
   }
 
   void DrawBands() {
-    unsigned char* pData = cairo_image_surface_get_data(m_pSurface);
-    const int nStride = cairo_image_surface_get_stride(m_pSurface);
-    const int nWidth = cairo_image_surface_get_width(m_pSurface);
-    const int nHeight = cairo_image_surface_get_height(m_pSurface);
     for (int b; (b = m_next.fetch_add(1)) < m_nBands;) {
       try {
-        LineRaster raster(pData, nStride, nWidth, nHeight);
+        LineRaster raster(m_pData, m_nStride, m_nWidth, m_nHeight);
         raster.SetClip(m_clip[0], m_clip[1], m_clip[2], m_clip[3]);
         raster.SetRows(m_jTop + ecParallel::PartBegin(m_jBottom - m_jTop, m_nBands, b),
                        m_jTop + ecParallel::PartBegin(m_jBottom - m_jTop, m_nBands, b + 1));
@@ -554,6 +555,8 @@ class ImagePen {
   std::size_t m_nPoints = 0;  // in m_vLines
   // The drawing of m_vLines under way (m_bStarted): its bands and threads.
   bool m_bStarted = false;
+  unsigned char* m_pData = nullptr;
+  int m_nStride = 0, m_nWidth = 0, m_nHeight = 0;
   int m_jTop = 0, m_jBottom = 0, m_nBands = 0;
   std::atomic<int> m_next{0};
   std::vector<std::exception_ptr> m_vError;
