@@ -351,6 +351,27 @@ TEST(ParamAvgLatency, SnrMatrixThatDefeatsDivideAndConquerStillGivesABasis) {
   for (int r = 0; r < pa.m_nR; ++r) EXPECT_TRUE(std::isfinite(pa.m_vSnrLatReduce[r]));
 }
 
+// Two bases of the same search: the same number of vectors (at least two),
+// the same SNRs to 1e-4 and vectors to 2e-5 (signs aside); the same bits
+// exactly when bSameBits.
+void ExpectSameBasis(const ecParamAvg& fast, const ecParamAvg& full, bool bSameBits) {
+  ASSERT_GE(full.m_nR, 2);
+  ASSERT_EQ(fast.m_nR, full.m_nR);
+  const int nLat = full.m_LatBasis.ncol();
+  bool bBits = true;
+  for (int r = 0; r < full.m_nR; ++r) {
+    EXPECT_NEAR(fast.m_vSnrLatReduce[r], full.m_vSnrLatReduce[r], 1e-4 * full.m_vSnrLatReduce[r]);
+    double d = 0;
+    for (int l = 0; l < nLat; ++l) d += double(fast.m_LatBasis[r][l]) * full.m_LatBasis[r][l];
+    const float fSign = d < 0 ? -1.0f : 1.0f;
+    for (int l = 0; l < nLat; ++l) {
+      EXPECT_NEAR(fSign * fast.m_LatBasis[r][l], full.m_LatBasis[r][l], 2e-5f) << r << " " << l;
+      bBits = bBits && fast.m_LatBasis[r][l] == full.m_LatBasis[r][l];
+    }
+  }
+  EXPECT_EQ(bBits, bSameBits);
+}
+
 // The short form of the whitening (through the background's inverse, no
 // eigenvectors of the background or of the whitened signal) against the
 // full one. With every background direction kept it gives the same basis to
@@ -396,20 +417,7 @@ TEST(ParamAvgLatency, ShortWhiteningGivesTheBasisOfTheFullOne) {
     };
     const ecParamAvg full = run(true), fast = run(false);
     ASSERT_EQ(fast.m_nLatReduced, nLat);
-    ASSERT_GE(full.m_nR, 2);
-    ASSERT_EQ(fast.m_nR, full.m_nR);
-    bool bSameBits = true;
-    for (int r = 0; r < full.m_nR; ++r) {
-      EXPECT_NEAR(fast.m_vSnrLatReduce[r], full.m_vSnrLatReduce[r], 1e-4 * full.m_vSnrLatReduce[r]);
-      double d = 0;
-      for (int l = 0; l < nLat; ++l) d += double(fast.m_LatBasis[r][l]) * full.m_LatBasis[r][l];
-      const float fSign = d < 0 ? -1.0f : 1.0f;
-      for (int l = 0; l < nLat; ++l) {
-        EXPECT_NEAR(fSign * fast.m_LatBasis[r][l], full.m_LatBasis[r][l], 2e-5f) << r << " " << l;
-        bSameBits = bSameBits && fast.m_LatBasis[r][l] == full.m_LatBasis[r][l];
-      }
-    }
-    EXPECT_EQ(bSameBits, cs.bDropsDirection);
+    ExpectSameBasis(fast, full, cs.bDropsDirection);
   }
 }
 
@@ -463,20 +471,7 @@ TEST(ParamAvgLatency, ReductionThatKeepsEveryDirectionIsTheIdentity) {
       for (int l = 0; l < nLat; ++l)
         bIdentity = bIdentity && fast.m_LatReduce[i][l] == (i == l ? 1.0f : 0.0f);
     EXPECT_EQ(bIdentity, !cs.bDropsDirection);
-    ASSERT_GE(full.m_nR, 2);
-    ASSERT_EQ(fast.m_nR, full.m_nR);
-    bool bSameBits = true;
-    for (int r = 0; r < full.m_nR; ++r) {
-      EXPECT_NEAR(fast.m_vSnrLatReduce[r], full.m_vSnrLatReduce[r], 1e-4 * full.m_vSnrLatReduce[r]);
-      double d = 0;
-      for (int l = 0; l < nLat; ++l) d += double(fast.m_LatBasis[r][l]) * full.m_LatBasis[r][l];
-      const float fSign = d < 0 ? -1.0f : 1.0f;
-      for (int l = 0; l < nLat; ++l) {
-        EXPECT_NEAR(fSign * fast.m_LatBasis[r][l], full.m_LatBasis[r][l], 2e-5f) << r << " " << l;
-        bSameBits = bSameBits && fast.m_LatBasis[r][l] == full.m_LatBasis[r][l];
-      }
-    }
-    EXPECT_EQ(bSameBits, cs.bDropsDirection);
+    ExpectSameBasis(fast, full, cs.bDropsDirection);
   }
 }
 
