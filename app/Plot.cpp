@@ -413,11 +413,11 @@ void ForEachFiniteRun(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y, 
 // pages of many lines (stroking each through cairo costs most of such a
 // figure's time). Breaks lines at non-finite values and marks single points
 // as Line() below does. Whatever PLplot drew before is in the image; what it
-// draws after Flush() goes on top. The lines are kept and drawn together,
-// in order, on bands of rows side by side (FigureThreads()): by Flush(),
-// before a single point's mark, and whenever those kept reach a million
-// points, or on other threads from Start() until Wait(); lines neither
-// flushed nor started when the pen goes are not drawn.
+// draws after Wait() goes on top. The lines are kept and drawn together, in
+// order, on bands of rows side by side (FigureThreads()): on other threads
+// from Start() until Wait(), and here before a single point's mark and
+// whenever those kept reach a million points; lines not started when the
+// pen goes are not drawn.
 class ImagePen {
  public:
   explicit ImagePen(const Figure& fig) : m_pSurface(fig.Image()) {
@@ -442,8 +442,6 @@ class ImagePen {
   }
 
   explicit operator bool() const { return m_pSurface != nullptr; }
-
-  void Flush() { Draw(); }
 
   // Draws the lines kept so far on other threads and returns: the caller
   // may draw outside the viewport meanwhile (the lines touch no pixel

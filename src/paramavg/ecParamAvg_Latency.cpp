@@ -223,40 +223,37 @@ void ecParamAvg::LatReduce_Initialize(float fTheta, bool* pbWhole) {
 
   ecMatrix<float> X, V, W;
   Symmetric(X, scp, nLat);
-  if (pbWhole != nullptr) *pbWhole = false;
   // Where no eigenvalue falls below the ratio (checked on the extreme ones,
   // with a margin), every eigenvector is kept: the reduction is a rotation
   // of the whole latency space, and what the basis search makes of it does
   // not depend on which one. The identity then stands for it, without the
   // eigenvectors.
+  bool bWhole = false;
   if (!m_bReduceInFull && nLat > 1) {
     double dMin = 0.0, dMax = 0.0;
-    if (SymmetricExtremeEigenvalues(X, dMin, dMax) == 0 && dMax > 0.0 &&
-        dMin > 1.001 * std::max(0.0, static_cast<double>(fTheta)) * dMax) {
-      ecMatrix<float> L(nLat, nLat);
-      L.zero();
-      for (int l = 0; l < nLat; ++l) L[l][l] = 1.0f;
-      m_LatReduce = std::move(L);
-      m_nLatReduced = nLat;
-      if (pbWhole != nullptr) *pbWhole = true;
-      if (m_pProgressDlg)
-        m_pProgressDlg->SetStatus(Format("Latency dimension reduced from %d to %d", nLat, nLat));
-      return;
-    }
+    bWhole = SymmetricExtremeEigenvalues(X, dMin, dMax) == 0 && dMax > 0.0 &&
+             dMin > 1.001 * std::max(0.0, static_cast<double>(fTheta)) * dMax;
   }
-  if (SVDSymmetric(X, V, W) != 0) throw ecError(sPre + "Technical error (SVD failed)");
-  const float w0 = W[0][0];
-  if (w0 == 0.0f) throw ecError(sPre + "SCP matrix is entirely singular");
-  int nLR = 1;
-  while (nLR < nLat && W[nLR][0] / w0 >= fTheta) ++nLR;
-
+  int nLR = nLat;
+  ecMatrix<float> L;
+  if (bWhole) {
+    L.resize(nLat, nLat);  // zeros
+    for (int l = 0; l < nLat; ++l) L[l][l] = 1.0f;
+  } else {
+    if (SVDSymmetric(X, V, W) != 0) throw ecError(sPre + "Technical error (SVD failed)");
+    const float w0 = W[0][0];
+    if (w0 == 0.0f) throw ecError(sPre + "SCP matrix is entirely singular");
+    nLR = 1;
+    while (nLR < nLat && W[nLR][0] / w0 >= fTheta) ++nLR;
+    L.resize(nLR, nLat);
+    for (int i = 0; i < nLR; ++i)
+      for (int l = 0; l < nLat; ++l) L[i][l] = X[l][i];
+  }
   if (m_pProgressDlg)
     m_pProgressDlg->SetStatus(Format("Latency dimension reduced from %d to %d", nLat, nLR));
-  ecMatrix<float> L(nLR, nLat);
-  for (int i = 0; i < nLR; ++i)
-    for (int l = 0; l < nLat; ++l) L[i][l] = X[l][i];
   m_LatReduce = std::move(L);
   m_nLatReduced = nLR;
+  if (pbWhole != nullptr) *pbWhole = bWhole;
 }
 
 void ecParamAvg::LatReduce_Reduce(float* x, ecVector<float>& y) {
@@ -345,9 +342,12 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
   const double f = (dN - 1.0) * nChan * dN;
   ecMatrix<float> S(nLR, nLR), Q, Sg(nLR, nLR), Bg(nLR, nLR);
   // The reduction's transpose, and the sums of one term as a matrix.
-  ecMatrix<float> LT(nLat, nLR), Sums(nChan, nLat), X;
-  for (int i = 0; i < nLR; ++i)
-    for (int l = 0; l < nLat; ++l) LT[l][i] = m_LatReduce[i][l];
+  ecMatrix<float> LT, Sums(nChan, nLat), X;
+  if (!bWhole) {
+    LT.resize(nLat, nLR);
+    for (int i = 0; i < nLR; ++i)
+      for (int l = 0; l < nLat; ++l) LT[l][i] = m_LatReduce[i][l];
+  }
   std::vector<const float*> vpfX(static_cast<std::size_t>(nChan));
   std::vector<float*> vpfS(static_cast<std::size_t>(nLR));
   for (int i = 0; i < nLR; ++i) vpfS[i] = S[i];
