@@ -150,6 +150,13 @@ class ecERVM {
   // subtracted kernel cannot be modelled from several threads. Afterwards
   // the walk stands where IsolatedEpoch_GetNext leaves it after the last.
   void IsolatedEpoch_Batches(const std::function<void(float***, int, int, bool)>& fn);
+  // The same epochs, each built where it is used: fn(iFirst, n, produce) for
+  // every buffer load's run of n epochs, produce(i, c0, c1, rows) writing
+  // channels [c0, c1) of epoch iFirst + i from the buffer and the model (on
+  // any thread). One epoch per call, built in advance, when a subtracted
+  // kernel cannot be modelled from several threads.
+  void IsolatedEpoch_Produced(
+      const std::function<void(int, int, const ecParamAvg::EpochProducer&)>& fn);
   // The same epochs row by row: fnRow(iEpoch, iOffset, iChan, pfRow) for
   // every channel of every epoch, iOffset counting from the batch's first
   // epoch; rows of one channel arrive in epoch order, rows of different

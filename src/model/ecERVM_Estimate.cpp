@@ -344,6 +344,44 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
 }
 
 template <class T>
+void ecERVM<T>::IsolatedEpoch_Produced(
+    const std::function<void(int, int, const ecParamAvg::EpochProducer&)>& fn) {
+  static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  if (m_pIsolatedKernel == nullptr) return;
+  const int nChan = m_Segments.nChan;
+  if (!IsolatedEpoch_Concurrent()) {
+    while (IsolatedEpoch_GetNext()) {
+      float** pp = m_pIsolatedEpoch;
+      const int nSlice = m_nIsolatedSlice;
+      fn(m_iIsolatedEpoch, 1, [pp, nSlice](int, int c0, int c1, float** rows) {
+        for (int c = c0; c < c1; ++c) std::copy(pp[c], pp[c] + nSlice, rows[c]);
+      });
+    }
+    return;
+  }
+  const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
+  const int nOcc = static_cast<int>(vOcc.size());
+  const int nSlice = m_nIsolatedSlice;
+  if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  constexpr int kBatchMax = 1 << 16;
+  std::vector<int> vP1;
+  for (int i = 0; i < nOcc;) {
+    const int n = IsolatedEpoch_LoadBatch(i, kBatchMax, vP1);
+    m_iIsolatedEpoch = i + n - 1;
+    fn(i, n, [&, i](int e, int c0, int c1, float** rows) {
+      thread_local std::vector<int> viScratch;
+      const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
+      m_Segments.CopyLoaded(rows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
+      for (ecKernel<T>* p : m_vpSubtract)
+        p->ModelConcurrent(rows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
+                           viScratch, c0, c1);
+    });
+    i += n;
+  }
+  m_iIsolatedEpoch = nOcc;
+}
+
+template <class T>
 void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
   static const std::string sPrefix = "[ecERVM::ParamAvg] ";
   std::vector<float> vfWeights = pAvg->AlphaRowWeights();
@@ -574,6 +612,8 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
                                               const std::function<void(int, int)>&, bool);       \
   template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,          \
                                      const std::function<void(int, int)>&, bool, bool, bool);    \
+  template void ecERVM<T>::IsolatedEpoch_Produced(                                               \
+      const std::function<void(int, int, const ecParamAvg::EpochProducer&)>&);                   \
   template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                            \
   template void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>&,                            \
                                     const std::function<void(int, int, int, const float*)>&);    \

@@ -77,8 +77,9 @@ void ecERVM<T>::GenerateBasisDataDriven(ecKernel<T>* pKernel) {
   IsolatedEpoch_Setup(pKernel);
   ecParamAvg* pAvg = pKernel->m_pParamAvg;
   pAvg->AlphaSetup(true);
-  IsolatedEpoch_Batches(
-      [pAvg](float*** ppp, int, int n, bool) { pAvg->AlphaAccumulateBatch(ppp, n); });
+  IsolatedEpoch_Produced([pAvg](int, int n, const ecParamAvg::EpochProducer& produce) {
+    pAvg->AlphaAccumulateProduced(n, produce);
+  });
   pKernel->m_pParamAvg->LatencyBasisPLSNR();
 }
 

@@ -13,6 +13,7 @@
 // are allocated and released only through AllocArray / FreeArray, which
 // remember their extents, so that copies can duplicate them exactly.
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -102,6 +103,14 @@ class ecParamAvg {
   // spread over the worker pool; the sums are identical to those of the calls
   // one by one, whatever the number of threads.
   void AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch);
+  // Writes channels [c0, c1) of epoch i (0 for the first of a batch) into
+  // rows[c0] .. rows[c1 - 1], nLat floats each; called from any thread, for
+  // different epochs and channels at once.
+  using EpochProducer = std::function<void(int i, int c0, int c1, float** rows)>;
+  // AlphaAccumulateBatch of nEpoch epochs that produce builds part by part
+  // where they are summed and packed, so that no batch of whole epochs goes
+  // through memory; the same sums.
+  void AlphaAccumulateProduced(int nEpoch, const EpochProducer& produce);
   // Floats per epoch row with zeros after the nLat values: the layout of the
   // padded rows the single-epoch cross-product tiles read (SCPPaddedLength),
   // in which the model's epoch batches are built.
@@ -276,5 +285,8 @@ class ecParamAvg {
   std::vector<float*> m_vpfScratch;
 
  private:
+  // AlphaAccumulateBatch of the epochs at ppp2fEpoch, or of those produce
+  // builds when it is given.
+  void AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer* pProduce);
   void CopyFrom(const ecParamAvg& other, const char* sPrefix);
 };

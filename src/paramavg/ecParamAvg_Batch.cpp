@@ -183,11 +183,37 @@ void AccumulatePanels(float* const* pc, const Block& b, const float* p, int nCha
   PanelBlockVec(pc, b, p, nChan);
 }
 
+// Rows for channels [c0, c1) of one epoch in this thread's scratch, each
+// nRow floats with zeros after the first nLat: pointers indexed by channel,
+// null outside the part.
+float** ProducedRows(int nChan, int c0, int c1, int nLat, int nRow) {
+  thread_local std::vector<float> vf;
+  thread_local std::vector<float*> vp;
+  const std::size_t nNeed = static_cast<std::size_t>(c1 - c0) * nRow;
+  if (vf.size() < nNeed) vf.resize(nNeed);
+  vp.assign(static_cast<std::size_t>(nChan), nullptr);
+  for (int c = c0; c < c1; ++c) {
+    float* p = vf.data() + static_cast<std::size_t>(c - c0) * nRow;
+    std::fill(p + nLat, p + nRow, 0.0f);
+    vp[static_cast<std::size_t>(c)] = p;
+  }
+  return vp.data();
+}
+
 }  // namespace
 
 void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
+  AlphaBatch(ppp2fEpoch, nEpoch, nullptr);
+}
+
+void ecParamAvg::AlphaAccumulateProduced(int nEpoch, const EpochProducer& produce) {
+  AlphaBatch(nullptr, nEpoch, &produce);
+}
+
+void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer* pProduce) {
   static const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
-  if (nEpoch < 0 || (nEpoch > 0 && ppp2fEpoch == nullptr)) throw ecError(sErr);
+  if (nEpoch < 0 || (nEpoch > 0 && ppp2fEpoch == nullptr && pProduce == nullptr))
+    throw ecError(sErr);
   if (nEpoch == 0) return;
 
   // The checks of AlphaAccumulate: on the state first (they would refuse
@@ -209,16 +235,25 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
       m_vfScratch.size() != static_cast<std::size_t>(nChan) * nLat)
     throw ecError(sErr);
   int nOK = 0;
-  while (nOK < nEpoch && ppp2fEpoch[nOK] != nullptr &&
+  while (nOK < nEpoch && (pProduce != nullptr || ppp2fEpoch[nOK] != nullptr) &&
          (bUnit || (n0 + nOK >= 0 && n0 + nOK < m_U.nrow())))
     ++nOK;
+  const int nRow = AlphaRowLength(nLat);
 
   // Cross-product slots: the K weighted ones, then the plain epochs' one.
   const int nSlots = scp == nullptr ? 0 : (m_nAlphaSCP > nK ? nK + 1 : nK);
   const double dWork = static_cast<double>(nOK) * nChan * nLat * (nK + nSlots * 0.5 * nLat);
   const int nThreads = ecParallel::GetThreads();
   if (nThreads <= 1 || dWork < kMinParallelWork) {
-    for (int i = 0; i < nOK; ++i) AlphaAccumulate(ppp2fEpoch[i]);
+    for (int i = 0; i < nOK; ++i) {
+      if (pProduce == nullptr) {
+        AlphaAccumulate(ppp2fEpoch[i]);
+        continue;
+      }
+      float** rows = ProducedRows(nChan, 0, nChan, nLat, nRow);
+      (*pProduce)(i, 0, nChan, rows);
+      AlphaAccumulate(rows);
+    }
     if (nOK < nEpoch) throw ecError(sErr);
     return;
   }
@@ -310,23 +345,32 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   if (nSlots == 0) {
     // The weighted sums alone, a block of channels per task over the whole
     // batch.
+    auto addRow = [&](int i, int c, const float* yc) {
+      if (bUnit) {
+        float* s = m_p3fAlphaSum[0][c];
+        for (int l = 0; l < nLat; ++l) s[l] += yc[l];
+        return;
+      }
+      for (int k = 0; k < nK; ++k) {
+        const float w = pfW[static_cast<std::size_t>(i) * nK + k];
+        float* s = m_p3fAlphaSum[k][c];
+        for (int l = 0; l < nLat; ++l) s[l] += w * yc[l];
+      }
+    };
     ecParallel::For(nChanTasks, [&](int u) {
       int c0, c1;
       channels(u, c0, c1);
-      for (int c = c0; c < c1; ++c)
-        for (int i = 0; i < nOK; ++i) {
-          const float* yc = ppp2fEpoch[i][c];
-          if (bUnit) {
-            float* s = m_p3fAlphaSum[0][c];
-            for (int l = 0; l < nLat; ++l) s[l] += yc[l];
-            continue;
-          }
-          for (int k = 0; k < nK; ++k) {
-            const float w = pfW[static_cast<std::size_t>(i) * nK + k];
-            float* s = m_p3fAlphaSum[k][c];
-            for (int l = 0; l < nLat; ++l) s[l] += w * yc[l];
-          }
-        }
+      if (pProduce == nullptr) {
+        for (int c = c0; c < c1; ++c)
+          for (int i = 0; i < nOK; ++i) addRow(i, c, ppp2fEpoch[i][c]);
+        return;
+      }
+      // The block's rows of each epoch in turn, summed while in the cache.
+      float** rows = ProducedRows(nChan, c0, c1, nLat, nRow);
+      for (int i = 0; i < nOK; ++i) {
+        (*pProduce)(i, c0, c1, rows);
+        for (int c = c0; c < c1; ++c) addRow(i, c, rows[c]);
+      }
     });
   }
 
@@ -339,17 +383,29 @@ void ecParamAvg::AlphaAccumulateBatch(float*** ppp2fEpoch, int nEpoch) {
   while (nSlots > 0 && i0 < nOK) {
     const int nE = std::min(nChunk, nOK - i0);
     // A few blocks of channels per epoch and slot, so that every thread
-    // gets about the same share of a chunk.
+    // gets about the same share of a chunk; a produced epoch's block is
+    // built and then packed into every slot while it is in the cache.
+    const int nPackSlots = pProduce == nullptr ? nSlots : 1;
     const int nParts =
-        std::min(nChan, std::max(1, (4 * nThreads + nE * nSlots - 1) / (nE * nSlots)));
-    ecParallel::For(nE * nSlots * nParts, [&](int t) {
+        std::min(nChan, std::max(1, (4 * nThreads + nE * nPackSlots - 1) / (nE * nPackSlots)));
+    ecParallel::For(nE * nPackSlots * nParts, [&](int t) {
       const int u = t / nParts, part = t % nParts;
-      const int e = u / nSlots, s = u % nSlots;
-      float** y = ppp2fEpoch[i0 + e];
-      const bool bPlain = bUnit || s == nK;
-      const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i0 + e) * nK + s];
-      Pack(packed(e, s), y, nChan, ecParallel::PartBegin(nChan, nParts, part),
-           ecParallel::PartBegin(nChan, nParts, part + 1), nLat, !bPlain, w);
+      const int e = u / nPackSlots;
+      const int c0 = ecParallel::PartBegin(nChan, nParts, part);
+      const int c1 = ecParallel::PartBegin(nChan, nParts, part + 1);
+      if (c1 <= c0) return;
+      float** y = ppp2fEpoch == nullptr ? nullptr : ppp2fEpoch[i0 + e];
+      if (pProduce != nullptr) {
+        y = ProducedRows(nChan, c0, c1, nLat, nRow);
+        (*pProduce)(i0 + e, c0, c1, y);
+      }
+      const int s0 = pProduce == nullptr ? u % nSlots : 0;
+      const int s1 = pProduce == nullptr ? s0 + 1 : nSlots;
+      for (int s = s0; s < s1; ++s) {
+        const bool bPlain = bUnit || s == nK;
+        const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i0 + e) * nK + s];
+        Pack(packed(e, s), y, nChan, c0, c1, nLat, !bPlain, w);
+      }
     });
     const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
     ecParallel::For(nBlocks + nChanTasks, [&](int t) {

@@ -1,5 +1,6 @@
 // A batch of epochs accumulated at once, on any number of threads, gives
-// exactly the sums of adding the epochs one by one.
+// exactly the sums of adding the epochs one by one, whether the epochs are
+// handed over whole or built on demand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,14 @@ std::vector<float**> Pointers(std::vector<TestEpoch>& epochs) {
   std::vector<float**> v;
   for (auto& e : epochs) v.push_back(e.ptr());
   return v;
+}
+
+// The epochs from ptrs[i0] on, built on demand part by part.
+void AccumulateProduced(ecParamAvg& pa, const std::vector<float**>& ptrs, int i0, int n) {
+  const int nLat = pa.m_nLat;
+  pa.AlphaAccumulateProduced(n, [&](int i, int c0, int c1, float** rows) {
+    for (int c = c0; c < c1; ++c) std::copy(ptrs[i0 + i][c], ptrs[i0 + i][c] + nLat, rows[c]);
+  });
 }
 
 // Every weighted sum and every cross-product element (the lower triangle
@@ -77,14 +86,18 @@ TEST(ParamAvgBatch, BatchesGiveTheSumsOfOneByOneOnAnyNumberOfThreads) {
                                       << tc.nChan << " lat " << tc.nLat << " threads " << nThreads);
       ThreadsGuard threads(nThreads);
       ecParamAvg batch = Engine(tc.nK, nN, tc.nChan, tc.nLat);
+      ecParamAvg produced = Engine(tc.nK, nN, tc.nChan, tc.nLat);
       batch.AlphaSetup(tc.bSCP);
+      produced.AlphaSetup(tc.bSCP);
       int n = 0;
       for (int nB : batches) {
         batch.AlphaAccumulateBatch(ptrs.data() + n, nB);
+        AccumulateProduced(produced, ptrs, n, nB);
         n += nB;
       }
       ASSERT_EQ(n, nN);
       ExpectSameSums(batch, one);
+      ExpectSameSums(produced, one);
       if (HasFailure()) return;
       // The pass is complete: the coefficients follow from these sums.
       batch.EvaluateA();
@@ -92,6 +105,27 @@ TEST(ParamAvgBatch, BatchesGiveTheSumsOfOneByOneOnAnyNumberOfThreads) {
       EXPECT_EQ(batch.m_p3fA[tc.nK - 1][tc.nChan - 1][tc.nLat - 1],
                 one.m_p3fA[tc.nK - 1][tc.nChan - 1][tc.nLat - 1]);
     }
+  }
+}
+
+TEST(ParamAvgBatch, BatchLongerThanOnePackOfEpochsGivesTheSameSums) {
+  // With cross-products the epochs are packed a few tens at a time (fewer
+  // the more slots the terms take): 75 epochs make several packs in one call.
+  const int nN = 75, nChan = 37, nLat = 451;
+  TestNoise noise(3);
+  auto epochs = MakeEpochs(nN, nChan, nLat, [&](int, int, int) { return noise.Next(); });
+  auto ptrs = Pointers(epochs);
+  ThreadsGuard threads(5);
+  for (int nK : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << "K " << nK);
+    ecParamAvg one = Engine(nK, nN, nChan, nLat), batch = Engine(nK, nN, nChan, nLat),
+               produced = Engine(nK, nN, nChan, nLat);
+    for (ecParamAvg* p : {&one, &batch, &produced}) p->AlphaSetup(true);
+    for (auto* e : ptrs) one.AlphaAccumulate(e);
+    batch.AlphaAccumulateBatch(ptrs.data(), nN);
+    AccumulateProduced(produced, ptrs, 0, nN);
+    ExpectSameSums(batch, one);
+    ExpectSameSums(produced, one);
   }
 }
 
@@ -136,6 +170,10 @@ TEST(ParamAvgBatch, RefusedEpochStopsTheBatchWhereOneByOneWouldStop) {
       EXPECT_EQ(ErrorOf([&] { one.AlphaAccumulate(ptrs[nN]); }), sErr);
       EXPECT_EQ(ErrorOf([&] { batch.AlphaAccumulateBatch(ptrs.data(), nN + 2); }), sErr);
       ExpectSameSums(batch, one);
+      ecParamAvg produced = Engine(3, nN, nChan, nLat);
+      produced.AlphaSetup(true);
+      EXPECT_EQ(ErrorOf([&] { AccumulateProduced(produced, ptrs, 0, nN + 2); }), sErr);
+      ExpectSameSums(produced, one);
     }
   }
 }
