@@ -170,6 +170,11 @@ class ecParamAvg {
   // X nChan rows of nLat). A register-blocked rank-nChan update; the lower
   // triangle of C is never touched.
   static void AccumulateSCP(float** p2fC, const float* const* p2fX, int nChan, int nLat);
+  // Whether the cross-products add every product to its sum with a fused
+  // multiply-add (x * y + sum rounded once): where the processor has those
+  // and 8-wide vectors. Every way of forming the cross-products then does, so
+  // all give the same sums; elsewhere none does.
+  static bool SCPFused();
 
   // ---- Randomization statistics ----
   void AlphaDistrSetup(int nRepl);

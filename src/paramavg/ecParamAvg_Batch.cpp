@@ -16,6 +16,7 @@
 #include "host/ecArray.h"
 #include "host/ecParallel.h"
 #include "paramavg/ecParamAvg.h"
+#include "paramavg/ecScpMulAdd.h"
 
 namespace {
 
@@ -92,91 +93,49 @@ void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat
   }
 }
 
-// One tile: rows i .. i + MR - 1 read at A (a panel, offset to the tile's
-// first row), the 16 columns of panel B; its sums added to the first nRows
-// rows of C. V holds L floats, NV of them a panel row.
-template <class V, int L, int MR>
-__attribute__((always_inline)) inline void PanelTile(float* const* C, int nRows, const float* A,
-                                                     const float* B, int nChan) {
-  constexpr int NV = kPanel / L;
-  // The sums must stay in registers: every loop over rows and vectors whole.
-  V acc[MR][NV];
-#pragma GCC unroll 16
-  for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 16
-    for (int v = 0; v < NV; ++v) acc[r][v] = V{};
-  for (int c = 0; c < nChan; ++c, A += kPanel, B += kPanel) {
-    V b[NV];
-#pragma GCC unroll 16
-    for (int v = 0; v < NV; ++v) std::memcpy(&b[v], B + v * L, sizeof(V));
-#pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r) {
-      const V a = A[r] - V{};
-#pragma GCC unroll 16
-      for (int v = 0; v < NV; ++v) acc[r][v] += a * b[v];
-    }
-  }
-#pragma GCC unroll 16
-  for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 16
-    for (int v = 0; v < NV; ++v) {
-      if (r >= nRows) break;
-      V x;
-      std::memcpy(&x, C[r] + v * L, sizeof(V));
-      x += acc[r][v];
-      std::memcpy(C[r] + v * L, &x, sizeof(V));
-    }
-}
+// The tiles twice: as the default instruction set (or the one of the
+// function that uses them) compiles them, and for processors with 8-wide
+// vectors and fused multiply-adds, whose instructions the fused tiles use
+// explicitly.
+namespace plain {
+#include "paramavg/ecParamAvg_Panels.inc"
+}  // namespace plain
+#if defined(ERVM_SCP_FUSED)
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace fused {
+#include "paramavg/ecParamAvg_Panels.inc"
+}  // namespace fused
+#pragma GCC pop_options
+#endif
 
-// One epoch's part of a block (its corners multiples of 16): every tile that
-// reaches the upper triangle, added to the block's private rows pc (row i at
-// pc[i - i0], column j at offset j - j0, whole panels wide). Elements below
-// the diagonal and past the last latency are summed too but never given back.
-template <class V, int L, int MR>
-__attribute__((always_inline)) inline void PanelBlock(float* const* pc, const Block& b,
-                                                      const float* pPacked, int nChan) {
-  constexpr int kRest = kPanel % MR;
-  const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
-  for (int jp = b.j0; jp < b.j1; jp += kPanel) {
-    const float* B = pPacked + static_cast<std::size_t>(jp / kPanel) * nPanel;
-    for (int ip = b.i0; ip < b.i1 && ip < jp + kPanel; ip += kPanel) {
-      const float* P = pPacked + static_cast<std::size_t>(ip / kPanel) * nPanel;
-      for (int r0 = 0; r0 < kPanel; r0 += MR) {
-        const int i = ip + r0;
-        if (i >= b.i1 || i >= jp + kPanel) break;
-        float* rows[MR];
-        const int nRows = std::min(MR, b.i1 - i);
-        for (int r = 0; r < MR; ++r) rows[r] = pc[i - b.i0 + std::min(r, nRows - 1)] + (jp - b.j0);
-        if (kRest != 0 && r0 + MR > kPanel)
-          PanelTile<V, L, (kRest == 0 ? MR : kRest)>(rows, std::min(nRows, kRest), P + r0, B,
-                                                     nChan);
-        else
-          PanelTile<V, L, MR>(rows, nRows, P + r0, B, nChan);
-      }
-    }
-  }
-}
-
-typedef float F4 __attribute__((vector_size(16)));
+using ecScp::F4;
+// Without 8-wide vectors the processor has no fused multiply-adds for the
+// cross-products either (ecParamAvg::SCPFused).
 void PanelBlockVec(float* const* pc, const Block& b, const float* p, int nChan) {
-  PanelBlock<F4, 4, 2>(pc, b, p, nChan);
+  plain::PanelBlock<F4, 4, 2, ecScp::MulAdd>(pc, b, p, nChan);
 }
 #if defined(__x86_64__) || defined(__i386__)
 #define ERVM_PANEL_AVX2 1
-typedef float F8 __attribute__((vector_size(32)));
+using ecScp::F8;
 // Six rows by two vectors: twelve sums, two panel vectors and the row value
 // in the sixteen registers.
 __attribute__((target("avx2"))) void PanelBlockAvx2(float* const* pc, const Block& b,
                                                     const float* p, int nChan) {
-  PanelBlock<F8, 8, 6>(pc, b, p, nChan);
+  plain::PanelBlock<F8, 8, 6, ecScp::MulAdd>(pc, b, p, nChan);
+}
+__attribute__((target("avx2,fma"))) void PanelBlockAvx2Fused(float* const* pc, const Block& b,
+                                                             const float* p, int nChan) {
+  fused::PanelBlock<F8, 8, 6, ecScp::FusedMulAdd8>(pc, b, p, nChan);
 }
 #endif
 
 void AccumulatePanels(float* const* pc, const Block& b, const float* p, int nChan) {
 #if defined(ERVM_PANEL_AVX2)
   static const bool bAvx2 = __builtin_cpu_supports("avx2");
+  static const bool bFused = ecParamAvg::SCPFused();
   if (bAvx2) {
-    PanelBlockAvx2(pc, b, p, nChan);
+    (bFused ? PanelBlockAvx2Fused : PanelBlockAvx2)(pc, b, p, nChan);
     return;
   }
 #endif

@@ -9,6 +9,7 @@
 
 #include "foundation/ecError.h"
 #include "paramavg/ecParamAvg.h"
+#include "paramavg/ecScpMulAdd.h"
 
 void ecParamAvg::AlphaSetup(bool bSCP) {
   static const std::string sPre = "[ecParamAvg::AlphaSetup] ";
@@ -136,8 +137,9 @@ namespace {
 // C[i][j] += sum over c of X[c][i] X[c][j]. It is computed in tiles of kMR
 // rows by 2L columns whose sums over the channels stay in registers, so C is
 // read and written once per epoch instead of once per channel. Every element
-// is summed over the channels in the same order whatever the tile width, so
-// all versions below give identical results.
+// is summed over the channels in the same order whatever the tile width, and
+// with the same multiply-add (fused where SCPFused says so), so all versions
+// below give identical results.
 constexpr int kMR = 4;
 // Floats readable after the last latency of a padded row: the widest tile
 // starting at the last latency (16 columns), or the last row quad.
@@ -145,84 +147,21 @@ constexpr int kPadTail = 16;
 
 #if defined(__GNUC__)
 #define ERVM_SCP_VECTORS 1
-// The tiles of rows [iBegin, iEnd) (iBegin a multiple of kMR) and columns
-// [jBegin, jEnd) (jBegin a multiple of 16), latency i of channel c read as
-// Xr[c][i - iOff], latency j as Xc[c][j - jOff]; both padded with zeros to 16
-// floats after the block's last latency, so every tile - across the diagonal
-// and at the edges too - is computed whole with vectors, and only its
-// elements inside the block and the upper triangle are added to C. L floats
-// per vector; a tile is kMR x 2L.
-template <int L>
-__attribute__((always_inline)) inline void ScpTiles(float** C, int ciOff, int cjOff,
-                                                    const float* const* Xr, int iOff,
-                                                    const float* const* Xc, int jOff, int nChan,
-                                                    int iBegin, int iEnd, int jBegin, int jEnd) {
-  typedef float V __attribute__((vector_size(4 * L)));
-  constexpr int kNR = 2 * L;
-  static_assert(kNR <= kPadTail && 16 % kNR == 0, "tiles must stay inside the padded rows");
-  for (int i0 = iBegin; i0 < iEnd; i0 += kMR) {
-    // The first tile reaching the diagonal.
-    const int j0First = jBegin + std::max(0, (i0 - jBegin) / kNR) * kNR;
-    const int ir = i0 - iOff;
-    for (int j0 = j0First; j0 < jEnd; j0 += kNR) {
-      const int jc = j0 - jOff;
-      V a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
-      for (int c = 0; c < nChan; ++c) {
-        const float* xr = Xr[c] + ir;
-        const float* xc = Xc[c] + jc;
-        V b0, b1;
-        std::memcpy(&b0, xc, sizeof(V));
-        std::memcpy(&b1, xc + L, sizeof(V));
-        const V s0 = xr[0] - V{}, s1 = xr[1] - V{}, s2 = xr[2] - V{}, s3 = xr[3] - V{};
-        a00 += s0 * b0;
-        a01 += s0 * b1;
-        a10 += s1 * b0;
-        a11 += s1 * b1;
-        a20 += s2 * b0;
-        a21 += s2 * b1;
-        a30 += s3 * b0;
-        a31 += s3 * b1;
-      }
-      if (i0 + kMR <= iEnd && j0 + kNR <= jEnd && j0 >= i0 + kMR - 1) {
-        // Wholly inside the block and the triangle: whole vectors.
-#define ERVM_SCP_ADD_ROW(r, lo, hi)               \
-  {                                               \
-    float* ci = C[i0 + (r)-ciOff] + (j0 - cjOff); \
-    V c0, c1;                                     \
-    std::memcpy(&c0, ci, sizeof(V));              \
-    std::memcpy(&c1, ci + L, sizeof(V));          \
-    c0 += (lo);                                   \
-    c1 += (hi);                                   \
-    std::memcpy(ci, &c0, sizeof(V));              \
-    std::memcpy(ci + L, &c1, sizeof(V));          \
-  }
-        ERVM_SCP_ADD_ROW(0, a00, a01)
-        ERVM_SCP_ADD_ROW(1, a10, a11)
-        ERVM_SCP_ADD_ROW(2, a20, a21)
-        ERVM_SCP_ADD_ROW(3, a30, a31)
-#undef ERVM_SCP_ADD_ROW
-        continue;
-      }
-      // Across the diagonal or at an edge: only the elements on or above the
-      // diagonal and inside the block.
-      float t[kMR][kNR];
-      std::memcpy(&t[0][0], &a00, sizeof(V));
-      std::memcpy(&t[0][L], &a01, sizeof(V));
-      std::memcpy(&t[1][0], &a10, sizeof(V));
-      std::memcpy(&t[1][L], &a11, sizeof(V));
-      std::memcpy(&t[2][0], &a20, sizeof(V));
-      std::memcpy(&t[2][L], &a21, sizeof(V));
-      std::memcpy(&t[3][0], &a30, sizeof(V));
-      std::memcpy(&t[3][L], &a31, sizeof(V));
-      const int jStop = std::min(j0 + kNR, jEnd);
-      for (int r = 0; r < kMR && i0 + r < iEnd; ++r) {
-        const int i = i0 + r;
-        float* ci = C[i - ciOff] - cjOff;
-        for (int j = std::max(j0, i); j < jStop; ++j) ci[j] += t[r][j - j0];
-      }
-    }
-  }
-}
+// The tiles twice: as the default instruction set (or the one of the
+// function that uses them) compiles them, and for processors with 8-wide
+// vectors and fused multiply-adds, whose instructions the fused tiles use
+// explicitly.
+namespace plain {
+#include "paramavg/ecParamAvg_ScpTiles.inc"
+}  // namespace plain
+#if defined(ERVM_SCP_FUSED)
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace fused {
+#include "paramavg/ecParamAvg_ScpTiles.inc"
+}  // namespace fused
+#pragma GCC pop_options
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ERVM_SCP_AVX2 1
@@ -230,7 +169,23 @@ __attribute__((target("avx2"))) void ScpAvx2(float** C, int ciOff, int cjOff,
                                              const float* const* Xr, int iOff,
                                              const float* const* Xc, int jOff, int nChan,
                                              int iBegin, int iEnd, int jBegin, int jEnd) {
-  ScpTiles<8>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
+  plain::ScpTiles<8, ecScp::MulAdd>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd,
+                                    jBegin, jEnd);
+}
+// The same tiles with fused multiply-adds, 8 and 4 floats wide.
+__attribute__((target("avx2,fma"))) void ScpAvx2Fused(float** C, int ciOff, int cjOff,
+                                                      const float* const* Xr, int iOff,
+                                                      const float* const* Xc, int jOff, int nChan,
+                                                      int iBegin, int iEnd, int jBegin, int jEnd) {
+  fused::ScpTiles<8, ecScp::FusedMulAdd8>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd,
+                                          jBegin, jEnd);
+}
+__attribute__((target("avx2,fma"))) void ScpVec4Fused(float** C, int ciOff, int cjOff,
+                                                      const float* const* Xr, int iOff,
+                                                      const float* const* Xc, int jOff, int nChan,
+                                                      int iBegin, int iEnd, int jBegin, int jEnd) {
+  fused::ScpTiles<4, ecScp::FusedMulAdd4>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd,
+                                          jBegin, jEnd);
 }
 bool HasAvx2() {
   static const bool b = __builtin_cpu_supports("avx2");
@@ -272,15 +227,22 @@ void ecParamAvg::AccumulateSCPBlock(float** C, const float* const* Xr, int iOff,
   jBegin = std::max(0, jBegin);
   jEnd = std::min(jEnd, nLat);
   if (iBegin >= iEnd || jBegin >= jEnd) return;
+  const bool bFused = SCPFused();
 #if defined(ERVM_SCP_AVX2)
   if (nLanes == 8 && HasAvx2()) {
-    ScpAvx2(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
+    (bFused ? ScpAvx2Fused : ScpAvx2)(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd,
+                                      jBegin, jEnd);
+    return;
+  }
+  if (nLanes >= 4 && bFused) {
+    ScpVec4Fused(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
     return;
   }
 #endif
 #if defined(ERVM_SCP_VECTORS)
   if (nLanes >= 4) {
-    ScpTiles<4>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd, jBegin, jEnd);
+    plain::ScpTiles<4, ecScp::MulAdd>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd,
+                                      jBegin, jEnd);
     return;
   }
 #endif
@@ -288,9 +250,21 @@ void ecParamAvg::AccumulateSCPBlock(float** C, const float* const* Xr, int iOff,
   for (int i = iBegin; i < iEnd; ++i)
     for (int j = std::max(i, jBegin); j < jEnd; ++j) {
       float acc = 0.0f;
-      for (int c = 0; c < nChan; ++c) acc += Xr[c][i - iOff] * Xc[c][j - jOff];
+      if (bFused)
+        for (int c = 0; c < nChan; ++c) acc = std::fma(Xr[c][i - iOff], Xc[c][j - jOff], acc);
+      else
+        for (int c = 0; c < nChan; ++c) acc += Xr[c][i - iOff] * Xc[c][j - jOff];
       C[i - ciOff][j - cjOff] += acc;
     }
+}
+
+bool ecParamAvg::SCPFused() {
+#if defined(ERVM_SCP_AVX2) && defined(ERVM_SCP_FUSED)
+  static const bool b = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return b;
+#else
+  return false;
+#endif
 }
 
 int ecParamAvg::SCPLanes() {

@@ -258,7 +258,9 @@ TEST(ParamAvgPass, RankUpdateGivesTheSameSumsWithEveryVectorWidth) {
 TEST(ParamAvgPass, RankUpdateEqualsThePlainTripleLoopAtEverySize) {
   // Every element, the ones in tiles across the diagonal and at the edges
   // included, is the plain sum over the channels in their order, added to
-  // what C held; the lower triangle is left alone.
+  // what C held; the lower triangle is left alone. Where the processor fuses
+  // multiply-adds every product is added with a single rounding.
+  const bool bFused = ecParamAvg::SCPFused();
   for (int nLat : {1, 3, 4, 5, 7, 8, 15, 16, 17, 31, 33, 100, 451})
     for (int nChan : {1, 5, 37}) {
       TestNoise noise(nLat * 13 + nChan);
@@ -270,7 +272,9 @@ TEST(ParamAvgPass, RankUpdateEqualsThePlainTripleLoopAtEverySize) {
       for (int l = 0; l < nLat; ++l)
         for (int l2 = l; l2 < nLat; ++l2) {
           float acc = 0.0f;
-          for (int ch = 0; ch < nChan; ++ch) acc += x.at(ch, l) * x.at(ch, l2);
+          for (int ch = 0; ch < nChan; ++ch)
+            acc = bFused ? std::fma(x.at(ch, l), x.at(ch, l2), acc)
+                         : acc + x.at(ch, l) * x.at(ch, l2);
           want[std::size_t(l) * nLat + l2] += acc;
         }
       for (int nLanes : {-1, 0, 4, 8}) {
