@@ -93,21 +93,10 @@ void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat
   }
 }
 
-// The tiles twice: as the default instruction set (or the one of the
-// function that uses them) compiles them, and for processors with 8-wide
-// vectors and fused multiply-adds, whose instructions the fused tiles use
-// explicitly.
-namespace plain {
-#include "paramavg/ecParamAvg_Panels.inc"
-}  // namespace plain
-#if defined(ERVM_SCP_FUSED)
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace fused {
-#include "paramavg/ecParamAvg_Panels.inc"
-}  // namespace fused
-#pragma GCC pop_options
-#endif
+// The tiles, plain and fused.
+#define ERVM_SCP_TILES "paramavg/ecParamAvg_Panels.inc"
+#include "paramavg/ecScpTilesTwice.inc"
+#undef ERVM_SCP_TILES
 
 using ecScp::F4;
 // Without 8-wide vectors the processor has no fused multiply-adds for the

@@ -147,21 +147,10 @@ constexpr int kPadTail = 16;
 
 #if defined(__GNUC__)
 #define ERVM_SCP_VECTORS 1
-// The tiles twice: as the default instruction set (or the one of the
-// function that uses them) compiles them, and for processors with 8-wide
-// vectors and fused multiply-adds, whose instructions the fused tiles use
-// explicitly.
-namespace plain {
-#include "paramavg/ecParamAvg_ScpTiles.inc"
-}  // namespace plain
-#if defined(ERVM_SCP_FUSED)
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace fused {
-#include "paramavg/ecParamAvg_ScpTiles.inc"
-}  // namespace fused
-#pragma GCC pop_options
-#endif
+// The tiles, plain and fused.
+#define ERVM_SCP_TILES "paramavg/ecParamAvg_ScpTiles.inc"
+#include "paramavg/ecScpTilesTwice.inc"
+#undef ERVM_SCP_TILES
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ERVM_SCP_AVX2 1
