@@ -272,10 +272,12 @@ class FigureReaper {
     for (std::thread& t : v) t.join();
   }
 
-  static void Reap(pid_t pid) {
+  // The process's exit status once it has ended (0 when it cannot be had).
+  static int Reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
   }
 
  private:
@@ -406,9 +408,7 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs,
           continue;
         }
         // Failed, or ended without a word: its status tells how.
-        int status = 0;
-        while (::waitpid(ch.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        const int status = FigureReaper::Reap(ch.pid);
         if (sMsg.size() > 1 && sMsg[0] == kFailed)
           vsError[i] = sMsg.substr(1);
         else if (WIFSIGNALED(status))

@@ -29,15 +29,15 @@ int SVDSymmetric(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W);
 // system solved in double). G is left empty (0 x 0) when A is not positive
 // definite. Returns 0 on success, nonzero for mismatching sizes or
 // non-finite input. Much cheaper than the eigenvectors when p is small.
+template <class T>
+int SymmetricInverseForm(const ecMatrix<T>& A, const ecMatrix<T>& X, double& dMin, double& dMax,
+                         ecMatrix<double>& G);
+
 // For a symmetric A (n x n; only its lower triangle is read): its smallest
 // and largest eigenvalues, as SymmetricInverseForm finds them. Returns 0 on
 // success, nonzero for a matrix that is not square or not finite.
 template <class T>
 int SymmetricExtremeEigenvalues(const ecMatrix<T>& A, double& dMin, double& dMax);
-
-template <class T>
-int SymmetricInverseForm(const ecMatrix<T>& A, const ecMatrix<T>& X, double& dMin, double& dMax,
-                         ecMatrix<double>& G);
 
 // Complex SVD A = U diag(S) V, where V holds the conjugate-transposed right
 // singular vectors (row k is v_k^H). For A m x n: U m x n, S n x 1

@@ -203,6 +203,10 @@ class ecERVM {
   // The batch from occasion i: at most nMax consecutive occasions one buffer
   // load covers (at least one), their padded starts in vP1; loads the buffer.
   int IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1);
+  // Channels [c0, c1) of the isolated kernel's epoch iEpoch, read into pRows:
+  // the model of every subtracted kernel removed, the epoch's own occasion
+  // left out (IsolatedEpoch_Concurrent must have been true); from any thread.
+  void IsolatedEpoch_RemoveModel(float** pRows, int iEpoch, int c0, int c1);
   // Batch storage of IsolatedEpoch_Batches, kept from pass to pass.
   std::unique_ptr<float[]> m_pfBatch;
   std::size_t m_nBatchFloats = 0;

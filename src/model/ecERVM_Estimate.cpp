@@ -256,6 +256,15 @@ bool ecERVM<T>::IsolatedEpoch_Concurrent() {
 }
 
 template <class T>
+void ecERVM<T>::IsolatedEpoch_RemoveModel(float** pRows, int iEpoch, int c0, int c1) {
+  thread_local std::vector<int> viScratch;
+  const Int02& occ = m_pIsolatedKernel->m_OccFull.vInterval[static_cast<std::size_t>(iEpoch)];
+  for (ecKernel<T>* p : m_vpSubtract)
+    p->ModelConcurrent(pRows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? iEpoch : -1, viScratch,
+                       c0, c1);
+}
+
+template <class T>
 int ecERVM<T>::IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1) {
   const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
   return LoadBatchOf(
@@ -328,13 +337,9 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
   while (i < nOcc) {
     const int n = IsolatedEpoch_LoadBatch(i, nAlloc, vP1);
     ecParallel::For(n, [&](int e) {
-      thread_local std::vector<int> viScratch;
-      const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
       float** pEpoch = m_vppfBatch[static_cast<std::size_t>(e)];
       m_Segments.CopyLoaded(pEpoch, vP1[static_cast<std::size_t>(e)], nSlice);
-      for (ecKernel<T>* p : m_vpSubtract)
-        p->ModelConcurrent(pEpoch, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
-                           viScratch, 0, nChan);
+      IsolatedEpoch_RemoveModel(pEpoch, i + e, 0, nChan);
     });
     m_iIsolatedEpoch = i + n - 1;
     fn(m_vppfBatch.data(), i, n, true);
@@ -369,12 +374,8 @@ void ecERVM<T>::IsolatedEpoch_Produced(
     const int n = IsolatedEpoch_LoadBatch(i, kBatchMax, vP1);
     m_iIsolatedEpoch = i + n - 1;
     fn(i, n, [&, i](int e, int c0, int c1, float** rows) {
-      thread_local std::vector<int> viScratch;
-      const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
       m_Segments.CopyLoaded(rows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
-      for (ecKernel<T>* p : m_vpSubtract)
-        p->ModelConcurrent(rows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
-                           viScratch, c0, c1);
+      IsolatedEpoch_RemoveModel(rows, i + e, c0, c1);
     });
     i += n;
   }
@@ -575,18 +576,13 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
         const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
         const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
         if (c1 <= c0) return;
-        thread_local std::vector<int> viScratch;
         float** pRows = BlockRows(nChan, c0, c1, nSlice);
         for (int e = 0; e < n; ++e) {
-          const Int02& occ = vOcc[static_cast<std::size_t>(i + e)];
           if (bData)
             m_Segments.CopyLoaded(pRows, vP1[static_cast<std::size_t>(e)], nSlice, c0, c1);
           else
             for (int c = c0; c < c1; ++c) std::fill(pRows[c], pRows[c] + nSlice, 0.0f);
-          if (bModel)
-            for (ecKernel<T>* p : m_vpSubtract)
-              p->ModelConcurrent(pRows, true, occ.i1, occ.i2, p == m_pIsolatedKernel ? i + e : -1,
-                                 viScratch, c0, c1);
+          if (bModel) IsolatedEpoch_RemoveModel(pRows, i + e, c0, c1);
           for (int c = c0; c < c1; ++c) fnRow(i + e, e, c, pRows[c]);
         }
       });
@@ -618,6 +614,7 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
   template void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>&,                            \
                                     const std::function<void(int, int, int, const float*)>&);    \
   template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                           \
+  template void ecERVM<T>::IsolatedEpoch_RemoveModel(float**, int, int, int);                    \
   template int ecERVM<T>::IsolatedEpoch_LoadBatch(int, int, std::vector<int>&);
 ERVM_MODEL_ESTIMATE(float)
 ERVM_MODEL_ESTIMATE(double)

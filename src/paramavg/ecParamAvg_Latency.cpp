@@ -341,13 +341,16 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
   const double dN = m_nN;
   const double f = (dN - 1.0) * nChan * dN;
   ecMatrix<float> S(nLR, nLR), Q, Sg(nLR, nLR), Bg(nLR, nLR);
-  // The reduction's transpose, and the sums of one term as a matrix.
-  ecMatrix<float> LT, Sums(nChan, nLat), X;
+  // The reduction's transpose, and the sums of one term as a matrix: the
+  // reduced sums X themselves where the reduction is the identity.
+  ecMatrix<float> LT, Sums, X;
   if (!bWhole) {
     LT.resize(nLat, nLR);
     for (int i = 0; i < nLR; ++i)
       for (int l = 0; l < nLat; ++l) LT[l][i] = m_LatReduce[i][l];
   }
+  ecMatrix<float>& SumsOfTerm = bWhole ? X : Sums;
+  SumsOfTerm.resize(nChan, nLat);
   std::vector<const float*> vpfX(static_cast<std::size_t>(nChan));
   std::vector<float*> vpfS(static_cast<std::size_t>(nLR));
   for (int i = 0; i < nLR; ++i) vpfS[i] = S[i];
@@ -355,11 +358,8 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
     // Every channel's reduced sums (the products of LatReduce_Reduce), then
     // S = sum over the channels of their outer products, in channel order.
     for (int c = 0; c < nChan; ++c)
-      std::copy(m_p3fAlphaSum[k][c], m_p3fAlphaSum[k][c] + nLat, Sums[c]);
-    if (bWhole)
-      X = Sums;
-    else
-      Product(X, Sums, LT);
+      std::copy(m_p3fAlphaSum[k][c], m_p3fAlphaSum[k][c] + nLat, SumsOfTerm[c]);
+    if (!bWhole) Product(X, Sums, LT);
     for (int c = 0; c < nChan; ++c) vpfX[c] = X[c];
     S.zero();
     AccumulateSCP(vpfS.data(), vpfX.data(), nChan, nLR);
