@@ -6,6 +6,7 @@
 // task goes through the batch's epochs in order for its own elements. So the
 // result never depends on the number of threads.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -22,8 +23,8 @@ namespace {
 
 // Below this many multiply-adds a batch stays on the calling thread.
 constexpr double kMinParallelWork = 1 << 16;
-// Bytes of packed epoch copies held at a time (kept well inside the last
-// level cache, from where every block reads them).
+// Bytes of packed epoch copies held at a time (one chunk of epochs between
+// two rounds of the pool).
 constexpr std::size_t kPackBudget = std::size_t(8) << 20;
 
 // A block of the upper triangle: rows [i0, i1), columns [j0, j1).
@@ -72,25 +73,66 @@ std::size_t PackedSize(int nChan, int nLat) {
 
 // Packs channels [c0, c1) of w y (or of y itself when bScale is false) into
 // the panels at dst, panel after panel, so that the stores run front to back
-// through each panel instead of a panel apart.
-void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat, bool bScale,
-          float w) {
+// through each panel instead of a panel apart. Store(q, x) writes NV vectors.
+template <class V, int L, class FStore>
+__attribute__((always_inline)) inline void PackPanels(float* dst, const float* const* y,
+                                                      int nChan, int c0, int c1, int nLat,
+                                                      bool bScale, float w, FStore store) {
+  constexpr int NV = kPanel / L;
   const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
+  const V vw = w - V{};
   for (int l0 = 0; l0 < nLat; l0 += kPanel) {
     const int n = std::min(kPanel, nLat - l0);
     float* q = dst + static_cast<std::size_t>(l0 / kPanel) * nPanel +
                static_cast<std::size_t>(c0) * kPanel;
     for (int c = c0; c < c1; ++c, q += kPanel) {
       const float* yc = y[c] + l0;
-      float t[kPanel] = {};
+      V t[NV];
       if (n == kPanel) {
-        for (int i = 0; i < kPanel; ++i) t[i] = bScale ? w * yc[i] : yc[i];
+        std::memcpy(t, yc, sizeof t);
+        if (bScale)
+          for (V& x : t) x = vw * x;
       } else {
-        for (int i = 0; i < n; ++i) t[i] = bScale ? w * yc[i] : yc[i];
+        float f[kPanel] = {};
+        for (int i = 0; i < n; ++i) f[i] = bScale ? w * yc[i] : yc[i];
+        std::memcpy(t, f, sizeof t);
       }
-      std::memcpy(q, t, sizeof t);
+      store(q, t);
     }
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The packed copies are read by many blocks on other cores: written with
+// streaming stores they go to memory at once, where ordinary stores waited
+// for every line to be taken back from the cores that had read it last.
+// The fence orders them before the pool hands the chunk to the blocks.
+struct StreamStore {
+  __attribute__((target("avx2"))) void operator()(float* q, const ecScp::F8* t) const {
+    _mm256_stream_ps(q, reinterpret_cast<__m256>(t[0]));
+    _mm256_stream_ps(q + 8, reinterpret_cast<__m256>(t[1]));
+  }
+};
+__attribute__((target("avx2"))) void PackAvx2(float* dst, const float* const* y, int nChan,
+                                              int c0, int c1, int nLat, bool bScale, float w) {
+  PackPanels<ecScp::F8, 8>(dst, y, nChan, c0, c1, nLat, bScale, w, StreamStore{});
+  _mm_sfence();
+}
+#endif
+
+void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat, bool bScale,
+          float w) {
+#if defined(__x86_64__) || defined(__i386__)
+  // Streaming stores need 32-byte alignment: the scratch gives 64, and every
+  // packed row is a multiple of 64 bytes from it.
+  static const bool bAvx2 = __builtin_cpu_supports("avx2");
+  if (bAvx2 && reinterpret_cast<std::uintptr_t>(dst) % 32 == 0) {
+    PackAvx2(dst, y, nChan, c0, c1, nLat, bScale, w);
+    return;
+  }
+#endif
+  PackPanels<ecScp::F4, 4>(dst, y, nChan, c0, c1, nLat, bScale, w,
+                           [](float* q, const ecScp::F4* t) { std::memcpy(q, t, 4 * sizeof *t); });
 }
 
 // The tiles, plain and fused.
@@ -217,15 +259,20 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   // while the pool waited), given back once past 64 MB. They are made
   // without clearing, so that the tasks that first write them fault their
   // pages in side by side; nothing this call has not written is read.
+  // On whole cache lines: every packed row and every private row of a block
+  // starts on a line of its own.
   struct Scratch {
-    std::unique_ptr<float[]> p;
+    struct Delete {
+      void operator()(float* q) const { ::operator delete[](q, std::align_val_t(64)); }
+    };
+    std::unique_ptr<float[], Delete> p;
     std::size_t n = 0;
     float* data() { return p.get(); }
     void resize(std::size_t nNeed) {
       if (nNeed <= n) return;
       p.reset();
       n = 0;
-      p.reset(new float[nNeed]);
+      p.reset(static_cast<float*>(::operator new[](nNeed * sizeof(float), std::align_val_t(64))));
       ecArray::AdviseLargePages(p.get(), nNeed * sizeof(float));
       n = nNeed;
     }
