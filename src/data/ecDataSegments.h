@@ -91,6 +91,14 @@ struct ecDataSegments {
   // of every channel out of the loaded buffer, changing nothing.
   bool EpochExtent(int iSamp1, int iSamp2, int& p1, int& p2);
   void ConfirmPadded(int p1, int p2);
+  // Makes the buffer hold the padded ranges vP1[i]..vP2[i], i < n, which one
+  // load covers (pLo..pHi, the lowest first and the highest last sample).
+  // Where they leave much of that window unused and the source can be read
+  // from several threads, only they are read, side by side; the buffer then
+  // serves nothing else until its next load. Otherwise as ConfirmPadded(pLo,
+  // pHi).
+  void ConfirmPaddedRanges(const std::vector<int>& vP1, const std::vector<int>& vP2, int n,
+                           int pLo, int pHi);
   // Rows c0 <= c < c1 only (c1 < 0: every channel).
   void CopyLoaded(float** pEpoch, int p1, int n, int c0 = 0, int c1 = -1) const;
   // Whether the n padded samples from p1 are in the buffer now (CopyLoaded
@@ -139,6 +147,9 @@ struct ecDataSegments {
   Int02 ssBuffEnd{-1, 0};
   int iPadBuffStart = 0;
   int iPadBuffEnd = 0;
+  // After a load of ranges only: the padded ranges the buffer holds, sorted
+  // and apart; empty when it holds its whole window.
+  std::vector<Int02> vLoadedRanges;
   std::vector<Int03> vUnpadTable;
 
  protected:
@@ -162,6 +173,9 @@ struct ecDataSegments {
   template <class T>
   void UnpadChannelT(ecVector<T>& v, int iChan, const std::string& sPrefix);
 
+  // Whether the buffer holds padded samples p1..p2 (inside its window, and
+  // inside one of its ranges after a load of ranges).
+  bool Holds(int p1, int p2) const;
   std::vector<int> m_vSegStart;
   bool m_bAverage = false;  // the buffer holds an average, never reloaded
 };

@@ -1,5 +1,6 @@
 // Epochs in batches: one buffer load per batch, copies from many threads.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "data/ecDataSegments.h"
@@ -23,10 +24,21 @@ void ecDataSegments::ConfirmPadded(int p1, int p2) {
   ConfirmDataBuffer(ss1, ss2);
 }
 
+bool ecDataSegments::Holds(int p1, int p2) const {
+  if (bReload || p2fBuffer == nullptr || p2 < p1 || p1 < iPadBuffStart || p2 > iPadBuffEnd)
+    return false;
+  if (vLoadedRanges.empty()) return true;
+  // The last range starting at or before p1.
+  auto it = std::upper_bound(vLoadedRanges.begin(), vLoadedRanges.end(), p1,
+                             [](int p, const Int02& r) { return p < r.i1; });
+  if (it == vLoadedRanges.begin()) return false;
+  --it;
+  return p2 <= it->i2;
+}
+
 void ecDataSegments::CopyLoaded(float** pEpoch, int p1, int n, int c0, int c1) const {
   if (pEpoch == nullptr) throw ecError("[ecDataSegments::GetEpoch] Technical error (pEpoch==NULL)");
-  if (bReload || p2fBuffer == nullptr || n < 1 || p1 < iPadBuffStart ||
-      static_cast<long long>(p1) + n - 1 > iPadBuffEnd)
+  if (n < 1 || static_cast<long long>(p1) + n - 1 > INT_MAX || !Holds(p1, p1 + n - 1))
     throw ecError("[ecDataSegments::GetEpoch] Technical error (range not loaded)");
   const std::size_t nBytes = sizeof(float) * static_cast<std::size_t>(n);
   const int cEnd = c1 < 0 ? nChan : std::min(c1, nChan);
@@ -35,8 +47,7 @@ void ecDataSegments::CopyLoaded(float** pEpoch, int p1, int n, int c0, int c1) c
 }
 
 bool ecDataSegments::IsLoaded(int p1, int n) const {
-  return !bReload && p2fBuffer != nullptr && n >= 1 && p1 >= iPadBuffStart &&
-         static_cast<long long>(p1) + n - 1 <= iPadBuffEnd;
+  return n >= 1 && static_cast<long long>(p1) + n - 1 <= INT_MAX && Holds(p1, p1 + n - 1);
 }
 
 int ecDataSegments::BatchSpan() const {

@@ -10,6 +10,7 @@
 #include "data/ecDataSegments.h"
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
+#include "host/ecParallel.h"
 #include "host/ecPolyDetrend1.h"
 
 namespace {
@@ -206,6 +207,7 @@ void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pv
   }
   bOverlapping = 0;
   m_bAverage = true;
+  vLoadedRanges.clear();
   ssBuffStart = Int02(0, 0);
   ssBuffEnd = Int02(0, nLat - 1);
   iPadBuffStart = 0;
@@ -218,7 +220,9 @@ void ecDataSegments::InitializeData(ecAverage<float>* pAvg, std::vector<int>* pv
 
 void ecDataSegments::ConfirmDataBuffer(Int02 ss1, Int02 ss2) {
   static const std::string sPrefix = "[ecDataSegments::ConfirmDataBuffer] ";
-  if (!bReload && !SegLess(ss1, ssBuffStart) && !SegLess(ssBuffEnd, ss2)) return;
+  if (!bReload && !SegLess(ss1, ssBuffStart) && !SegLess(ssBuffEnd, ss2) &&
+      (vLoadedRanges.empty() || Holds(SegSamp_to_Padded(ss1), SegSamp_to_Padded(ss2))))
+    return;
   const int p1 = SegSamp_to_Padded(ss1);
   const int p2 = SegSamp_to_Padded(ss2);
   if (p1 < 0 || p2 < p1) throw ecError(sPrefix + "Technical error (invalid range)");
@@ -239,6 +243,7 @@ void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
   static const std::string sPrefix = "[ecDataSegments::LoadDataBuffer] ";
   // Until the window is complete nothing may be served from it.
   bReload = true;
+  vLoadedRanges.clear();
   if (static_cast<int>(vChannel.size()) != nChan)
     throw ecError(sPrefix + "Technical error (vChannel->size() != nChan)");
   if (pCnt == nullptr) throw ecError(sPrefix + "Technical error (pCnt==NULL)");
@@ -312,6 +317,101 @@ void ecDataSegments::LoadDataBuffer(Int02 ss1, Int02 ss2) {
   }
   iPadBuffStart = pStart;
   iPadBuffEnd = pEnd;
+  bReload = false;
+}
+
+void ecDataSegments::ConfirmPaddedRanges(const std::vector<int>& vP1, const std::vector<int>& vP2,
+                                         int n, int pLo, int pHi) {
+  static const std::string sPrefix = "[ecDataSegments::LoadDataBuffer] ";
+  if (n < 1) return;
+  if (static_cast<std::size_t>(n) > vP1.size() || static_cast<std::size_t>(n) > vP2.size())
+    throw ecError("[ecDataSegments::ConfirmDataBuffer] Technical error (invalid range)");
+  bool bHeld = true;
+  for (int i = 0; i < n && bHeld; ++i) bHeld = Holds(vP1[i], vP2[i]);
+  if (bHeld) return;
+  const bool bRanges = !m_bAverage && pCnt != nullptr && pCnt->GetPPM().IsIdentity() &&
+                       pCnt->ReadsConcurrently() && p2fBuffer != nullptr &&
+                       static_cast<int>(vChannel.size()) == nChan;
+  if (!bRanges) {
+    ConfirmPadded(pLo, pHi);
+    return;
+  }
+  std::vector<Int02> v;
+  v.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (vP1[i] < pLo || vP2[i] > pHi || vP2[i] < vP1[i])
+      throw ecError("[ecDataSegments::ConfirmDataBuffer] Technical error (invalid range)");
+    v.emplace_back(vP1[i], vP2[i]);
+  }
+  std::sort(v.begin(), v.end(), [](const Int02& a, const Int02& b) { return a.i1 < b.i1; });
+  std::vector<Int02> vMerged;
+  long long nHeld = 0;
+  for (const Int02& r : v) {
+    if (!vMerged.empty() && static_cast<long long>(r.i1) <= vMerged.back().i2 + 1LL) {
+      vMerged.back().i2 = std::max(vMerged.back().i2, r.i2);
+      continue;
+    }
+    vMerged.push_back(r);
+  }
+  for (const Int02& r : vMerged) nHeld += static_cast<long long>(r.i2) - r.i1 + 1;
+  // The window ConfirmPadded(pLo, pHi) would load.
+  long long iStart = static_cast<long long>(pLo) - nSampBaseline;
+  if (iStart < 0) iStart = 0;
+  long long iEnd = iStart + nMaxSampBuff - 1;
+  if (iEnd > static_cast<long long>(nSampPadded) - 1)
+    iEnd = static_cast<long long>(nSampPadded) - 1;
+  // Ranges that fill most of it cost about as much as the whole window,
+  // which serves any later request inside it.
+  if (iEnd < pHi || nHeld * 4 > (iEnd - iStart + 1) * 3) {
+    ConfirmPadded(pLo, pHi);
+    return;
+  }
+
+  bReload = true;
+  vLoadedRanges.clear();
+  for (int row : vChannel)
+    if (row < 0 || row >= pCnt->WorkingData.nrow())
+      throw ecError(sPrefix + "Technical error (WorkingData size)");
+  // Pieces of at most a few MB of the file, each inside one segment: the
+  // first sample in the recording, the count, the buffer column.
+  struct Piece {
+    int iSamp, n;
+    long long k;
+  };
+  const long long nBytesPerSample = 4LL * std::max(1, pCnt->WorkingData.nrow());
+  const int nPieceMax = static_cast<int>(std::max(1LL, (1LL << 20) / nBytesPerSample));
+  std::vector<Piece> vPiece;
+  for (const Int02& r : vMerged)
+    for (int q = r.i1; q <= r.i2;) {
+      const Int02 ss = Padded_to_SegSamp(q);
+      if (ss.i1 < 0 || ss.i1 >= nSeg)
+        throw ecError("[ecDataSegments::ConfirmDataBuffer] Technical error (invalid range)");
+      const int qSegEnd = q + (pnSamp[ss.i1] - 1 - ss.i2);
+      const int e = std::min({r.i2, qSegEnd, q + nPieceMax - 1});
+      vPiece.push_back({SegSamp_to_Samp(ss), e - q + 1, q - iStart});
+      q = e + 1;
+    }
+  std::vector<int> vGot(vPiece.size(), 0);
+  ecParallel::For(static_cast<int>(vPiece.size()), [&](int i) {
+    const Piece& pc = vPiece[static_cast<std::size_t>(i)];
+    thread_local std::vector<float*> tl_vRow;
+    tl_vRow.resize(static_cast<std::size_t>(nChan));
+    for (int c = 0; c < nChan; ++c) tl_vRow[static_cast<std::size_t>(c)] = p2fBuffer[c] + pc.k;
+    vGot[static_cast<std::size_t>(i)] =
+        pCnt->ReadRowsShared(pc.iSamp, pc.n, tl_vRow.data(), vChannel.data(), nChan);
+  });
+  for (std::size_t i = 0; i < vPiece.size(); ++i)
+    if (vGot[i] != vPiece[i].n) {
+      char sBuf[96];
+      std::snprintf(sBuf, sizeof sBuf, "(iSampStart=%d, nSamplesToRead=%d)", vPiece[i].iSamp,
+                    vPiece[i].n);
+      throw ecError(sPrefix + "Data read failed " + sBuf);
+    }
+  ssBuffStart = Padded_to_SegSamp(static_cast<int>(iStart));
+  ssBuffEnd = Padded_to_SegSamp(static_cast<int>(iEnd));
+  iPadBuffStart = static_cast<int>(iStart);
+  iPadBuffEnd = static_cast<int>(iEnd);
+  vLoadedRanges = std::move(vMerged);
   bReload = false;
 }
 

@@ -31,13 +31,11 @@ class Pool {
 
   void SetThreads(int n) {
     std::lock_guard<std::mutex> job(m_JobLock);
-    m_nWanted = n < 0 ? 0 : n;
+    m_nWanted.store(n < 0 ? 0 : n, std::memory_order_relaxed);
   }
 
-  int Threads() {
-    std::lock_guard<std::mutex> job(m_JobLock);
-    return Resolve();
-  }
+  // Without the job's lock: a task asks too, while its caller holds it.
+  int Threads() const { return Resolve(); }
 
   void Run(int nTasks, const std::function<void(int)>& f, int nMax) {
     if (nTasks <= 0) return;
@@ -96,7 +94,8 @@ class Pool {
   }
 
   int Resolve() const {
-    if (m_nWanted > 0) return m_nWanted;
+    const int n = m_nWanted.load(std::memory_order_relaxed);
+    if (n > 0) return n;
     return HardwareThreads();
   }
 
@@ -190,7 +189,7 @@ class Pool {
   int m_nSleeping = 0;                   // under m_Lock
   std::atomic<bool> m_bStop{false};
   std::exception_ptr m_Error;
-  int m_nWanted = 0;
+  std::atomic<int> m_nWanted{0};
 };
 
 Pool& ThePool() {

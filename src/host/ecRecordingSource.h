@@ -34,6 +34,15 @@ class ecRecordingSource {
   // through Read into a temporary block; sources override it to convert
   // their raw samples into the rows directly.
   virtual int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel);
+  // Whether ReadRowsShared may be called from several threads at once.
+  virtual bool ReadsConcurrently() const { return false; }
+  // ReadRows for callers on several threads at once, on sources that
+  // ReadsConcurrently (anywhere else it is ReadRows): the same values, read
+  // without changing anything the source holds, on the calling thread.
+  virtual int ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                             int nSel) {
+    return ReadRows(iFirst, nCount, ppRows, piChan, nSel);
+  }
   // The recording's own events, in samples, with the sampling rate set.
   virtual void GetEvents(ecEventList& list) {
     list.Clear();
@@ -64,6 +73,12 @@ class ecMemorySource : public ecRecordingSource {
   std::string Path() const override { return m_sPath; }
   int Read(int iFirst, int nCount, float* pOut) override;
   int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
+  // Copies out of memory that nothing changes while the source lives.
+  bool ReadsConcurrently() const override { return true; }
+  int ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                     int nSel) override {
+    return ReadRows(iFirst, nCount, ppRows, piChan, nSel);
+  }
   void GetEvents(ecEventList& list) override;
 
  private:

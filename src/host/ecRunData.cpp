@@ -146,6 +146,19 @@ int ecContinuous<T>::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
 }
 
 template <class T>
+int ecContinuous<T>::ReadRowsShared(int iFirst, int nCount, float* const* ppRows,
+                                    const int* piChan, int nSel) {
+  if (!m_pSource) throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
+  const std::int64_t n = PartInside(iFirst, nCount, m_pSource->NumSamples());
+  if (n == 0) return 0;
+  const int got = m_pSource->ReadRowsShared(iFirst, static_cast<int>(n), ppRows, piChan, nSel);
+  if (got < 0 || got > n)
+    throw ecError("[ecContinuous::ReadRows] Technical error (source returned " +
+                  std::to_string(got) + " samples)");
+  return got;
+}
+
+template <class T>
 void ecAverage<T>::Initialize(int nChan, int nPoints, double dSamplingInterval,
                               double dFirstLatency) {
   static const std::string sPrefix = "[ecAverage::Initialize] ";

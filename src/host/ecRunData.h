@@ -101,6 +101,10 @@ class ecContinuous : public ecRunBaseData<T> {
   // samples read. Throws ecError when no source is set or a channel lies
   // outside the recording.
   int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel);
+  // ReadRows from several threads at once, where the source can
+  // (ReadsConcurrently): the same bounds and checks.
+  bool ReadsConcurrently() const { return m_pSource && m_pSource->ReadsConcurrently(); }
+  int ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel);
 
  private:
   std::unique_ptr<ecRecordingSource> m_pSource;

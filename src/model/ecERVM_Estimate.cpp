@@ -70,7 +70,12 @@ int LoadBatchOf(ecDataSegments& seg, int i, int nItems, int nMax, const FOcc& oc
   if (!seg.EpochExtent(o0.i1, o0.i2, p1, p2))
     throw ecError(sPrefix + "Technical error (GetEpoch failed)");
   int pLo = p1, pHi = p2;
+  // Each item's last padded sample: the buffer needs these ranges only.
+  thread_local std::vector<int> tl_vP2;
+  std::vector<int>& vP2 = tl_vP2;
+  if (static_cast<int>(vP2.size()) < nMax) vP2.resize(static_cast<std::size_t>(nMax));
   vP1[0] = p1;
+  vP2[0] = p2;
   int n = 1;
   while (n < nMax && i + n < nItems) {
     const Int02& o = occ(i + n);
@@ -82,9 +87,10 @@ int LoadBatchOf(ecDataSegments& seg, int i, int nItems, int nMax, const FOcc& oc
     pLo = lo;
     pHi = hi;
     vP1[static_cast<std::size_t>(n)] = q1;
+    vP2[static_cast<std::size_t>(n)] = q2;
     ++n;
   }
-  seg.ConfirmPadded(pLo, pHi);
+  seg.ConfirmPaddedRanges(vP1, vP2, n, pLo, pHi);
   return n;
 }
 

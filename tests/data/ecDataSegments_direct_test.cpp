@@ -121,3 +121,80 @@ TEST(DataSegmentsDirectLoad, NativeContinuousBufferMatchesTheChunkedPath) {
   const std::string path = WriteNative(dir, 9, 4000);
   ExpectSameBuffers(ecCntFileSource::Open(path), ecCntFileSource::Open(path));
 }
+
+// Epoch ranges loaded on their own hold exactly what a load of the whole
+// window holds there, are all the buffer serves until its next load, and
+// give way to the whole window where they would fill most of it.
+TEST(DataSegmentsDirectLoad, RangesHoldTheWindowsValuesAndNothingElse) {
+  ectest::TempDir dir;
+  const std::string path = WriteBrainVisionInt16(dir, 9, 5000);
+  ecContinuous<float> ranged(ecBrainVisionSource::Open(path)), whole(ecBrainVisionSource::Open(path));
+  ASSERT_TRUE(ranged.ReadsConcurrently());
+  std::vector<int> ch{8, 0, 3, 3, 5};
+  ecIntervals ivA = Intervals(5000, 20, {{100, 900}, {1200, 3000}, {3100, 4978}});
+  ecIntervals ivB = ivA;
+  TestStore a, b;
+  a.InitializeData(&ranged, &ch, &ivA);
+  b.InitializeData(&whole, &ch, &ivB);
+  for (TestStore* ds : {&a, &b}) ds->UseSmallBuffer(2500, 50);
+
+  // Epochs in padded samples: two that overlap, one at the end of the first
+  // segment, one at the start of the second (touching it), and one apart.
+  const int s1 = a.SegSamp_to_Padded(Int02(1, 0));
+  const int e0 = s1 - 1;
+  std::vector<int> vP1{300, 340, e0 - 29, s1, s1 + 900};
+  std::vector<int> vP2{379, 419, e0, s1 + 39, s1 + 959};
+  const int pLo = 300, pHi = s1 + 959;
+  a.ConfirmPaddedRanges(vP1, vP2, 5, pLo, pHi);
+  b.ConfirmPadded(pLo, pHi);
+  ASSERT_FALSE(a.bReload);
+  EXPECT_EQ(a.iPadBuffStart, b.iPadBuffStart);
+  EXPECT_EQ(a.iPadBuffEnd, b.iPadBuffEnd);
+  EXPECT_FALSE(a.vLoadedRanges.empty());
+  std::vector<float> rowA(80), rowB(80);
+  for (int i = 0; i < 5; ++i) {
+    const int n = vP2[i] - vP1[i] + 1;
+    ASSERT_TRUE(a.IsLoaded(vP1[i], n)) << "epoch " << i;
+    for (int c = 0; c < 5; ++c) {
+      float* pa[5] = {};
+      float* pb[5] = {};
+      pa[c] = rowA.data();
+      pb[c] = rowB.data();
+      a.CopyLoaded(pa, vP1[i], n, c, c + 1);
+      b.CopyLoaded(pb, vP1[i], n, c, c + 1);
+      ASSERT_EQ(std::memcmp(rowA.data(), rowB.data(), sizeof(float) * n), 0)
+          << "epoch " << i << " channel " << c;
+    }
+  }
+  // Samples between the epochs are not served, neither is an epoch that
+  // reaches past one of them.
+  EXPECT_FALSE(a.IsLoaded(500, 10));
+  EXPECT_FALSE(a.IsLoaded(400, 40));
+  EXPECT_TRUE(b.IsLoaded(500, 10));
+  float* pRows[5] = {rowA.data(), rowA.data(), rowA.data(), rowA.data(), rowA.data()};
+  EXPECT_EQ(ErrorOf([&] { a.CopyLoaded(pRows, 500, 10); }),
+            "[ecDataSegments::GetEpoch] Technical error (range not loaded)");
+  // Asked for a gap, the buffer loads its window in full.
+  a.ConfirmPadded(500, 509);
+  EXPECT_TRUE(a.vLoadedRanges.empty());
+  EXPECT_TRUE(a.IsLoaded(500, 10));
+  b.ConfirmPadded(500, 509);
+  const int q0 = std::max(a.iPadBuffStart, b.iPadBuffStart);
+  const int q1 = std::min(a.iPadBuffEnd, b.iPadBuffEnd);
+  ASSERT_GT(q1 - q0, 1000);
+  for (int c = 0; c < 5; ++c)
+    ASSERT_EQ(std::memcmp(a.p2fBuffer[c] + (q0 - a.iPadBuffStart),
+                          b.p2fBuffer[c] + (q0 - b.iPadBuffStart), sizeof(float) * (q1 - q0 + 1)),
+              0);
+
+  // Ranges that fill most of the window: the whole window instead.
+  std::vector<int> vQ1, vQ2;
+  for (int p = 2000; p <= 4300; p += 100) {
+    vQ1.push_back(p);
+    vQ2.push_back(p + 94);
+  }
+  ASSERT_LT(vQ2.back(), a.nSampPadded);
+  a.ConfirmPaddedRanges(vQ1, vQ2, static_cast<int>(vQ1.size()), vQ1.front(), vQ2.back());
+  EXPECT_TRUE(a.vLoadedRanges.empty());
+  EXPECT_TRUE(a.IsLoaded(2095, 5));
+}

@@ -88,11 +88,15 @@ TEST(Parallel, ManyShortJobsOfChangingWidthFromTwoCallers) {
   EXPECT_EQ(nWrong.load(), 0);
 }
 
+// A task may ask for the setting (it used to wait for the lock its own
+// caller held) and nest a loop of its own.
 TEST(Parallel, NestedForRunsOnTheCallingTask) {
   ThreadSetting restore;
   ecParallel::SetThreads(4);
   std::vector<std::atomic<int>> vCount(40);
+  std::atomic<int> nAsked{0};
   ecParallel::For(4, [&](int i) {
+    if (ecParallel::GetThreads() == 4) nAsked++;
     const std::thread::id outer = std::this_thread::get_id();
     ecParallel::For(10, [&](int j) {
       EXPECT_EQ(std::this_thread::get_id(), outer);
@@ -100,6 +104,7 @@ TEST(Parallel, NestedForRunsOnTheCallingTask) {
     });
   });
   for (auto& c : vCount) EXPECT_EQ(c.load(), 1);
+  EXPECT_EQ(nAsked.load(), 4);
 }
 
 TEST(Parallel, PartsCoverTheRangeWithoutGaps) {

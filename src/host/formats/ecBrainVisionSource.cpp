@@ -186,6 +186,17 @@ int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
 
 int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
                                   int nSel) {
+  return ReadRowsInto(iFirst, nCount, ppRows, piChan, nSel, m_RowChunk);
+}
+
+int ecBrainVisionSource::ReadRowsShared(int iFirst, int nCount, float* const* ppRows,
+                                        const int* piChan, int nSel) {
+  thread_local ecRawChunk tl_chunk;
+  return ReadRowsInto(iFirst, nCount, ppRows, piChan, nSel, tl_chunk);
+}
+
+int ecBrainVisionSource::ReadRowsInto(int iFirst, int nCount, float* const* ppRows,
+                                      const int* piChan, int nSel, ecRawChunk& chunk) {
   static const std::string sPrefix = "[ecBrainVisionSource::ReadRows] ";
   const int n = CheckRowRequest(iFirst, nCount, ppRows, piChan, nSel, sPrefix);
   if (n == 0 || nSel == 0) return n;
@@ -211,10 +222,9 @@ int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, 
   std::vector<std::size_t> vByte(nS);
   for (std::size_t i = 0; i < nS; ++i)
     vScale[i] = m_vResolution[static_cast<std::size_t>(piChan[i])];
-  m_File.clear();
   if (!m_bVectorized) {
     const std::size_t nFrame = static_cast<std::size_t>(NumChannels()) * nBytes;
-    unsigned char* raw = m_RowChunk.Get(nFrame * static_cast<std::size_t>(n), m_sData);
+    unsigned char* raw = chunk.Get(nFrame * static_cast<std::size_t>(n), m_sData);
     for (std::size_t i = 0; i < nS; ++i) vByte[i] = static_cast<std::size_t>(piChan[i]) * nBytes;
     const int fd = m_Data.Fd();
     return ecSampleRows::ReadAndConvert(
@@ -237,7 +247,7 @@ int ecBrainVisionSource::ReadRows(int iFirst, int nCount, float* const* ppRows, 
   // the chunk and converted by one task, the tasks spread over the pool when
   // the block is large.
   const std::size_t nRun = nBytes * static_cast<std::size_t>(n);
-  unsigned char* raw = m_RowChunk.Get(nRun * nS, m_sData);
+  unsigned char* raw = chunk.Get(nRun * nS, m_sData);
   std::vector<int> vGot(nS, 0);
   const int fd = m_Data.Fd();
   const bool bLarge = nRun * nS >= (std::size_t{1} << 22);

@@ -32,9 +32,16 @@ public:
   // the worker pool, or each channel's run (vectorized) read at once and then
   // converted on the pool.
   int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
+  // The same reads and conversions with a staging block of the calling
+  // thread's own: positioned reads of the data file change nothing here.
+  bool ReadsConcurrently() const override { return true; }
+  int ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                     int nSel) override;
   void GetEvents(ecEventList& list) override;
 
 private:
+  int ReadRowsInto(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel,
+                   ecRawChunk& chunk);
   ecBrainVisionSource() = default;
   std::string m_sHeader, m_sData, m_sMarkers;
   std::vector<std::string> m_vLabels, m_vUnits;
