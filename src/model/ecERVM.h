@@ -176,6 +176,15 @@ class ecERVM {
   void EpochRows(const std::function<void(int, int, int, float*)>& fnRow,
                  const std::function<void(int, int)>& fnDone, bool bData, bool bModel,
                  bool bAnyOrder = false);
+  // The rows of IsolatedEpoch_Rows a block of channels at a time:
+  // fnBlock(iEpoch, c0, c1, pRows) with pRows[c] for c0 <= c < c1, blocks of
+  // different channels from different threads at once.
+  void IsolatedEpoch_Blocks(const std::function<void(int, int, int, float**)>& fnBlock,
+                            bool bAnyOrder = false);
+  // EpochRows a block at a time: fnBlock(iEpoch, iOffset, c0, c1, pRows).
+  void EpochBlocks(const std::function<void(int, int, int, int, float**)>& fnBlock,
+                   const std::function<void(int, int)>& fnDone, bool bData, bool bModel,
+                   bool bAnyOrder = false);
   // The data rows of the epochs of several kernels from one reading of the
   // data: fnRow(k, iEpoch, iChan, pfRow) for kernel vpK[k]; rows of one
   // kernel and channel arrive in epoch order, rows of different channels

@@ -544,9 +544,34 @@ void ecERVM<T>::IsolatedEpoch_Rows(const std::function<void(int, int, int, float
 }
 
 template <class T>
+void ecERVM<T>::IsolatedEpoch_Blocks(const std::function<void(int, int, int, float**)>& fnBlock,
+                                     bool bAnyOrder) {
+  if (m_pIsolatedKernel == nullptr) return;
+  const int nChan = m_Segments.nChan;
+  if (!IsolatedEpoch_Concurrent()) {
+    while (IsolatedEpoch_GetNext()) fnBlock(m_iIsolatedEpoch, 0, nChan, m_pIsolatedEpoch);
+    return;
+  }
+  EpochBlocks([&fnBlock](int iEpoch, int, int c0, int c1,
+                         float** pRows) { fnBlock(iEpoch, c0, c1, pRows); },
+              [](int, int) {}, true, true, bAnyOrder);
+}
+
+template <class T>
 void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRow,
                           const std::function<void(int, int)>& fnDone, bool bData, bool bModel,
                           bool bAnyOrder) {
+  EpochBlocks(
+      [&fnRow](int iEpoch, int iOffset, int c0, int c1, float** pRows) {
+        for (int c = c0; c < c1; ++c) fnRow(iEpoch, iOffset, c, pRows[c]);
+      },
+      fnDone, bData, bModel, bAnyOrder);
+}
+
+template <class T>
+void ecERVM<T>::EpochBlocks(const std::function<void(int, int, int, int, float**)>& fnBlock,
+                            const std::function<void(int, int)>& fnDone, bool bData, bool bModel,
+                            bool bAnyOrder) {
   static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
   if (m_pIsolatedKernel == nullptr) return;
   const int nChan = m_Segments.nChan;
@@ -589,7 +614,7 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
           else
             for (int c = c0; c < c1; ++c) std::fill(pRows[c], pRows[c] + nSlice, 0.0f);
           if (bModel) IsolatedEpoch_RemoveModel(pRows, i + e, c0, c1);
-          for (int c = c0; c < c1; ++c) fnRow(i + e, e, c, pRows[c]);
+          fnBlock(i + e, e, c0, c1, pRows);
         }
       });
       m_iIsolatedEpoch = i + n - 1;
@@ -614,6 +639,10 @@ void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>& fnRo
                                               const std::function<void(int, int)>&, bool);       \
   template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,          \
                                      const std::function<void(int, int)>&, bool, bool, bool);    \
+  template void ecERVM<T>::IsolatedEpoch_Blocks(                                                 \
+      const std::function<void(int, int, int, float**)>&, bool);                                 \
+  template void ecERVM<T>::EpochBlocks(const std::function<void(int, int, int, int, float**)>&,  \
+                                       const std::function<void(int, int)>&, bool, bool, bool);  \
   template void ecERVM<T>::IsolatedEpoch_Produced(                                               \
       const std::function<void(int, int, const ecParamAvg::EpochProducer&)>&);                   \
   template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                            \

@@ -102,10 +102,11 @@ void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::
   setup(pKernel);
   // Every epoch and channel is reduced on its own, so the walk may start
   // with the epochs the buffer still holds from the pass before.
-  rows([&](int iEpoch, int, int c, float* pRow) {
-    if (iEpoch < 0 || iEpoch >= nEpoch || c < 0 || c >= nChan)
+  const ecParamAvg::TransposedBasis bt = pAvg->LatencyBasis_Transposed();
+  rows([&](int iEpoch, int c0, int c1, float** pRows) {
+    if (iEpoch < 0 || iEpoch >= nEpoch || c0 < 0 || c1 > nChan)
       throw ecError(sPrefix + "Technical error (m_iIsolatedEpoch>=nEpoch)");
-    pAvg->LatencyBasis_L2B(pRow, m.m_pReducedData[iEpoch][c]);
+    pAvg->LatencyBasis_L2BOn(bt, pRows + c0, m.m_pReducedData[iEpoch] + c0, c1 - c0);
   });
   pKernel->StatisticsForNonZeroKernel(m.m_pParams->nRepl, m.m_pReducedData,
                                       m.m_pParams->fReconLevel, bExpand);
@@ -121,9 +122,8 @@ void ecERVM<T>::StatisticsForNonZeroKernels() {
   if (m_pParams->nRepl < 2) throw ecError(sPrefix + "Insufficient randomizations for test");
   auto generate = [this](ecKernel<T>* p) { GenerateBasisDataDriven(p); };
   auto setup = [this](ecKernel<T>* p) { IsolatedEpoch_Setup(p); };
-  auto rows = [this](const std::function<void(int, int, int, float*)>& fn) {
-    IsolatedEpoch_Rows(
-        fn, [](int, int) {}, true);
+  auto rows = [this](const std::function<void(int, int, int, float**)>& fn) {
+    IsolatedEpoch_Blocks(fn, true);
   };
   for (ecKernel<T>* pKernel : m_vpKernel) {
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");
@@ -143,9 +143,8 @@ void ecERVM<T>::StatisticsForNonZeroKernelsStaged() {
   if (m_pParams->nRepl < 2) throw ecError(sPrefix + "Insufficient randomizations for test");
   auto generate = [this](ecKernel<T>* p) { GenerateBasisDataDriven(p); };
   auto setup = [this](ecKernel<T>* p) { IsolatedEpoch_Setup(p); };
-  auto rows = [this](const std::function<void(int, int, int, float*)>& fn) {
-    IsolatedEpoch_Rows(
-        fn, [](int, int) {}, true);
+  auto rows = [this](const std::function<void(int, int, int, float**)>& fn) {
+    IsolatedEpoch_Blocks(fn, true);
   };
   for (ecKernel<T>* pKernel : m_vpKernel)
     if (pKernel == nullptr) throw ecError(sPrefix + "Technical error (pKernel==NULL)");

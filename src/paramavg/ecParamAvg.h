@@ -206,6 +206,18 @@ class ecParamAvg {
   // LatencyBasis_L2B of the rows p2fIn[i] (nLat each) into p2fOut[i] (m_nR
   // each), i < nRows, spread over the worker pool; the same values.
   void LatencyBasis_L2B(const float* const* p2fIn, float* const* p2fOut, int nRows);
+  // The basis transposed for LatencyBasis_L2BOn: nLat rows of ld floats,
+  // function r at place r, zeros after the last.
+  struct TransposedBasis {
+    std::vector<float> vf;
+    int ld = 0, nR = 0, nLat = 0;
+  };
+  TransposedBasis LatencyBasis_Transposed() const;
+  // LatencyBasis_L2B of nRows rows on the calling thread, with the basis as
+  // LatencyBasis_Transposed gave it (since the basis last changed): the same
+  // values. For callers that reduce a few rows at a time from many threads.
+  void LatencyBasis_L2BOn(const TransposedBasis& bt, const float* const* p2fIn,
+                          float* const* p2fOut, int nRows) const;
   void LatencyBasis_B2L(float* pfIn, float* pfOut);
   void LatencyBasisCopy(const ecParamAvg* pSource);
   void LatencyBasisWrite(const std::string& sName, float fSampleRate, float fStartLatency);

@@ -566,6 +566,49 @@ __attribute__((always_inline)) inline void L2BRows(const float* const* in, float
     }
   }
 }
+// The same sums for a basis of at most L functions (one vector): N rows
+// side by side, so that N sums advance at a time where one row's vector
+// would wait on its own additions at every latency.
+template <class V, int L, int N>
+__attribute__((always_inline)) inline void L2BRowsSideBySide(const float* const* in,
+                                                             float* const* out,
+                                                             const float* pfBT, int ld, int nR,
+                                                             int nLat) {
+  V a[N] = {};
+  const float* b = pfBT;
+  for (int l = 0; l < nLat; ++l, b += ld) {
+    V bv;
+    std::memcpy(&bv, b, sizeof(V));
+#pragma GCC unroll 4
+    for (int q = 0; q < N; ++q) a[q] += bv * (in[q][l] - V{});
+  }
+  for (int q = 0; q < N; ++q) {
+    float t[L];
+    std::memcpy(t, &a[q], sizeof(V));
+    for (int r = 0; r < nR; ++r) out[q][r] = t[r];
+  }
+}
+
+template <class V, int L>
+__attribute__((always_inline)) inline void L2BRowsFew(const float* const* in, float* const* out,
+                                                      const float* pfBT, int ld, int nR,
+                                                      int nLat, int i0, int i1) {
+  int i = i0;
+  for (; i + 4 <= i1; i += 4) L2BRowsSideBySide<V, L, 4>(in + i, out + i, pfBT, ld, nR, nLat);
+  switch (i1 - i) {
+    case 3:
+      L2BRowsSideBySide<V, L, 3>(in + i, out + i, pfBT, ld, nR, nLat);
+      break;
+    case 2:
+      L2BRowsSideBySide<V, L, 2>(in + i, out + i, pfBT, ld, nR, nLat);
+      break;
+    case 1:
+      L2BRowsSideBySide<V, L, 1>(in + i, out + i, pfBT, ld, nR, nLat);
+      break;
+    default:
+      break;
+  }
+}
 typedef float F4v __attribute__((vector_size(16)));
 typedef float F8v __attribute__((vector_size(32)));
 constexpr int kL2BBlock = 32;  // functions per block of the transposed basis
@@ -573,10 +616,60 @@ constexpr int kL2BBlock = 32;  // functions per block of the transposed basis
 __attribute__((target("avx2"))) void L2BRowsAvx2(const float* const* in, float* const* out,
                                                  const float* pfBT, int ld, int nR, int nLat,
                                                  int i0, int i1) {
-  L2BRows<F8v, 8>(in, out, pfBT, ld, nR, nLat, i0, i1);
+  if (nR <= 8)
+    L2BRowsFew<F8v, 8>(in, out, pfBT, ld, nR, nLat, i0, i1);
+  else
+    L2BRows<F8v, 8>(in, out, pfBT, ld, nR, nLat, i0, i1);
 }
 #endif
+
+void L2BRowsAny(const float* const* in, float* const* out, const float* pfBT, int ld, int nR,
+                int nLat, int i0, int i1) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool bAvx2 = __builtin_cpu_supports("avx2");
+  if (bAvx2) {
+    L2BRowsAvx2(in, out, pfBT, ld, nR, nLat, i0, i1);
+    return;
+  }
+#endif
+  if (nR <= 4)
+    L2BRowsFew<F4v, 4>(in, out, pfBT, ld, nR, nLat, i0, i1);
+  else
+    L2BRows<F4v, 4>(in, out, pfBT, ld, nR, nLat, i0, i1);
+}
 }  // namespace
+
+ecParamAvg::TransposedBasis ecParamAvg::LatencyBasis_Transposed() const {
+  const int nR = m_nR, nLat = m_nLat;
+  if (nR < 1 || m_LatBasis.nrow() != nR || m_LatBasis.ncol() != nLat)
+    throw ecError("[ecParamAvg::LatencyBasis_L2B] Technical error (indexing)");
+  TransposedBasis bt;
+  // Functions padded to whole blocks.
+  bt.ld = (nR + kL2BBlock - 1) / kL2BBlock * kL2BBlock;
+  bt.nR = nR;
+  bt.nLat = nLat;
+  try {
+    bt.vf.assign(static_cast<std::size_t>(bt.ld) * nLat, 0.0f);
+  } catch (const std::bad_alloc&) {
+    throw ecError("[ecParamAvg::LatencyBasis_L2B] Out of memory (transposed basis)");
+  }
+  for (int r = 0; r < nR; ++r)
+    for (int l = 0; l < nLat; ++l)
+      bt.vf[static_cast<std::size_t>(l) * bt.ld + r] = m_LatBasis[r][l];
+  return bt;
+}
+
+void ecParamAvg::LatencyBasis_L2BOn(const TransposedBasis& bt, const float* const* p2fIn,
+                                    float* const* p2fOut, int nRows) const {
+  static const std::string sErr = "[ecParamAvg::LatencyBasis_L2B] Technical error (indexing)";
+  if (nRows < 0 || (nRows > 0 && (p2fIn == nullptr || p2fOut == nullptr)) || bt.nR != m_nR ||
+      bt.nLat != m_nLat || bt.ld < bt.nR ||
+      bt.vf.size() != static_cast<std::size_t>(bt.ld) * bt.nLat)
+    throw ecError(sErr);
+  for (int i = 0; i < nRows; ++i)
+    if (p2fIn[i] == nullptr || p2fOut[i] == nullptr) throw ecError(sErr);
+  if (nRows > 0) L2BRowsAny(p2fIn, p2fOut, bt.vf.data(), bt.ld, bt.nR, bt.nLat, 0, nRows);
+}
 
 void ecParamAvg::LatencyBasis_L2B(const float* const* p2fIn, float* const* p2fOut, int nRows) {
   static const std::string sErr = "[ecParamAvg::LatencyBasis_L2B] Technical error (indexing)";
@@ -587,30 +680,13 @@ void ecParamAvg::LatencyBasis_L2B(const float* const* p2fIn, float* const* p2fOu
   for (int i = 0; i < nRows; ++i)
     if (p2fIn[i] == nullptr || p2fOut[i] == nullptr) throw ecError(sErr);
   if (nRows == 0) return;
-  // The basis transposed, functions padded to whole blocks.
-  const int ld = (nR + kL2BBlock - 1) / kL2BBlock * kL2BBlock;
-  std::vector<float> vfBT;
-  try {
-    vfBT.assign(static_cast<std::size_t>(ld) * nLat, 0.0f);
-  } catch (const std::bad_alloc&) {
-    throw ecError("[ecParamAvg::LatencyBasis_L2B] Out of memory (transposed basis)");
-  }
-  for (int r = 0; r < nR; ++r)
-    for (int l = 0; l < nLat; ++l) vfBT[static_cast<std::size_t>(l) * ld + r] = m_LatBasis[r][l];
-  const float* pfBT = vfBT.data();
-  const double dWork = static_cast<double>(nRows) * ld * nLat;
+  const TransposedBasis bt = LatencyBasis_Transposed();
+  const double dWork = static_cast<double>(nRows) * bt.ld * nLat;
   const int nTasks = dWork < 1e6 ? 1 : std::min(nRows, 4 * ecParallel::GetThreads());
   ecParallel::For(nTasks, [&](int t) {
     const int i0 = ecParallel::PartBegin(nRows, nTasks, t);
     const int i1 = ecParallel::PartBegin(nRows, nTasks, t + 1);
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool bAvx2 = __builtin_cpu_supports("avx2");
-    if (bAvx2) {
-      L2BRowsAvx2(p2fIn, p2fOut, pfBT, ld, nR, nLat, i0, i1);
-      return;
-    }
-#endif
-    L2BRows<F4v, 4>(p2fIn, p2fOut, pfBT, ld, nR, nLat, i0, i1);
+    L2BRowsAny(p2fIn, p2fOut, bt.vf.data(), bt.ld, nR, nLat, i0, i1);
   });
 }
 

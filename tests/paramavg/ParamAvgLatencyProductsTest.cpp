@@ -114,6 +114,18 @@ TEST(ParamAvgLatencyProducts, BasisCoefficientsAreThePlainSumsRowByRowAndInOneCa
         pa.LatencyBasis_L2B(in.rows.data(), out.data(), nRows);
         EXPECT_EQ(all, want) << "threads " << nThreads;
       }
+      // A few rows at a time with the basis transposed once: every count of
+      // rows side by side, from every starting row.
+      const ecParamAvg::TransposedBasis bt = pa.LatencyBasis_Transposed();
+      for (int nAtOnce : {1, 2, 3, 4, 5, 7}) {
+        std::vector<float> all(std::size_t(nRows) * nR, -7.0f);
+        std::vector<float*> out;
+        for (int i = 0; i < nRows; ++i) out.push_back(all.data() + i * nR);
+        for (int i = 0; i < nRows; i += nAtOnce)
+          pa.LatencyBasis_L2BOn(bt, in.rows.data() + i, out.data() + i,
+                                std::min(nAtOnce, nRows - i));
+        EXPECT_EQ(all, want) << nAtOnce << " rows at a time";
+      }
     }
 }
 
@@ -127,6 +139,9 @@ TEST(ParamAvgLatencyProducts, BasisCoefficientsInOneCallRefuseWhatRowByRowRefuse
   EXPECT_EQ(ErrorOf([&] { pa.LatencyBasis_L2B(missing, out, 2); }), sErr);
   EXPECT_EQ(ErrorOf([&] { pa.LatencyBasis_L2B(in.rows.data(), out, -1); }), sErr);
   EXPECT_EQ(ErrorOf([&] { pa.LatencyBasis_L2B(in.rows.data(), out, 0); }), "");
+  // A transposed basis of another size is refused.
+  const ecParamAvg::TransposedBasis other = WithBases(5, 1, 1, 2).LatencyBasis_Transposed();
+  EXPECT_EQ(ErrorOf([&] { pa.LatencyBasis_L2BOn(other, in.rows.data(), out, 2); }), sErr);
   pa.m_nR = 3;  // no longer the basis rows
   EXPECT_EQ(ErrorOf([&] { pa.LatencyBasis_L2B(in.rows.data(), out, 2); }), sErr);
   EXPECT_EQ(ErrorOf([&] { pa.LatencyBasis_L2B(in.rows[0], out[0]); }), sErr);
