@@ -97,13 +97,22 @@ struct ecDataSegments {
   // from several threads, only they are read, side by side; the buffer then
   // serves nothing else until its next load. Otherwise as ConfirmPadded(pLo,
   // pHi).
-  void ConfirmPaddedRanges(const std::vector<int>& vP1, const std::vector<int>& vP2, int n,
-                           int pLo, int pHi);
+  void ConfirmPaddedRanges(const std::vector<int>& vP1, const std::vector<int>& vP2, int n, int pLo,
+                           int pHi);
   // Rows c0 <= c < c1 only (c1 < 0: every channel).
   void CopyLoaded(float** pEpoch, int p1, int n, int c0 = 0, int c1 = -1) const;
   // Whether the n padded samples from p1 are in the buffer now (CopyLoaded
   // would serve them without a load).
   bool IsLoaded(int p1, int n) const;
+  // Epochs straight from the recording, past the buffer: where the working
+  // data are the samples read (the identity chain) and the source can be
+  // read from several threads at once, ReadDirect copies recording samples
+  // iSamp .. iSamp + n - 1 of the channels c0 <= c < c1 into pEpoch[c], the
+  // very values a load of the buffer would hold, on the calling thread (any
+  // thread); the buffer is not touched. An epoch EpochExtent accepts lies in
+  // one segment, where its samples are recording samples iSamp1 .. iSamp2.
+  bool ReadsDirect() const;
+  void ReadDirect(float** pEpoch, int iSamp, int n, int c0, int c1) const;
   // Padded samples a batch may span so that one load covers it.
   int BatchSpan() const;
   // Subtracts a least-squares polynomial of degree nOrder from every row.

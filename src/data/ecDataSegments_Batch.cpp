@@ -1,10 +1,13 @@
 // Epochs in batches: one buffer load per batch, copies from many threads.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "data/ecDataSegments.h"
 #include "foundation/ecError.h"
+#include "host/ecRunData.h"
 
 bool ecDataSegments::EpochExtent(int iSamp1, int iSamp2, int& p1, int& p2) {
   const Int02 ss1 = Samp_to_SegSamp(iSamp1);
@@ -53,4 +56,21 @@ bool ecDataSegments::IsLoaded(int p1, int n) const {
 int ecDataSegments::BatchSpan() const {
   // ConfirmDataBuffer starts the window nSampBaseline before the first sample.
   return std::max(1, nMaxSampBuff - nSampBaseline);
+}
+
+bool ecDataSegments::ReadsDirect() const {
+  return !m_bAverage && pCnt != nullptr && pCnt->GetPPM().IsIdentity() &&
+         pCnt->ReadsConcurrently() && static_cast<int>(vChannel.size()) == nChan && nChan > 0;
+}
+
+void ecDataSegments::ReadDirect(float** pEpoch, int iSamp, int n, int c0, int c1) const {
+  if (pEpoch == nullptr) throw ecError("[ecDataSegments::GetEpoch] Technical error (pEpoch==NULL)");
+  if (!ReadsDirect() || n < 1 || c0 < 0 || c1 > nChan || c1 <= c0)
+    throw ecError("[ecDataSegments::GetEpoch] Technical error (range not loaded)");
+  const int nRead = pCnt->ReadRowsShared(iSamp, n, pEpoch + c0, vChannel.data() + c0, c1 - c0);
+  if (nRead != n) {
+    char sBuf[96];
+    std::snprintf(sBuf, sizeof sBuf, "(iSampStart=%d, nSamplesToRead=%d)", iSamp, n);
+    throw ecError(std::string("[ecDataSegments::LoadDataBuffer] Data read failed ") + sBuf);
+  }
 }

@@ -73,11 +73,12 @@ class ecMemorySource : public ecRecordingSource {
   std::string Path() const override { return m_sPath; }
   int Read(int iFirst, int nCount, float* pOut) override;
   int ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) override;
-  // Copies out of memory that nothing changes while the source lives.
+  // Copies out of memory that nothing changes while the source lives (its
+  // own ReadRows, whatever a derived source makes of that one).
   bool ReadsConcurrently() const override { return true; }
   int ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan,
                      int nSel) override {
-    return ReadRows(iFirst, nCount, ppRows, piChan, nSel);
+    return ecMemorySource::ReadRows(iFirst, nCount, ppRows, piChan, nSel);
   }
   void GetEvents(ecEventList& list) override;
 

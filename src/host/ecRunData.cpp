@@ -146,8 +146,8 @@ int ecContinuous<T>::ReadRows(int iFirst, int nCount, float* const* ppRows, cons
 }
 
 template <class T>
-int ecContinuous<T>::ReadRowsShared(int iFirst, int nCount, float* const* ppRows,
-                                    const int* piChan, int nSel) {
+int ecContinuous<T>::ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                                    int nSel) {
   if (!m_pSource) throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
   const std::int64_t n = PartInside(iFirst, nCount, m_pSource->NumSamples());
   if (n == 0) return 0;

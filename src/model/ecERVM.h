@@ -181,6 +181,13 @@ class ecERVM {
   // different channels from different threads at once.
   void IsolatedEpoch_Blocks(const std::function<void(int, int, int, float**)>& fnBlock,
                             bool bAnyOrder = false);
+  // Whether the isolated epochs are read straight from the recording
+  // (ecDataSegments::ReadDirect) rather than through the buffer: when the
+  // store can and the model is concurrent.
+  bool IsolatedEpoch_Direct();
+  // fnBatch(0, n) for the isolated kernel's first n epochs, all those before
+  // the first that a buffer load would refuse; then throws for that one.
+  void IsolatedEpoch_DirectBatches(const std::function<void(int, int)>& fnBatch);
   // EpochRows a block at a time: fnBlock(iEpoch, iOffset, c0, c1, pRows).
   void EpochBlocks(const std::function<void(int, int, int, int, float**)>& fnBlock,
                    const std::function<void(int, int)>& fnDone, bool bData, bool bModel,

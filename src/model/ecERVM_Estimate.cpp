@@ -355,6 +355,37 @@ void ecERVM<T>::IsolatedEpoch_Batches(const std::function<void(float***, int, in
 }
 
 template <class T>
+bool ecERVM<T>::IsolatedEpoch_Direct() {
+  return m_pIsolatedKernel != nullptr && m_nIsolatedSlice > 0 && m_Segments.ReadsDirect() &&
+         IsolatedEpoch_Concurrent();
+}
+
+template <class T>
+void ecERVM<T>::IsolatedEpoch_DirectBatches(const std::function<void(int, int)>& fnBatch) {
+  static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  // The epochs up to the first one a buffer load would refuse (it throws
+  // after them, as the batches from the buffer do).
+  const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
+  const int nOcc = static_cast<int>(vOcc.size());
+  int n = 0;
+  std::string sFail;
+  for (; n < nOcc; ++n) {
+    const Int02& o = vOcc[static_cast<std::size_t>(n)];
+    int p1 = 0, p2 = 0;
+    if (o.i2 - o.i1 + 1 != m_nIsolatedSlice) {
+      sFail = "Technical error (m_pIsolatedEpoch)";
+      break;
+    }
+    if (!m_Segments.EpochExtent(o.i1, o.i2, p1, p2)) {
+      sFail = "Technical error (GetEpoch failed)";
+      break;
+    }
+  }
+  if (n > 0) fnBatch(0, n);
+  if (!sFail.empty()) throw ecError(sPrefix + sFail);
+}
+
+template <class T>
 void ecERVM<T>::IsolatedEpoch_Produced(
     const std::function<void(int, int, const ecParamAvg::EpochProducer&)>& fn) {
   static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
@@ -374,6 +405,18 @@ void ecERVM<T>::IsolatedEpoch_Produced(
   const int nOcc = static_cast<int>(vOcc.size());
   const int nSlice = m_nIsolatedSlice;
   if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  if (IsolatedEpoch_Direct()) {
+    // Every epoch read where it is produced, straight from the recording.
+    IsolatedEpoch_DirectBatches([&](int i, int n) {
+      m_iIsolatedEpoch = i + n - 1;
+      fn(i, n, [&, i](int e, int c0, int c1, float** rows) {
+        m_Segments.ReadDirect(rows, vOcc[static_cast<std::size_t>(i + e)].i1, nSlice, c0, c1);
+        IsolatedEpoch_RemoveModel(rows, i + e, c0, c1);
+      });
+    });
+    m_iIsolatedEpoch = nOcc;
+    return;
+  }
   constexpr int kBatchMax = 1 << 16;
   std::vector<int> vP1;
   for (int i = 0; i < nOcc;) {
@@ -584,6 +627,27 @@ void ecERVM<T>::EpochBlocks(const std::function<void(int, int, int, int, float**
   // Channel blocks small enough that a block's rows of one epoch stay in the
   // cache, and several per thread so that the threads end together.
   const int nBlocks = std::min(nChan, 4 * ecParallel::GetThreads());
+  if (bData && bAnyOrder && IsolatedEpoch_Direct()) {
+    // In any order and straight from the recording: blocks of epochs, every
+    // channel of an epoch read, isolated and handed on by one task.
+    IsolatedEpoch_DirectBatches([&](int i, int n) {
+      const int nTasks = std::min(n, 8 * ecParallel::GetThreads());
+      ecParallel::For(nTasks, [&](int t) {
+        const int e0 = ecParallel::PartBegin(n, nTasks, t);
+        const int e1 = ecParallel::PartBegin(n, nTasks, t + 1);
+        float** pRows = BlockRows(nChan, 0, nChan, nSlice);
+        for (int e = e0; e < e1; ++e) {
+          m_Segments.ReadDirect(pRows, vOcc[static_cast<std::size_t>(i + e)].i1, nSlice, 0, nChan);
+          if (bModel) IsolatedEpoch_RemoveModel(pRows, i + e, 0, nChan);
+          fnBlock(i + e, e, 0, nChan, pRows);
+        }
+      });
+      m_iIsolatedEpoch = i + n - 1;
+      fnDone(i, n);
+    });
+    m_iIsolatedEpoch = nOcc;
+    return;
+  }
   constexpr int kBatchMax = 1 << 16;
   std::vector<int> vP1;
   // In any order: from the first epoch already in the buffer to the last,
@@ -639,6 +703,8 @@ void ecERVM<T>::EpochBlocks(const std::function<void(int, int, int, int, float**
                                               const std::function<void(int, int)>&, bool);       \
   template void ecERVM<T>::EpochRows(const std::function<void(int, int, int, float*)>&,          \
                                      const std::function<void(int, int)>&, bool, bool, bool);    \
+  template bool ecERVM<T>::IsolatedEpoch_Direct();                                               \
+  template void ecERVM<T>::IsolatedEpoch_DirectBatches(const std::function<void(int, int)>&);    \
   template void ecERVM<T>::IsolatedEpoch_Blocks(                                                 \
       const std::function<void(int, int, int, float**)>&, bool);                                 \
   template void ecERVM<T>::EpochBlocks(const std::function<void(int, int, int, int, float**)>&,  \

@@ -75,9 +75,9 @@ std::size_t PackedSize(int nChan, int nLat) {
 // the panels at dst, panel after panel, so that the stores run front to back
 // through each panel instead of a panel apart. Store(q, x) writes NV vectors.
 template <class V, int L, class FStore>
-__attribute__((always_inline)) inline void PackPanels(float* dst, const float* const* y,
-                                                      int nChan, int c0, int c1, int nLat,
-                                                      bool bScale, float w, FStore store) {
+__attribute__((always_inline)) inline void PackPanels(float* dst, const float* const* y, int nChan,
+                                                      int c0, int c1, int nLat, bool bScale,
+                                                      float w, FStore store) {
   constexpr int NV = kPanel / L;
   const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
   const V vw = w - V{};
@@ -113,8 +113,8 @@ struct StreamStore {
     _mm256_stream_ps(q + 8, reinterpret_cast<__m256>(t[1]));
   }
 };
-__attribute__((target("avx2"))) void PackAvx2(float* dst, const float* const* y, int nChan,
-                                              int c0, int c1, int nLat, bool bScale, float w) {
+__attribute__((target("avx2"))) void PackAvx2(float* dst, const float* const* y, int nChan, int c0,
+                                              int c1, int nLat, bool bScale, float w) {
   PackPanels<ecScp::F8, 8>(dst, y, nChan, c0, c1, nLat, bScale, w, StreamStore{});
   _mm_sfence();
 }

@@ -571,9 +571,8 @@ __attribute__((always_inline)) inline void L2BRows(const float* const* in, float
 // would wait on its own additions at every latency.
 template <class V, int L, int N>
 __attribute__((always_inline)) inline void L2BRowsSideBySide(const float* const* in,
-                                                             float* const* out,
-                                                             const float* pfBT, int ld, int nR,
-                                                             int nLat) {
+                                                             float* const* out, const float* pfBT,
+                                                             int ld, int nR, int nLat) {
   V a[N] = {};
   const float* b = pfBT;
   for (int l = 0; l < nLat; ++l, b += ld) {
@@ -591,8 +590,8 @@ __attribute__((always_inline)) inline void L2BRowsSideBySide(const float* const*
 
 template <class V, int L>
 __attribute__((always_inline)) inline void L2BRowsFew(const float* const* in, float* const* out,
-                                                      const float* pfBT, int ld, int nR,
-                                                      int nLat, int i0, int i1) {
+                                                      const float* pfBT, int ld, int nR, int nLat,
+                                                      int i0, int i1) {
   int i = i0;
   for (; i + 4 <= i1; i += 4) L2BRowsSideBySide<V, L, 4>(in + i, out + i, pfBT, ld, nR, nLat);
   switch (i1 - i) {

@@ -128,7 +128,8 @@ TEST(DataSegmentsDirectLoad, NativeContinuousBufferMatchesTheChunkedPath) {
 TEST(DataSegmentsDirectLoad, RangesHoldTheWindowsValuesAndNothingElse) {
   ectest::TempDir dir;
   const std::string path = WriteBrainVisionInt16(dir, 9, 5000);
-  ecContinuous<float> ranged(ecBrainVisionSource::Open(path)), whole(ecBrainVisionSource::Open(path));
+  ecContinuous<float> ranged(ecBrainVisionSource::Open(path)),
+      whole(ecBrainVisionSource::Open(path));
   ASSERT_TRUE(ranged.ReadsConcurrently());
   std::vector<int> ch{8, 0, 3, 3, 5};
   ecIntervals ivA = Intervals(5000, 20, {{100, 900}, {1200, 3000}, {3100, 4978}});
@@ -197,4 +198,48 @@ TEST(DataSegmentsDirectLoad, RangesHoldTheWindowsValuesAndNothingElse) {
   a.ConfirmPaddedRanges(vQ1, vQ2, static_cast<int>(vQ1.size()), vQ1.front(), vQ2.back());
   EXPECT_TRUE(a.vLoadedRanges.empty());
   EXPECT_TRUE(a.IsLoaded(2095, 5));
+}
+
+// Epochs read straight from the recording hold what the buffer holds, on
+// the identity chain only.
+TEST(DataSegmentsDirectLoad, DirectReadsAreTheBuffersValues) {
+  ectest::TempDir dir;
+  const std::string path = WriteBrainVisionInt16(dir, 9, 5000);
+  ecContinuous<float> direct(ecBrainVisionSource::Open(path)),
+      chained(ecBrainVisionSource::Open(path));
+  chained.SetPPM(std::make_unique<PassThrough>());
+  std::vector<int> ch{8, 0, 3, 3, 5};
+  ecIntervals ivA = Intervals(5000, 20, {{100, 900}, {1200, 3000}, {3100, 4978}});
+  ecIntervals ivB = ivA;
+  TestStore a, b;
+  a.InitializeData(&direct, &ch, &ivA);
+  b.InitializeData(&chained, &ch, &ivB);
+  ASSERT_TRUE(a.ReadsDirect());
+  EXPECT_FALSE(b.ReadsDirect());
+  for (int iSamp : {1200 - 20, 2000, 3000 + 20 - 60}) {
+    int p1 = 0, p2 = 0;
+    ASSERT_TRUE(a.EpochExtent(iSamp, iSamp + 59, p1, p2)) << iSamp;
+    std::vector<float> vA(5 * 60, -1.0f), vB(5 * 60, -2.0f);
+    float* pA[5];
+    float* pB[5];
+    for (int c = 0; c < 5; ++c) {
+      pA[c] = vA.data() + c * 60;
+      pB[c] = vB.data() + c * 60;
+    }
+    a.ReadDirect(pA, iSamp, 60, 1, 4);  // channels 1 .. 3 only
+    b.ConfirmPadded(p1, p2);
+    b.CopyLoaded(pB, p1, 60);
+    for (int c = 0; c < 5; ++c) {
+      if (c >= 1 && c < 4)
+        EXPECT_EQ(std::memcmp(pA[c], pB[c], 60 * sizeof(float)), 0) << iSamp << " channel " << c;
+      else
+        EXPECT_EQ(vA[static_cast<std::size_t>(c) * 60], -1.0f) << "channel " << c << " written";
+    }
+  }
+  EXPECT_EQ(ErrorOf([&] { a.ReadDirect(nullptr, 2000, 60, 0, 5); }),
+            "[ecDataSegments::GetEpoch] Technical error (pEpoch==NULL)");
+  float dummy[60];
+  float* rows[5] = {dummy, dummy, dummy, dummy, dummy};
+  EXPECT_EQ(ErrorOf([&] { b.ReadDirect(rows, 2000, 60, 0, 5); }),
+            "[ecDataSegments::GetEpoch] Technical error (range not loaded)");
 }

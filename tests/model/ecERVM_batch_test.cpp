@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,10 +31,20 @@ struct Rng {
   }
 };
 
-// A memory recording that counts the samples read from it.
+// A memory recording that counts the samples read from it, read only
+// through the buffer unless bShared (then also straight from several
+// threads at once).
 struct CountingSource : ecMemorySource {
   using ecMemorySource::ecMemorySource;
   long long* pnRead = nullptr;
+  bool bShared = false;
+  bool ReadsConcurrently() const override { return bShared; }
+  int ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                     int nSel) override {
+    const int n = ecMemorySource::ReadRows(iFirst, nCount, ppRows, piChan, nSel);
+    if (pnRead) std::atomic_ref<long long>(*pnRead) += n;
+    return n;
+  }
   int Read(int iFirst, int nCount, float* pOut) override {
     const int n = ecMemorySource::Read(iFirst, nCount, pOut);
     if (pnRead) *pnRead += n;
@@ -49,7 +60,7 @@ struct CountingSource : ecMemorySource {
 // Responses of two event types at overlapping onsets in noise, with two
 // excluded stretches that cut the recording into three segments; samples
 // read are counted in *pnRead when given.
-std::unique_ptr<ecContinuous<float>> Make(long long* pnRead = nullptr) {
+std::unique_ptr<ecContinuous<float>> Make(long long* pnRead = nullptr, bool bShared = false) {
   Rng rng{777};
   std::vector<std::vector<float>> data(kChan, std::vector<float>(kSamples));
   for (auto& row : data)
@@ -80,6 +91,7 @@ std::unique_ptr<ecContinuous<float>> Make(long long* pnRead = nullptr) {
   auto src = std::make_unique<CountingSource>(std::move(data), std::move(vLabels), 1.0 / kRate,
                                               std::move(ev));
   src->pnRead = pnRead;
+  src->bShared = bShared;
   return std::make_unique<ecContinuous<float>>(std::move(src));
 }
 
@@ -96,6 +108,9 @@ struct Opened : ecERVM<T> {
   using ecERVM<T>::IsolatedEpoch_GetNext;
   using ecERVM<T>::IsolatedEpoch_Batches;
   using ecERVM<T>::IsolatedEpoch_Rows;
+  using ecERVM<T>::IsolatedEpoch_Blocks;
+  using ecERVM<T>::IsolatedEpoch_Produced;
+  using ecERVM<T>::IsolatedEpoch_Direct;
 };
 
 struct ThreadSetting {
@@ -109,109 +124,154 @@ TYPED_TEST_SUITE(BatchTest, Types);
 
 TYPED_TEST(BatchTest, BatchedEpochsEqualTheEpochsOneByOne) {
   ThreadSetting restore;
-  auto run = Make();
-  for (int nBuffer : {1, 650}) {
-    ecmlPar_Vtx_VolterraK par = Block(nBuffer);
-    par.fCriterionFDM = 0.5f;  // a couple of iterations: both models non-zero
-    Opened<TypeParam> model;
-    model.m_Segments.nMB_Baseline = 0;  // the window may then be smaller than its default
-    model.Initialize(nullptr, &par, run.get());
-    ASSERT_GE(model.m_Segments.nSeg, 3);
-    model.EstimateKernels();
-    for (ecKernel<TypeParam>* k : model.m_vpKernel) {
-      ASSERT_NE(dynamic_cast<ecKernel01<TypeParam>*>(k)->m_p2HNew, nullptr);
-      const int nSlice = k->GetNumSamplesPerOccasion();
-      // One by one, the literal walk.
-      std::vector<float> vOne;
-      model.IsolatedEpoch_Setup(k);
-      while (model.IsolatedEpoch_GetNext())
-        for (int c = 0; c < kChan; ++c)
-          vOne.insert(vOne.end(), model.m_pIsolatedEpoch[c], model.m_pIsolatedEpoch[c] + nSlice);
-      const std::size_t nOcc = k->m_OccFull.vInterval.size();
-      ASSERT_EQ(vOne.size(), nOcc * kChan * nSlice);
-      for (int nThreads : {1, 3, 0}) {
-        ecParallel::SetThreads(nThreads);
+  // Through the buffer, and where the source allows it straight from the
+  // recording.
+  for (bool bShared : {false, true})
+    for (int nBuffer : {1, 650}) {
+      SCOPED_TRACE(bShared ? "read directly" : "through the buffer");
+      auto run = Make(nullptr, bShared);
+      ecmlPar_Vtx_VolterraK par = Block(nBuffer);
+      par.fCriterionFDM = 0.5f;  // a couple of iterations: both models non-zero
+      Opened<TypeParam> model;
+      model.m_Segments.nMB_Baseline = 0;  // the window may then be smaller than its default
+      model.Initialize(nullptr, &par, run.get());
+      ASSERT_GE(model.m_Segments.nSeg, 3);
+      model.EstimateKernels();
+      model.IsolatedEpoch_Setup(model.m_vpKernel[0]);
+      EXPECT_EQ(model.IsolatedEpoch_Direct(), bShared);
+      for (ecKernel<TypeParam>* k : model.m_vpKernel) {
+        ASSERT_NE(dynamic_cast<ecKernel01<TypeParam>*>(k)->m_p2HNew, nullptr);
+        const int nSlice = k->GetNumSamplesPerOccasion();
+        // One by one, the literal walk.
+        std::vector<float> vOne;
         model.IsolatedEpoch_Setup(k);
-        std::vector<float> vBatch;
-        int nNext = 0, nCalls = 0;
-        model.IsolatedEpoch_Batches([&](float*** ppp, int iFirst, int n, bool bPadded) {
-          EXPECT_EQ(iFirst, nNext);
-          // Padded rows end in zeros, as the cross-products read them.
-          if (bPadded) {
+        while (model.IsolatedEpoch_GetNext())
+          for (int c = 0; c < kChan; ++c)
+            vOne.insert(vOne.end(), model.m_pIsolatedEpoch[c], model.m_pIsolatedEpoch[c] + nSlice);
+        const std::size_t nOcc = k->m_OccFull.vInterval.size();
+        ASSERT_EQ(vOne.size(), nOcc * kChan * nSlice);
+        for (int nThreads : {1, 3, 0}) {
+          ecParallel::SetThreads(nThreads);
+          model.IsolatedEpoch_Setup(k);
+          std::vector<float> vBatch;
+          int nNext = 0, nCalls = 0;
+          model.IsolatedEpoch_Batches([&](float*** ppp, int iFirst, int n, bool bPadded) {
+            EXPECT_EQ(iFirst, nNext);
+            // Padded rows end in zeros, as the cross-products read them.
+            if (bPadded) {
+              for (int e = 0; e < n; ++e)
+                for (int c = 0; c < kChan; ++c)
+                  for (int l = nSlice; l < ecParamAvg::AlphaRowLength(nSlice); ++l) {
+                    ASSERT_EQ(ppp[e][c][l], 0.0f);
+                  }
+            }
+            nNext += n;
+            ++nCalls;
             for (int e = 0; e < n; ++e)
               for (int c = 0; c < kChan; ++c)
-                for (int l = nSlice; l < ecParamAvg::AlphaRowLength(nSlice); ++l) {
-                  ASSERT_EQ(ppp[e][c][l], 0.0f);
-                }
+                vBatch.insert(vBatch.end(), ppp[e][c], ppp[e][c] + nSlice);
+          });
+          EXPECT_EQ(nNext, static_cast<int>(nOcc));
+          // A 1 MB buffer holds a fraction of the recording: several loads.
+          if (nBuffer == 1) {
+            EXPECT_GT(nCalls, 2);
           }
-          nNext += n;
-          ++nCalls;
-          for (int e = 0; e < n; ++e)
-            for (int c = 0; c < kChan; ++c)
-              vBatch.insert(vBatch.end(), ppp[e][c], ppp[e][c] + nSlice);
-        });
-        EXPECT_EQ(nNext, static_cast<int>(nOcc));
-        // A 1 MB buffer holds a fraction of the recording: several loads.
-        if (nBuffer == 1) {
-          EXPECT_GT(nCalls, 2);
+          ASSERT_EQ(vBatch.size(), vOne.size());
+          EXPECT_EQ(std::memcmp(vBatch.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
+              << "buffer " << nBuffer << " MB, " << nThreads << " threads";
+          EXPECT_FALSE(model.IsolatedEpoch_GetNext());
+
+          // Row by row: every row once, at its place, each channel in epoch order.
+          model.IsolatedEpoch_Setup(k);
+          std::vector<float> vRows(vOne.size(), -12345.0f);
+          std::vector<int> vSeen(nOcc * kChan, 0), vLast(kChan, -1);
+          std::mutex lock;
+          int nDone = 0;
+          bool bOrdered = true;
+          model.IsolatedEpoch_Rows(
+              [&](int iEpoch, int iOffset, int c, float* pRow) {
+                std::memcpy(vRows.data() + (static_cast<std::size_t>(iEpoch) * kChan + c) * nSlice,
+                            pRow, sizeof(float) * nSlice);
+                std::lock_guard<std::mutex> lk(lock);
+                ++vSeen[static_cast<std::size_t>(iEpoch) * kChan + c];
+                if (iEpoch <= vLast[static_cast<std::size_t>(c)] || iOffset != iEpoch - nDone)
+                  bOrdered = false;
+                vLast[static_cast<std::size_t>(c)] = iEpoch;
+              },
+              [&](int iFirst, int n) {
+                EXPECT_EQ(iFirst, nDone);
+                nDone += n;
+              });
+          EXPECT_TRUE(bOrdered);
+          EXPECT_EQ(nDone, static_cast<int>(nOcc));
+          EXPECT_EQ(std::count(vSeen.begin(), vSeen.end(), 1), static_cast<long>(vSeen.size()));
+          EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
+              << "rows: buffer " << nBuffer << " MB, " << nThreads << " threads";
+
+          // In any order, starting where the buffer stands after that walk:
+          // still every row once, at its place, and batches that cover the
+          // epochs exactly once.
+          std::fill(vRows.begin(), vRows.end(), -12345.0f);
+          std::fill(vSeen.begin(), vSeen.end(), 0);
+          std::vector<int> vBatchCover(nOcc, 0);
+          model.IsolatedEpoch_Setup(k);
+          model.IsolatedEpoch_Rows(
+              [&](int iEpoch, int, int c, float* pRow) {
+                std::memcpy(vRows.data() + (static_cast<std::size_t>(iEpoch) * kChan + c) * nSlice,
+                            pRow, sizeof(float) * nSlice);
+                std::lock_guard<std::mutex> lk(lock);
+                ++vSeen[static_cast<std::size_t>(iEpoch) * kChan + c];
+              },
+              [&](int iFirst, int n) {
+                for (int e = iFirst; e < iFirst + n; ++e)
+                  ++vBatchCover[static_cast<std::size_t>(e)];
+              },
+              true);
+          EXPECT_EQ(std::count(vSeen.begin(), vSeen.end(), 1), static_cast<long>(vSeen.size()));
+          EXPECT_EQ(std::count(vBatchCover.begin(), vBatchCover.end(), 1), static_cast<long>(nOcc));
+          EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
+              << "rows in any order: buffer " << nBuffer << " MB, " << nThreads << " threads";
+
+          // Blocks of channels in any order, and epochs produced block by
+          // block where they are used: the same rows.
+          std::fill(vRows.begin(), vRows.end(), -12345.0f);
+          model.IsolatedEpoch_Setup(k);
+          model.IsolatedEpoch_Blocks(
+              [&](int iEpoch, int c0, int c1, float** pRows) {
+                for (int c = c0; c < c1; ++c)
+                  std::memcpy(
+                      vRows.data() + (static_cast<std::size_t>(iEpoch) * kChan + c) * nSlice,
+                      pRows[c], sizeof(float) * nSlice);
+              },
+              true);
+          EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
+              << "blocks: buffer " << nBuffer << " MB, " << nThreads << " threads";
+          std::fill(vRows.begin(), vRows.end(), -12345.0f);
+          model.IsolatedEpoch_Setup(k);
+          int nProduced = 0;
+          model.IsolatedEpoch_Produced(
+              [&](int iFirst, int n, const ecParamAvg::EpochProducer& produce) {
+                EXPECT_EQ(iFirst, nProduced);
+                ecParallel::For(n * 3, [&](int t) {
+                  const int e = t / 3, c0 = kChan * (t % 3) / 3, c1 = kChan * (t % 3 + 1) / 3;
+                  std::vector<float> buf(static_cast<std::size_t>(kChan) * nSlice);
+                  std::vector<float*> rows(kChan, nullptr);
+                  for (int c = c0; c < c1; ++c)
+                    rows[c] = buf.data() + static_cast<std::size_t>(c) * nSlice;
+                  produce(e, c0, c1, rows.data());
+                  for (int c = c0; c < c1; ++c)
+                    std::memcpy(
+                        vRows.data() + (static_cast<std::size_t>(iFirst + e) * kChan + c) * nSlice,
+                        rows[c], sizeof(float) * nSlice);
+                });
+                nProduced += n;
+              });
+          EXPECT_EQ(nProduced, static_cast<int>(nOcc));
+          EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
+              << "produced: buffer " << nBuffer << " MB, " << nThreads << " threads";
         }
-        ASSERT_EQ(vBatch.size(), vOne.size());
-        EXPECT_EQ(std::memcmp(vBatch.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
-            << "buffer " << nBuffer << " MB, " << nThreads << " threads";
-        EXPECT_FALSE(model.IsolatedEpoch_GetNext());
-
-        // Row by row: every row once, at its place, each channel in epoch order.
-        model.IsolatedEpoch_Setup(k);
-        std::vector<float> vRows(vOne.size(), -12345.0f);
-        std::vector<int> vSeen(nOcc * kChan, 0), vLast(kChan, -1);
-        std::mutex lock;
-        int nDone = 0;
-        bool bOrdered = true;
-        model.IsolatedEpoch_Rows(
-            [&](int iEpoch, int iOffset, int c, float* pRow) {
-              std::memcpy(vRows.data() + (static_cast<std::size_t>(iEpoch) * kChan + c) * nSlice,
-                          pRow, sizeof(float) * nSlice);
-              std::lock_guard<std::mutex> lk(lock);
-              ++vSeen[static_cast<std::size_t>(iEpoch) * kChan + c];
-              if (iEpoch <= vLast[static_cast<std::size_t>(c)] || iOffset != iEpoch - nDone)
-                bOrdered = false;
-              vLast[static_cast<std::size_t>(c)] = iEpoch;
-            },
-            [&](int iFirst, int n) {
-              EXPECT_EQ(iFirst, nDone);
-              nDone += n;
-            });
-        EXPECT_TRUE(bOrdered);
-        EXPECT_EQ(nDone, static_cast<int>(nOcc));
-        EXPECT_EQ(std::count(vSeen.begin(), vSeen.end(), 1), static_cast<long>(vSeen.size()));
-        EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
-            << "rows: buffer " << nBuffer << " MB, " << nThreads << " threads";
-
-        // In any order, starting where the buffer stands after that walk:
-        // still every row once, at its place, and batches that cover the
-        // epochs exactly once.
-        std::fill(vRows.begin(), vRows.end(), -12345.0f);
-        std::fill(vSeen.begin(), vSeen.end(), 0);
-        std::vector<int> vBatchCover(nOcc, 0);
-        model.IsolatedEpoch_Setup(k);
-        model.IsolatedEpoch_Rows(
-            [&](int iEpoch, int, int c, float* pRow) {
-              std::memcpy(vRows.data() + (static_cast<std::size_t>(iEpoch) * kChan + c) * nSlice,
-                          pRow, sizeof(float) * nSlice);
-              std::lock_guard<std::mutex> lk(lock);
-              ++vSeen[static_cast<std::size_t>(iEpoch) * kChan + c];
-            },
-            [&](int iFirst, int n) {
-              for (int e = iFirst; e < iFirst + n; ++e) ++vBatchCover[static_cast<std::size_t>(e)];
-            },
-            true);
-        EXPECT_EQ(std::count(vSeen.begin(), vSeen.end(), 1), static_cast<long>(vSeen.size()));
-        EXPECT_EQ(std::count(vBatchCover.begin(), vBatchCover.end(), 1), static_cast<long>(nOcc));
-        EXPECT_EQ(std::memcmp(vRows.data(), vOne.data(), vOne.size() * sizeof(float)), 0)
-            << "rows in any order: buffer " << nBuffer << " MB, " << nThreads << " threads";
       }
     }
-  }
 }
 
 TYPED_TEST(BatchTest, EstimationIsIdenticalForAnyThreadCountAndBuffer) {
