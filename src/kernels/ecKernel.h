@@ -74,8 +74,8 @@ class ecKernel {
   // caller hands in the scratch list). Base: not supported.
   virtual bool PrepareConcurrentModel() { return false; }
   // Only the rows pModel[c] of channels c0 <= c < c1 are touched.
-  virtual void ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop,
-                               int iExcluded, std::vector<int>& viScratch, int c0, int c1);
+  virtual void ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop, int iExcluded,
+                               std::vector<int>& viScratch, int c0, int c1);
   virtual void ParamAvg_Diagnostic(const std::string& s1, const std::string& s2);
   virtual void ParamAvg_Expand();        // base: fails
   virtual void ParamAvg_SetLatReduce();  // base: fails
@@ -132,8 +132,11 @@ class ecKernel {
   void RefreshSegmentBoundaries();
 
   // Randomization test on epochs reduced to the kernel's latency basis
-  // (ppEpochs[n] = [nChan][R] per full occasion); sign flips seeded with 0.
-  void StatisticsForNonZeroKernel(int nRepl, float*** ppEpochs, float fLevel, bool bExpand);
+  // (ppEpochs[n] = [nChan][R] per full occasion); sign flips seeded with 0,
+  // taken from pSigns where a caller drew them ahead
+  // (ecParamAvg::AlphaDistrDrawSigns for nRepl and the full occasions).
+  void StatisticsForNonZeroKernel(int nRepl, float*** ppEpochs, float fLevel, bool bExpand,
+                                  ecParamAvg::DistrSigns* pSigns = nullptr);
 
   // Appends a line to the diagnostic log file (the averaging engine's file).
   static void Log(const std::string& sText);

@@ -11,7 +11,7 @@
 
 template <class T>
 void ecKernel<T>::StatisticsForNonZeroKernel(int nRepl, float*** ppEpochs, float fLevel,
-                                             bool bExpand) {
+                                             bool bExpand, ecParamAvg::DistrSigns* pSigns) {
   static const std::string sPrefix = "[ecKernel::StatisticsForNonZeroKernel] ";
   if (nRepl < 1 || ppEpochs == nullptr || m_pParamAvg == nullptr)
     throw ecError(sPrefix + "Technical error (entry conditions)");
@@ -24,7 +24,7 @@ void ecKernel<T>::StatisticsForNonZeroKernel(int nRepl, float*** ppEpochs, float
   // generator seeded with 0 in replication-then-epoch order, so a run is
   // reproducible; the engine runs the replications in one call with exactly
   // the sums of the epoch-by-epoch loop.
-  m_pParamAvg->AlphaDistrRandomize(nRepl, ppEpochs, nF);
+  m_pParamAvg->AlphaDistrRandomize(nRepl, ppEpochs, nF, 0, pSigns);
   m_pParamAvg->AlphaDistrSignificanceUncorr();
   m_pParamAvg->AlphaDistrPValFWER(0.05f);
   m_pParamAvg->AlphaDistrReconSum02(fLevel, 0, 0);
@@ -79,9 +79,10 @@ void ecKernel<T>::ReadCompact(std::istream& isBinary, ecXml& xml) {
   x.Free();
 }
 
-#define ERVM_KERNEL_STATISTICS(T)                                                    \
-  template void ecKernel<T>::StatisticsForNonZeroKernel(int, float***, float, bool); \
-  template void ecKernel<T>::WriteCompact(std::ostream&, std::ostream&);             \
+#define ERVM_KERNEL_STATISTICS(T)                                                   \
+  template void ecKernel<T>::StatisticsForNonZeroKernel(int, float***, float, bool, \
+                                                        ecParamAvg::DistrSigns*);   \
+  template void ecKernel<T>::WriteCompact(std::ostream&, std::ostream&);            \
   template void ecKernel<T>::ReadCompact(std::istream&, ecXml&);
 ERVM_KERNEL_STATISTICS(float)
 ERVM_KERNEL_STATISTICS(double)

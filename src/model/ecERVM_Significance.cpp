@@ -4,6 +4,8 @@
 // p-weighted coefficients and writes it.
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
@@ -100,6 +102,28 @@ void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::
   if (!ecArray::Alloc(m.m_pReducedData, nEpoch, nChan, nR))
     throw ecError(sPrefix + "Out of memory (m_pReducedData)");
   setup(pKernel);
+  // The test's coins depend on the numbers of replications and epochs
+  // alone: drawn on a thread of their own while the epochs are reduced.
+  const int nRepl = m.m_pParams->nRepl;
+  ecParamAvg::DistrSigns signs;
+  std::thread drawer;
+  try {
+    drawer = std::thread([&signs, nRepl, nEpoch] {
+      try {
+        signs = ecParamAvg::AlphaDistrDrawSigns(nRepl, nEpoch);
+      } catch (...) {
+        // The test draws them itself.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the test draws them itself.
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{drawer};
   // Every epoch and channel is reduced on its own, so the walk may start
   // with the epochs the buffer still holds from the pass before.
   const ecParamAvg::TransposedBasis bt = pAvg->LatencyBasis_Transposed();
@@ -108,8 +132,9 @@ void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::
       throw ecError(sPrefix + "Technical error (m_iIsolatedEpoch>=nEpoch)");
     pAvg->LatencyBasis_L2BOn(bt, pRows + c0, m.m_pReducedData[iEpoch] + c0, c1 - c0);
   });
-  pKernel->StatisticsForNonZeroKernel(m.m_pParams->nRepl, m.m_pReducedData,
-                                      m.m_pParams->fReconLevel, bExpand);
+  if (drawer.joinable()) drawer.join();
+  pKernel->StatisticsForNonZeroKernel(nRepl, m.m_pReducedData, m.m_pParams->fReconLevel, bExpand,
+                                      &signs);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,18 @@ class ecParamAvg {
   // coin per epoch for every replication after the first). The result is
   // bit for bit that of calling AlphaDistrAccumulate in that order, whatever
   // nThreads (0: all the worker pool's threads, see ecParallel).
-  void AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads = 0);
+  // The coins of such a call, drawn ahead: they depend on nRepl and nEpochs
+  // alone, so a caller may draw them on a thread of its own (one thread, off
+  // the worker pool) while it still reduces the epochs, and hand them to
+  // AlphaDistrRandomize, which takes them over when they were drawn for its
+  // numbers and draws its own otherwise. Empty for numbers it cannot draw.
+  struct DistrSigns {
+    int nRepl = 0, nEpochs = 0;
+    std::unique_ptr<float[]> p;
+  };
+  static DistrSigns AlphaDistrDrawSigns(int nRepl, int nEpochs);
+  void AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads = 0,
+                           DistrSigns* pSigns = nullptr);
 
   // ---- Latency reduction and latency basis ----
   // The reduction: the eigenvectors of ReductionSCP() whose eigenvalues are

@@ -257,7 +257,52 @@ void ecParamAvg::AlphaDistrAccumulate(int iRepl, float** x, float fSign) {
   m_nAccumulated += 1;
 }
 
-void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads) {
+namespace {
+// The table of signs: per block of kTileRepl replications, epoch by epoch
+// ([block][n][kTileRepl]), so that a tile reads its signs as one contiguous
+// stream. pSigns holds +1 everywhere; the coins are drawn into it in the one
+// order the sequential procedure draws them: replication by replication,
+// epoch by epoch, replication 0 keeping every sign.
+void DrawCoins(float* pSigns, int nRepl, int nEpochs) {
+  auto sign = [&](int i, int n) -> float& {
+    return pSigns[(static_cast<std::size_t>(i / kTileRepl) * nEpochs + n) * kTileRepl +
+                  i % kTileRepl];
+  };
+  // FlipCoin(0.5) is Uniform() < 0.5, which holds exactly when the top bit
+  // of the raw output is clear: the same coins without the checks.
+  ecRandom random;
+  random.Initialize(0);
+  for (int i = 1; i < nRepl; ++i)
+    for (int n = 0; n < nEpochs; ++n) {
+      // -1 for a clear top bit, +1 for a set one, without a branch that
+      // the coin would mispredict half of the time.
+      const std::uint32_t uSign = static_cast<std::uint32_t>(~random.Raw() >> 63) << 31;
+      const std::uint32_t uOne = 0x3f800000u | uSign;
+      std::memcpy(&sign(i, n), &uOne, sizeof uOne);
+    }
+}
+
+std::size_t SignCount(int nRepl, int nEpochs) {
+  const int nIBlocks = (nRepl + kTileRepl - 1) / kTileRepl;
+  return static_cast<std::size_t>(nIBlocks) * nEpochs * kTileRepl;
+}
+}  // namespace
+
+ecParamAvg::DistrSigns ecParamAvg::AlphaDistrDrawSigns(int nRepl, int nEpochs) {
+  DistrSigns s;
+  if (nRepl < 1 || nEpochs < 1) return s;
+  const std::size_t nSigns = SignCount(nRepl, nEpochs);
+  s.p.reset(new (std::nothrow) float[nSigns]);
+  if (!s.p) return s;
+  std::fill(s.p.get(), s.p.get() + nSigns, 1.0f);
+  DrawCoins(s.p.get(), nRepl, nEpochs);
+  s.nRepl = nRepl;
+  s.nEpochs = nEpochs;
+  return s;
+}
+
+void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int nThreads,
+                                     DistrSigns* pDrawn) {
   static const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
   if (pppX == nullptr || nEpochs < 0) throw ecError(sErr);
   for (int n = 0; n < nEpochs; ++n) {
@@ -274,16 +319,18 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
     for (int n = 0; n < nEpochs; ++n)
       if (!DistrWeights(n, vW.data() + static_cast<std::size_t>(n) * nK)) throw ecError(sErr);
 
-    // The coins in the one order the sequential procedure draws them:
-    // replication by replication, epoch by epoch, replication 0 keeping every sign.
-    // Stored per block of replications, epoch by epoch ([block][n][4]), so a
-    // tile reads its signs as one contiguous stream.
+    // The coins (DrawCoins): those drawn ahead for these numbers, or drawn
+    // here into a table filled with +1 by the threads (megabytes of fresh
+    // pages on 128 channels, faulted in side by side rather than by this
+    // thread alone).
     const int nIBlocks = (nRepl + kTileRepl - 1) / kTileRepl;
-    // Filled with +1 by the threads (megabytes of fresh pages on 128
-    // channels, faulted in side by side rather than by this thread alone).
-    const std::size_t nSigns = static_cast<std::size_t>(nIBlocks) * nEpochs * kTileRepl;
-    std::unique_ptr<float[]> pSigns(new float[nSigns]);
-    {
+    const std::size_t nSigns = SignCount(nRepl, nEpochs);
+    std::unique_ptr<float[]> pSigns;
+    if (pDrawn != nullptr && pDrawn->p && pDrawn->nRepl == nRepl && pDrawn->nEpochs == nEpochs) {
+      pSigns = std::move(pDrawn->p);
+      *pDrawn = DistrSigns();
+    } else {
+      pSigns.reset(new float[nSigns]);
       const int nParts = static_cast<int>(std::min<std::size_t>(64, nSigns / 4096 + 1));
       ecParallel::For(
           nParts,
@@ -293,24 +340,9 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
             std::fill(pSigns.get() + i0, pSigns.get() + i1, 1.0f);
           },
           nThreads);
+      DrawCoins(pSigns.get(), nRepl, nEpochs);
     }
     float* const vS = pSigns.get();
-    auto sign = [&](int i, int n) -> float& {
-      return vS[(static_cast<std::size_t>(i / kTileRepl) * nEpochs + n) * kTileRepl +
-                i % kTileRepl];
-    };
-    // FlipCoin(0.5) is Uniform() < 0.5, which holds exactly when the top bit
-    // of the raw output is clear: the same coins without the checks.
-    ecRandom random;
-    random.Initialize(0);
-    for (int i = 1; i < nRepl; ++i)
-      for (int n = 0; n < nEpochs; ++n) {
-        // -1 for a clear top bit, +1 for a set one, without a branch that
-        // the coin would mispredict half of the time.
-        const std::uint32_t uSign = static_cast<std::uint32_t>(~random.Raw() >> 63) << 31;
-        const std::uint32_t uOne = 0x3f800000u | uSign;
-        std::memcpy(&sign(i, n), &uOne, sizeof uOne);
-      }
 
     const double dWork = static_cast<double>(nRepl) * nEpochs * nK * nChan * nR;
     // Left to choose, small problems stay on the calling thread.

@@ -349,6 +349,20 @@ TEST(ParamAvgDistr, BatchReplicationsEqualTheEpochByEpochProcedureForAnyThreadCo
                             ref.pa.m_p4fAlphaDistrSum[0][0][0], nValues * sizeof(float)),
                 0);
     }
+    // Coins drawn ahead are taken over when drawn for these numbers; drawn
+    // for others, they are left and the call draws its own.
+    for (int nEpochsDrawn : {nN, nN - 1}) {
+      Reduced batch(nN, nChan, nR);
+      ecParamAvg::DistrSigns signs = ecParamAvg::AlphaDistrDrawSigns(nRepl, nEpochsDrawn);
+      ASSERT_TRUE(signs.p);
+      batch.pa.AlphaDistrRandomize(nRepl, batch.ptrs.data(), nN, 0, &signs);
+      EXPECT_EQ(signs.p == nullptr, nEpochsDrawn == nN);
+      EXPECT_EQ(std::memcmp(batch.pa.m_p4fAlphaDistrSum[0][0][0],
+                            ref.pa.m_p4fAlphaDistrSum[0][0][0], nValues * sizeof(float)),
+                0)
+          << "drawn for " << nEpochsDrawn << " epochs";
+    }
+    EXPECT_FALSE(ecParamAvg::AlphaDistrDrawSigns(0, nN).p);
     // Replication 0 holds the weighted sums of the actual epochs.
     float want = 0.0f;
     for (int n = 0; n < nN; ++n)
