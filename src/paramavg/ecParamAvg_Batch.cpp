@@ -24,8 +24,9 @@ namespace {
 // Below this many multiply-adds a batch stays on the calling thread.
 constexpr double kMinParallelWork = 1 << 16;
 // Bytes of packed epoch copies held at a time (one chunk of epochs between
-// two rounds of the pool).
-constexpr std::size_t kPackBudget = std::size_t(8) << 20;
+// two rounds of the pool; enough epochs that whole ones share a round out
+// evenly).
+constexpr std::size_t kPackBudget = std::size_t(32) << 20;
 
 // A block of the upper triangle: rows [i0, i1), columns [j0, j1).
 struct Block {
@@ -378,11 +379,14 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   while (nSlots > 0 && i0 < nOK) {
     const int nE = std::min(nChunk, nOK - i0);
     // A few blocks of channels per epoch and slot, so that every thread
-    // gets about the same share of a chunk; a produced epoch's block is
-    // built and then packed into every slot while it is in the cache.
+    // gets about the same share of a chunk. A produced epoch is built whole
+    // (a producer that reads it from a file reads every channel of its
+    // samples anyway) and packed into every slot while it is in the cache.
     const int nPackSlots = pProduce == nullptr ? nSlots : 1;
-    const int nParts =
-        std::min(nChan, std::max(1, (4 * nThreads + nE * nPackSlots - 1) / (nE * nPackSlots)));
+    const int nParts = pProduce != nullptr
+                           ? 1
+                           : std::min(nChan, std::max(1, (4 * nThreads + nE * nPackSlots - 1) /
+                                                             (nE * nPackSlots)));
     ecParallel::For(nE * nPackSlots * nParts, [&](int t) {
       const int u = t / nParts, part = t % nParts;
       const int e = u / nPackSlots;
