@@ -23,10 +23,9 @@ namespace {
 
 // Below this many multiply-adds a batch stays on the calling thread.
 constexpr double kMinParallelWork = 1 << 16;
-// Bytes of packed epoch copies held at a time (one chunk of epochs between
-// two rounds of the pool; enough epochs that whole ones share a round out
-// evenly).
-constexpr std::size_t kPackBudget = std::size_t(32) << 20;
+// Bytes of one chunk of packed epoch copies (two are held: one packed while
+// the other is read).
+constexpr std::size_t kPackBudget = std::size_t(16) << 20;
 
 // A block of the upper triangle: rows [i0, i1), columns [j0, j1).
 struct Block {
@@ -304,7 +303,8 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
       nChunk = static_cast<int>(std::max<std::size_t>(
           1, std::min<std::size_t>(64, kPackBudget / (nPerEpoch * sizeof(float)))));
       nChunk = std::min(nChunk, nOK);
-      vfPacked.resize(nPerEpoch * nChunk);
+      // Two chunks: one packed while the blocks read the other.
+      vfPacked.resize(2 * nPerEpoch * nChunk);
       // Every block's part of the cross-products, for every slot, in rows of
       // whole cache lines of its own, so that blocks side by side never
       // write to the same line.
@@ -328,8 +328,10 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   }
   const float* pfW = vfW.data();
   const int nBlocks = static_cast<int>(vBlocks.size());
-  auto packed = [&](int e, int s) {
-    return vfPacked.data() + (static_cast<std::size_t>(e) * nSlots + s) * nPacked;
+  // Epoch e of the chunk in buffer h, slot s.
+  auto packed = [&](int h, int e, int s) {
+    return vfPacked.data() +
+           ((static_cast<std::size_t>(h) * nChunk + e) * nSlots + s) * nPacked;
   };
 
   const int nChanTasks = std::min(nChan, 4 * nThreads);
@@ -373,80 +375,99 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   // Chunk by chunk: the packed copies, then the cross-product blocks,
   // largest first, and the weighted sums of blocks of channels, read from
   // the packed slots (the weighted slot k holds the very products w y that
-  // the sum of term k adds).
+  // the sum of term k adds). The next chunk is packed in the same round of
+  // the pool as the blocks of this one, into the other buffer, by the
+  // threads that are done with their blocks.
   const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
-  int i0 = 0;
-  while (nSlots > 0 && i0 < nOK) {
-    const int nE = std::min(nChunk, nOK - i0);
-    // A few blocks of channels per epoch and slot, so that every thread
-    // gets about the same share of a chunk. A produced epoch is built whole
-    // (a producer that reads it from a file reads every channel of its
-    // samples anyway) and packed into every slot while it is in the cache.
-    const int nPackSlots = pProduce == nullptr ? nSlots : 1;
-    const int nParts = pProduce != nullptr
-                           ? 1
-                           : std::min(nChan, std::max(1, (4 * nThreads + nE * nPackSlots - 1) /
-                                                             (nE * nPackSlots)));
-    ecParallel::For(nE * nPackSlots * nParts, [&](int t) {
-      const int u = t / nParts, part = t % nParts;
-      const int e = u / nPackSlots;
-      const int c0 = ecParallel::PartBegin(nChan, nParts, part);
-      const int c1 = ecParallel::PartBegin(nChan, nParts, part + 1);
-      if (c1 <= c0) return;
-      float** y = ppp2fEpoch == nullptr ? nullptr : ppp2fEpoch[i0 + e];
-      if (pProduce != nullptr) {
-        y = ProducedRows(nChan, c0, c1, nLat, nRow);
-        (*pProduce)(i0 + e, c0, c1, y);
-      }
-      const int s0 = pProduce == nullptr ? u % nSlots : 0;
-      const int s1 = pProduce == nullptr ? s0 + 1 : nSlots;
-      for (int s = s0; s < s1; ++s) {
-        const bool bPlain = bUnit || s == nK;
-        const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i0 + e) * nK + s];
-        Pack(packed(e, s), y, nChan, c0, c1, nLat, !bPlain, w);
-      }
-    });
-    const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
-    ecParallel::For(nBlocks + nChanTasks, [&](int t) {
-      if (t >= nBlocks) {
-        int c0, c1;
-        channels(t - nBlocks, c0, c1);
-        for (int c = c0; c < c1; ++c)
-          for (int e = 0; e < nE; ++e)
-            for (int k = 0; k < nK; ++k) {
-              const float* x = packed(e, k) + static_cast<std::size_t>(c) * kPanel;
-              float* sum = m_p3fAlphaSum[k][c];
-              for (int l0 = 0; l0 < nLat; l0 += kPanel, x += nPanel) {
-                const int n = std::min(kPanel, nLat - l0);
-                for (int q = 0; q < n; ++q) sum[l0 + q] += x[q];
-              }
+  const int nPackSlots = pProduce == nullptr ? nSlots : 1;
+  // A few blocks of channels per epoch and slot, so that every thread gets
+  // about the same share of a chunk. A produced epoch is built whole (a
+  // producer that reads it from a file reads every channel of its samples
+  // anyway) and packed into every slot while it is in the cache.
+  auto packParts = [&](int nE) {
+    return pProduce != nullptr
+               ? 1
+               : std::min(nChan,
+                          std::max(1, (4 * nThreads + nE * nPackSlots - 1) / (nE * nPackSlots)));
+  };
+  auto packTask = [&](int h, int i0, int nE, int t) {
+    const int nParts = packParts(nE);
+    const int u = t / nParts, part = t % nParts;
+    const int e = u / nPackSlots;
+    const int c0 = ecParallel::PartBegin(nChan, nParts, part);
+    const int c1 = ecParallel::PartBegin(nChan, nParts, part + 1);
+    if (c1 <= c0) return;
+    float** y = ppp2fEpoch == nullptr ? nullptr : ppp2fEpoch[i0 + e];
+    if (pProduce != nullptr) {
+      y = ProducedRows(nChan, c0, c1, nLat, nRow);
+      (*pProduce)(i0 + e, c0, c1, y);
+    }
+    const int s0 = pProduce == nullptr ? u % nSlots : 0;
+    const int s1 = pProduce == nullptr ? s0 + 1 : nSlots;
+    for (int s = s0; s < s1; ++s) {
+      const bool bPlain = bUnit || s == nK;
+      const float w = bPlain ? 1.0f : pfW[static_cast<std::size_t>(i0 + e) * nK + s];
+      Pack(packed(h, e, s), y, nChan, c0, c1, nLat, !bPlain, w);
+    }
+  };
+  auto packTasks = [&](int nE) { return nE * nPackSlots * packParts(nE); };
+  auto blockTask = [&](int h, int i0, int nE, int t) {
+    if (t >= nBlocks) {
+      int c0, c1;
+      channels(t - nBlocks, c0, c1);
+      for (int c = c0; c < c1; ++c)
+        for (int e = 0; e < nE; ++e)
+          for (int k = 0; k < nK; ++k) {
+            const float* x = packed(h, e, k) + static_cast<std::size_t>(c) * kPanel;
+            float* sum = m_p3fAlphaSum[k][c];
+            for (int l0 = 0; l0 < nLat; l0 += kPanel, x += nPanel) {
+              const int n = std::min(kPanel, nLat - l0);
+              for (int q = 0; q < n; ++q) sum[l0 + q] += x[q];
             }
-        return;
-      }
-      const Block& b = vBlocks[t];
-      const int nR = b.i1 - b.i0;
-      float** pc = vpfC.data() + vCRow[t];
-      // The block's elements are taken over before its first epoch and
-      // given back after its last: the same additions, on a private copy.
-      // The padding past the last latency sums products of the packed
-      // zeros and is never given back.
-      if (bFirst)
-        for (int s = 0; s < nSlots; ++s)
-          for (int r = 0; r < nR; ++r) {
-            float* p = std::copy(scp[s][b.i0 + r] + b.j0, scp[s][b.i0 + r] + b.j1, pc[s * nR + r]);
-            std::fill(p, pc[s * nR + r] + BlockLd(b), 0.0f);
           }
-      for (int e = 0; e < nE; ++e)
-        for (int s = 0; s < nSlots; ++s) AccumulatePanels(pc + s * nR, b, packed(e, s), nChan);
-      if (bLast)
-        for (int s = 0; s < nSlots; ++s)
-          for (int r = 0; r < nR; ++r) {
-            const int i = b.i0 + r, j0 = std::max(b.j0, i);
-            const float* p = pc[s * nR + r];
-            std::copy(p + (j0 - b.j0), p + (b.j1 - b.j0), scp[s][i] + j0);
-          }
-    });
-    i0 += nE;
+      return;
+    }
+    const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
+    const Block& b = vBlocks[t];
+    const int nR = b.i1 - b.i0;
+    float** pc = vpfC.data() + vCRow[t];
+    // The block's elements are taken over before its first epoch and
+    // given back after its last: the same additions, on a private copy.
+    // The padding past the last latency sums products of the packed
+    // zeros and is never given back.
+    if (bFirst)
+      for (int s = 0; s < nSlots; ++s)
+        for (int r = 0; r < nR; ++r) {
+          float* p = std::copy(scp[s][b.i0 + r] + b.j0, scp[s][b.i0 + r] + b.j1, pc[s * nR + r]);
+          std::fill(p, pc[s * nR + r] + BlockLd(b), 0.0f);
+        }
+    for (int e = 0; e < nE; ++e)
+      for (int s = 0; s < nSlots; ++s) AccumulatePanels(pc + s * nR, b, packed(h, e, s), nChan);
+    if (bLast)
+      for (int s = 0; s < nSlots; ++s)
+        for (int r = 0; r < nR; ++r) {
+          const int i = b.i0 + r, j0 = std::max(b.j0, i);
+          const float* p = pc[s * nR + r];
+          std::copy(p + (j0 - b.j0), p + (b.j1 - b.j0), scp[s][i] + j0);
+        }
+  };
+  if (nSlots > 0 && nOK > 0) {
+    int h = 0, i0 = 0, nE = std::min(nChunk, nOK);
+    ecParallel::For(packTasks(nE), [&](int t) { packTask(h, i0, nE, t); });
+    for (;;) {
+      const int i1 = i0 + nE, nE1 = std::min(nChunk, nOK - i1);
+      const int nBT = nBlocks + nChanTasks, nPT = nE1 > 0 ? packTasks(nE1) : 0;
+      ecParallel::For(nBT + nPT, [&](int t) {
+        if (t < nBT)
+          blockTask(h, i0, nE, t);
+        else
+          packTask(1 - h, i1, nE1, t - nBT);
+      });
+      if (nE1 <= 0) break;
+      h = 1 - h;
+      i0 = i1;
+      nE = nE1;
+    }
   }
 
   m_nAccumulated += nOK;
