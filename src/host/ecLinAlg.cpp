@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -388,6 +389,15 @@ class RotationLog {
 // t the sine of the transposed rotation; identity rotations skipped),
 // whatever the number of threads. Small matrices go to Eigen's solver itself. Returns
 // false where the QR steps do not converge.
+// Below this size EigenSymmetric leaves a matrix to Eigen's solver.
+constexpr Eigen::Index kMinParallelEigen = 64;
+
+template <class T>
+bool EigenFromTridiagonal(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& h,
+                          Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
+                          Eigen::Matrix<T, Eigen::Dynamic, 1>& subdiag, const std::vector<T>& vTau,
+                          T scale, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q);
+
 template <class T>
 bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
                     Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
@@ -395,8 +405,7 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
   using Vec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
   const Eigen::Index n = a.cols();
-  constexpr Eigen::Index kMinParallel = 64;
-  if (n < kMinParallel) {
+  if (n < kMinParallelEigen) {
     Eigen::SelfAdjointEigenSolver<Dense> es(a);
     if (es.info() != Eigen::Success) return false;
     diag = es.eigenvalues();
@@ -414,6 +423,18 @@ bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
   Vec subdiag;
   std::vector<T> vTau;
   Tridiagonalize(h, diag, subdiag, vTau);
+  return EigenFromTridiagonal(h, diag, subdiag, vTau, scale, q);
+}
+
+// The rest of EigenSymmetric, from the scaled matrix's tridiagonal form
+// (Tridiagonalize: the reflectors in h and vTau, T's diagonal in diag and
+// off-diagonal in subdiag; diag becomes the eigenvalues times scale).
+template <class T>
+bool EigenFromTridiagonal(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& h,
+                          Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
+                          Eigen::Matrix<T, Eigen::Dynamic, 1>& subdiag, const std::vector<T>& vTau,
+                          T scale, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q) {
+  const Eigen::Index n = h.cols();
 
   // As computeFromTridiagonal_impl and tridiagonal_qr_step, the rotations
   // kept instead of applied. The steps need the tridiagonal matrix alone:
@@ -742,6 +763,16 @@ int SVD(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
 template int SVD<float>(ecMatrix<float>&, ecMatrix<float>&, ecMatrix<float>&);
 template int SVD<double>(ecMatrix<double>&, ecMatrix<double>&, ecMatrix<double>&);
 
+namespace {
+// SVDSymmetric's result from the eigenvalues (ascending) and eigenvectors,
+// or from SVD where the eigensolver failed (bOK false) or gave non-finite
+// values.
+template <class T>
+int SymmetricSVDFromEigen(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W, bool bOK,
+                          const Eigen::Matrix<T, Eigen::Dynamic, 1>& lambda,
+                          const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q);
+}  // namespace
+
 template <class T>
 int SVDSymmetric(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
   const int n = A.nrow();
@@ -752,7 +783,43 @@ int SVDSymmetric(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
   const Dense a = Eigen::Map<const RowMajor<T>>(A.data(), n, n);
   Eigen::Matrix<T, Eigen::Dynamic, 1> lambda;  // ascending
   Dense q;
-  if (!EigenSymmetric(a, lambda, q)) return SVD(A, V, W);
+  const bool bOK = EigenSymmetric(a, lambda, q);
+  return SymmetricSVDFromEigen(A, V, W, bOK, lambda, q);
+}
+
+template <class T>
+int SVDSymmetricUnless(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W,
+                       const std::function<bool(double, double)>& skip, bool& bSkipped) {
+  bSkipped = false;
+  const int n = A.nrow();
+  if (n < 1 || A.ncol() != n) return 1;
+  const std::size_t nElem = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  if (!AllFinite(A.data(), nElem)) return 2;
+  TridiagonalForm<T> form(A);
+  if (skip(form.dMin, form.dMax)) {
+    bSkipped = true;
+    return 0;
+  }
+  // Below EigenSymmetric's size for its own steps, Eigen's solver as there.
+  if (n < kMinParallelEigen) return SVDSymmetric(A, V, W);
+  Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> q;
+  const bool bOK = EigenFromTridiagonal(form.h, form.diag, form.subdiag, form.vTau, form.scale, q);
+  return SymmetricSVDFromEigen(A, V, W, bOK, form.diag, q);
+}
+
+template int SVDSymmetricUnless<float>(ecMatrix<float>&, ecMatrix<float>&, ecMatrix<float>&,
+                                       const std::function<bool(double, double)>&, bool&);
+template int SVDSymmetricUnless<double>(ecMatrix<double>&, ecMatrix<double>&, ecMatrix<double>&,
+                                        const std::function<bool(double, double)>&, bool&);
+
+namespace {
+template <class T>
+int SymmetricSVDFromEigen(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W, bool bOK,
+                          const Eigen::Matrix<T, Eigen::Dynamic, 1>& lambda,
+                          const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q) {
+  const int n = A.nrow();
+  const std::size_t nElem = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  if (!bOK) return SVD(A, V, W);
   if (!AllFinite(lambda.data(), static_cast<std::size_t>(n)) || !AllFinite(q.data(), nElem))
     return SVD(A, V, W);
   // Descending |eigenvalue|; of equal magnitudes the larger value first.
@@ -773,6 +840,8 @@ int SVDSymmetric(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W) {
   }
   return 0;
 }
+
+}  // namespace
 
 template int SVDSymmetric<float>(ecMatrix<float>&, ecMatrix<float>&, ecMatrix<float>&);
 template int SVDSymmetric<double>(ecMatrix<double>&, ecMatrix<double>&, ecMatrix<double>&);

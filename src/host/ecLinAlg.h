@@ -1,6 +1,7 @@
 #pragma once
 // Dense kernels of the host matrix library. Eigen and FFTW stay inside the .cpp.
 #include <complex>
+#include <functional>
 
 #include "host/ecMatrix.h"
 
@@ -38,6 +39,15 @@ int SymmetricInverseForm(const ecMatrix<T>& A, const ecMatrix<T>& X, double& dMi
 // success, nonzero for a matrix that is not square or not finite.
 template <class T>
 int SymmetricExtremeEigenvalues(const ecMatrix<T>& A, double& dMin, double& dMax);
+
+// SVDSymmetric(A, V, W) unless skip(dMin, dMax) holds for A's extreme
+// eigenvalues as SymmetricExtremeEigenvalues finds them: then bSkipped is
+// set and A, V and W are left as they are. One tridiagonal form serves both,
+// with the results of the two calls. Returns as they do (0 also when
+// skipped).
+template <class T>
+int SVDSymmetricUnless(ecMatrix<T>& A, ecMatrix<T>& V, ecMatrix<T>& W,
+                       const std::function<bool(double, double)>& skip, bool& bSkipped);
 
 // Complex SVD A = U diag(S) V, where V holds the conjugate-transposed right
 // singular vectors (row k is v_k^H). For A m x n: U m x n, S n x 1

@@ -228,11 +228,17 @@ void ecParamAvg::LatReduce_Initialize(float fTheta, bool* pbWhole) {
   // of the whole latency space, and what the basis search makes of it does
   // not depend on which one. The identity then stands for it, without the
   // eigenvectors.
+  // The eigenvectors, where they are needed, come from the same tridiagonal
+  // form as the extreme eigenvalues.
   bool bWhole = false;
+  int rc = 0;
   if (!m_bReduceInFull && nLat > 1) {
-    double dMin = 0.0, dMax = 0.0;
-    bWhole = SymmetricExtremeEigenvalues(X, dMin, dMax) == 0 && dMax > 0.0 &&
-             dMin > 1.001 * std::max(0.0, static_cast<double>(fTheta)) * dMax;
+    const double dRatio = 1.001 * std::max(0.0, static_cast<double>(fTheta));
+    rc = SVDSymmetricUnless(
+        X, V, W, [dRatio](double dMin, double dMax) { return dMax > 0.0 && dMin > dRatio * dMax; },
+        bWhole);
+  } else {
+    rc = SVDSymmetric(X, V, W);
   }
   int nLR = nLat;
   ecMatrix<float> L;
@@ -240,7 +246,7 @@ void ecParamAvg::LatReduce_Initialize(float fTheta, bool* pbWhole) {
     L.resize(nLat, nLat);  // zeros
     for (int l = 0; l < nLat; ++l) L[l][l] = 1.0f;
   } else {
-    if (SVDSymmetric(X, V, W) != 0) throw ecError(sPre + "Technical error (SVD failed)");
+    if (rc != 0) throw ecError(sPre + "Technical error (SVD failed)");
     const float w0 = W[0][0];
     if (w0 == 0.0f) throw ecError(sPre + "SCP matrix is entirely singular");
     nLR = 1;

@@ -349,6 +349,64 @@ TEST(SymmetricInverseForm, IsTheFormOfTheDecompositionAndItsExtremeEigenvalues) 
             0);
 }
 
+// The decomposition unless the extreme eigenvalues say it is not needed:
+// exactly SymmetricExtremeEigenvalues' values and SVDSymmetric's results, on
+// either side of the size where the eigensolver takes its own steps.
+template <class T>
+void ExpectSVDUnlessEqualsTheTwoCalls(int n) {
+  SCOPED_TRACE(testing::Message() << "n " << n);
+  std::vector<double> b(static_cast<std::size_t>(n * n));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      b[static_cast<std::size_t>(i * n + j)] = b[static_cast<std::size_t>(j * n + i)] =
+          std::sin(0.7 * i * j + 0.1 * (i + j)) + (i == j ? 0.5 * n : 0.0);
+  const ecMatrix<T> A0 = MakeMatrix<T>(n, n, b);
+  double dMin = 0, dMax = 0;
+  ASSERT_EQ(SymmetricExtremeEigenvalues(A0, dMin, dMax), 0);
+  ecMatrix<T> A1 = A0, V1, W1;
+  ASSERT_EQ(SVDSymmetric(A1, V1, W1), 0);
+  for (bool bSkip : {false, true}) {
+    ecMatrix<T> A2 = A0, V2, W2;
+    bool bSkipped = !bSkip;
+    double dSeenMin = 0, dSeenMax = 0;
+    ASSERT_EQ(SVDSymmetricUnless(
+                  A2, V2, W2,
+                  [&](double lo, double hi) {
+                    dSeenMin = lo;
+                    dSeenMax = hi;
+                    return bSkip;
+                  },
+                  bSkipped),
+              0);
+    EXPECT_EQ(bSkipped, bSkip);
+    EXPECT_EQ(dSeenMin, dMin);
+    EXPECT_EQ(dSeenMax, dMax);
+    if (bSkip) {
+      EXPECT_EQ(std::memcmp(A2.data(), A0.data(), sizeof(T) * n * n), 0);
+      EXPECT_EQ(V2.nrow(), 0);
+      continue;
+    }
+    ASSERT_EQ(W2.nrow(), n);
+    EXPECT_EQ(std::memcmp(A2.data(), A1.data(), sizeof(T) * n * n), 0);
+    EXPECT_EQ(std::memcmp(V2.data(), V1.data(), sizeof(T) * n * n), 0);
+    EXPECT_EQ(std::memcmp(W2.data(), W1.data(), sizeof(T) * n), 0);
+  }
+}
+
+TEST(SymmetricExtremeEigenvalues, DecompositionUnlessTheyAllowItIsTheSameAsTheTwoCalls) {
+  ExpectSVDUnlessEqualsTheTwoCalls<double>(7);
+  ExpectSVDUnlessEqualsTheTwoCalls<float>(70);
+  ExpectSVDUnlessEqualsTheTwoCalls<double>(130);
+  ecMatrix<double> V, W;
+  ecMatrix<double> bad =
+      MakeMatrix<double>(2, 2, {2, 0, std::numeric_limits<double>::infinity(), 2});
+  bool bSkipped = true;
+  EXPECT_NE(SVDSymmetricUnless(
+                bad, V, W, [](double, double) { return true; }, bSkipped),
+            0);
+  EXPECT_FALSE(bSkipped);
+}
+
 namespace {
 using C = std::complex<double>;
 
