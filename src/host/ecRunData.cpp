@@ -131,31 +131,35 @@ int ecContinuous<T>::ReadCntData(ecLabeledMatrix<T>& m, int iFirst, int nCount) 
   return got;
 }
 
-template <class T>
-int ecContinuous<T>::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
-                              int nSel) {
-  if (!m_pSource) throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
-  // As ReadCntData: only the part inside the recording is read.
-  const std::int64_t n = PartInside(iFirst, nCount, m_pSource->NumSamples());
+namespace {
+// ReadRows or ReadRowsShared of the source, as ReadCntData reads: only the
+// part inside the recording.
+int ReadSourceRows(ecRecordingSource* pSource,
+                   int (ecRecordingSource::*pRead)(int, int, float* const*, const int*, int),
+                   int iFirst, int nCount, float* const* ppRows, const int* piChan, int nSel) {
+  if (!pSource) throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
+  const std::int64_t n = PartInside(iFirst, nCount, pSource->NumSamples());
   if (n == 0) return 0;
-  const int got = m_pSource->ReadRows(iFirst, static_cast<int>(n), ppRows, piChan, nSel);
+  const int got = (pSource->*pRead)(iFirst, static_cast<int>(n), ppRows, piChan, nSel);
   if (got < 0 || got > n)
     throw ecError("[ecContinuous::ReadRows] Technical error (source returned " +
                   std::to_string(got) + " samples)");
   return got;
 }
+}  // namespace
+
+template <class T>
+int ecContinuous<T>::ReadRows(int iFirst, int nCount, float* const* ppRows, const int* piChan,
+                              int nSel) {
+  return ReadSourceRows(m_pSource.get(), &ecRecordingSource::ReadRows, iFirst, nCount, ppRows,
+                        piChan, nSel);
+}
 
 template <class T>
 int ecContinuous<T>::ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan,
                                     int nSel) {
-  if (!m_pSource) throw ecError("[ecContinuous::ReadRows] Technical error (no recording source)");
-  const std::int64_t n = PartInside(iFirst, nCount, m_pSource->NumSamples());
-  if (n == 0) return 0;
-  const int got = m_pSource->ReadRowsShared(iFirst, static_cast<int>(n), ppRows, piChan, nSel);
-  if (got < 0 || got > n)
-    throw ecError("[ecContinuous::ReadRows] Technical error (source returned " +
-                  std::to_string(got) + " samples)");
-  return got;
+  return ReadSourceRows(m_pSource.get(), &ecRecordingSource::ReadRowsShared, iFirst, nCount, ppRows,
+                        piChan, nSel);
 }
 
 template <class T>
