@@ -379,6 +379,15 @@ class RotationLog {
   char m_pad[64];  // and nothing after them on their line
 };
 
+// Below this size EigenSymmetric leaves a matrix to Eigen's solver.
+constexpr Eigen::Index kMinParallelEigen = 64;
+
+template <class T>
+bool EigenFromTridiagonal(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& h,
+                          Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
+                          Eigen::Matrix<T, Eigen::Dynamic, 1>& subdiag, const std::vector<T>& vTau,
+                          T scale, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q);
+
 // Eigen's SelfAdjointEigenSolver, step for step, with the two expensive
 // parts spread over the worker pool: the reduction to tridiagonal form
 // (Tridiagonalize above) and the eigenvector update of the implicit QR
@@ -389,15 +398,6 @@ class RotationLog {
 // t the sine of the transposed rotation; identity rotations skipped),
 // whatever the number of threads. Small matrices go to Eigen's solver itself. Returns
 // false where the QR steps do not converge.
-// Below this size EigenSymmetric leaves a matrix to Eigen's solver.
-constexpr Eigen::Index kMinParallelEigen = 64;
-
-template <class T>
-bool EigenFromTridiagonal(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& h,
-                          Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
-                          Eigen::Matrix<T, Eigen::Dynamic, 1>& subdiag, const std::vector<T>& vTau,
-                          T scale, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& q);
-
 template <class T>
 bool EigenSymmetric(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
                     Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
