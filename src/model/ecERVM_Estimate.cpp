@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <new>
 
 #include "foundation/ecError.h"
@@ -543,9 +544,101 @@ void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
   };
 
   const int nBlocks = std::min(nChan, 4 * ecParallel::GetThreads());
+  const int nItem = static_cast<int>(vItem.size());
+  if (m_Segments.ReadsDirect() && m_Segments.nSampPadded > m_Segments.nMaxSampBuff) {
+    // A recording the buffer cannot hold at once, read straight from the
+    // recording instead: a batch of epochs at a time, the union of their
+    // samples read once, side by side, into a block of a few MB (reused;
+    // channel rows as in the buffer), then handed on a block of channels at
+    // a time in their order, as from the buffer; the buffer is not touched.
+    // The items up to the first one a buffer load would refuse, then it
+    // throws, as the batches from the buffer do.
+    const int nBlockSamp = static_cast<int>(std::max<long long>(
+        nSliceMax, (16LL << 20) / (static_cast<long long>(sizeof(float)) * nChan)));
+    std::unique_ptr<float[]> pBlock;
+    try {
+      pBlock.reset(new float[static_cast<std::size_t>(nBlockSamp) * nChan]);
+    } catch (const std::bad_alloc&) {
+      throw ecError(sPrefix + "Out of memory (epoch batch)");
+    }
+    float* const pfBlock = pBlock.get();
+    struct Range {
+      int iSamp, n, k;  // first recording sample, count, column in the block
+    };
+    std::vector<Range> vRange;
+    std::vector<int> vCol;  // each item's first column in the block
+    std::string sFail;
+    for (int i = 0; i < nItem && sFail.empty();) {
+      vRange.clear();
+      vCol.clear();
+      int nUsed = 0, n = 0;
+      for (; i + n < nItem; ++n) {
+        const Item& it = vItem[static_cast<std::size_t>(i + n)];
+        const Int02& o = occ(it);
+        int p1 = 0, p2 = 0;
+        if (o.i2 - o.i1 + 1 != vSlice[static_cast<std::size_t>(it.k)]) {
+          sFail = "Technical error (m_pIsolatedEpoch)";
+          break;
+        }
+        if (!m_Segments.EpochExtent(o.i1, o.i2, p1, p2)) {
+          sFail = "Technical error (GetEpoch failed)";
+          break;
+        }
+        // Items come by their first sample: each one extends the last range
+        // or starts a new one.
+        if (!vRange.empty() && o.i1 >= vRange.back().iSamp &&
+            o.i1 <= vRange.back().iSamp + vRange.back().n) {
+          Range& r = vRange.back();
+          const int nGrow = std::max(0, o.i2 + 1 - (r.iSamp + r.n));
+          if (nUsed + nGrow > nBlockSamp) break;
+          r.n += nGrow;
+          nUsed += nGrow;
+          vCol.push_back(r.k + (o.i1 - r.iSamp));
+        } else {
+          const int nNew = o.i2 - o.i1 + 1;
+          if (nUsed + nNew > nBlockSamp) break;
+          vRange.push_back({o.i1, nNew, nUsed});
+          vCol.push_back(nUsed);
+          nUsed += nNew;
+        }
+      }
+      // Pieces of at most about 1 MB of the file, read side by side.
+      struct Piece {
+        int iSamp, n, k;
+      };
+      std::vector<Piece> vPiece;
+      const int nPieceMax = std::max(1, (1 << 20) / (4 * std::max(1, nChan)));
+      for (const Range& r : vRange)
+        for (int q = 0; q < r.n; q += nPieceMax)
+          vPiece.push_back({r.iSamp + q, std::min(nPieceMax, r.n - q), r.k + q});
+      ecParallel::For(static_cast<int>(vPiece.size()), [&](int t) {
+        const Piece& pc = vPiece[static_cast<std::size_t>(t)];
+        thread_local std::vector<float*> tl_vRow;
+        tl_vRow.resize(static_cast<std::size_t>(nChan));
+        for (int c = 0; c < nChan; ++c)
+          tl_vRow[static_cast<std::size_t>(c)] =
+              pfBlock + static_cast<std::size_t>(c) * nBlockSamp + pc.k;
+        m_Segments.ReadDirect(tl_vRow.data(), pc.iSamp, pc.n, 0, nChan);
+      });
+      ecParallel::For(nBlocks, [&](int b) {
+        const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
+        const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
+        for (int e = 0; e < n; ++e) {
+          const Item& it = vItem[static_cast<std::size_t>(i + e)];
+          const std::size_t k = static_cast<std::size_t>(vCol[static_cast<std::size_t>(e)]);
+          for (int c = c0; c < c1; ++c)
+            fnRow(it.k, it.e, c, pfBlock + static_cast<std::size_t>(c) * nBlockSamp + k);
+        }
+      });
+      if (n == 0 && sFail.empty())
+        throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");  // cannot happen
+      i += n;
+    }
+    if (!sFail.empty()) throw ecError(sPrefix + sFail);
+    return;
+  }
   constexpr int kBatchMax = 1 << 16;
   std::vector<int> vP1;
-  const int nItem = static_cast<int>(vItem.size());
   int i = 0;
   while (i < nItem) {
     const int n = LoadBatchOf(

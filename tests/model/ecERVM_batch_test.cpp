@@ -38,11 +38,13 @@ struct CountingSource : ecMemorySource {
   using ecMemorySource::ecMemorySource;
   long long* pnRead = nullptr;
   bool bShared = false;
+  std::atomic<long long> nShared{0};  // samples read straight, from any thread
   bool ReadsConcurrently() const override { return bShared; }
   int ReadRowsShared(int iFirst, int nCount, float* const* ppRows, const int* piChan,
                      int nSel) override {
     const int n = ecMemorySource::ReadRows(iFirst, nCount, ppRows, piChan, nSel);
     if (pnRead) std::atomic_ref<long long>(*pnRead) += n;
+    nShared += n;
     return n;
   }
   int Read(int iFirst, int nCount, float* pOut) override {
@@ -276,40 +278,53 @@ TYPED_TEST(BatchTest, BatchedEpochsEqualTheEpochsOneByOne) {
 
 TYPED_TEST(BatchTest, EstimationIsIdenticalForAnyThreadCountAndBuffer) {
   ThreadSetting restore;
+  // A source read through the buffer, and one also read straight from the
+  // recording (which the data's pass does where the buffer cannot hold the
+  // whole recording: with 1 MB).
   auto run = Make();
+  auto runShared = Make(nullptr, true);
+  auto* pShared = dynamic_cast<CountingSource*>(runShared->GetSource());
+  ASSERT_NE(pShared, nullptr);
   std::vector<std::vector<TypeParam>> vRef;
   std::vector<std::vector<float>> vRefConv;
-  for (int nBuffer : {650, 1})
-    for (int nThreads : {1, 4, 0}) {
-      ecParallel::SetThreads(nThreads);
-      ecmlPar_Vtx_VolterraK par = Block(nBuffer);
-      ecERVM<TypeParam> model;
-      model.m_Segments.nMB_Baseline = 0;
-      model.Initialize(nullptr, &par, run.get());
-      model.EstimateKernels();
-      std::vector<std::vector<TypeParam>> vH;
-      std::vector<std::vector<float>> vConv;
-      for (ecKernel<TypeParam>* k : model.m_vpKernel) {
-        auto* p = dynamic_cast<ecKernel01<TypeParam>*>(k);
-        ASSERT_NE(p->m_p2HNew, nullptr);
-        const int n = k->GetNumSamplesPerOccasion();
-        std::vector<TypeParam> v;
-        for (int c = 0; c < kChan; ++c) v.insert(v.end(), p->m_p2HNew[c], p->m_p2HNew[c] + n);
-        vH.push_back(v);
-        vConv.push_back(k->m_vfConvergence);
+  for (bool bShared : {false, true})
+    for (int nBuffer : {650, 1})
+      for (int nThreads : {1, 4, 0}) {
+        SCOPED_TRACE(bShared ? "read directly where it can" : "through the buffer");
+        ecParallel::SetThreads(nThreads);
+        ecmlPar_Vtx_VolterraK par = Block(nBuffer);
+        ecERVM<TypeParam> model;
+        model.m_Segments.nMB_Baseline = 0;
+        model.Initialize(nullptr, &par, bShared ? runShared.get() : run.get());
+        pShared->nShared = 0;
+        model.EstimateKernels();
+        // 40 channels of 100 s at 250 Hz: 4 MB, more than 1 MB, less than
+        // 650: with 1 MB the data's pass reads straight from the recording,
+        // with 650 MB through the buffer (one load of the whole recording).
+        if (bShared) EXPECT_EQ(pShared->nShared.load() > 0, nBuffer == 1) << nBuffer << " MB";
+        std::vector<std::vector<TypeParam>> vH;
+        std::vector<std::vector<float>> vConv;
+        for (ecKernel<TypeParam>* k : model.m_vpKernel) {
+          auto* p = dynamic_cast<ecKernel01<TypeParam>*>(k);
+          ASSERT_NE(p->m_p2HNew, nullptr);
+          const int n = k->GetNumSamplesPerOccasion();
+          std::vector<TypeParam> v;
+          for (int c = 0; c < kChan; ++c) v.insert(v.end(), p->m_p2HNew[c], p->m_p2HNew[c] + n);
+          vH.push_back(v);
+          vConv.push_back(k->m_vfConvergence);
+        }
+        EXPECT_GT(vConv[0].size(), 2u);
+        if (vRef.empty()) {
+          vRef = vH;
+          vRefConv = vConv;
+          continue;
+        }
+        for (std::size_t k = 0; k < vH.size(); ++k) {
+          EXPECT_EQ(vH[k], vRef[k])
+              << "kernel " << k << ", buffer " << nBuffer << " MB, " << nThreads << " threads";
+          EXPECT_EQ(vConv[k], vRefConv[k]);
+        }
       }
-      EXPECT_GT(vConv[0].size(), 2u);
-      if (vRef.empty()) {
-        vRef = vH;
-        vRefConv = vConv;
-        continue;
-      }
-      for (std::size_t k = 0; k < vH.size(); ++k) {
-        EXPECT_EQ(vH[k], vRef[k]) << "kernel " << k << ", buffer " << nBuffer << " MB, " << nThreads
-                                  << " threads";
-        EXPECT_EQ(vConv[k], vRefConv[k]);
-      }
-    }
 }
 
 // Passes that take the data's share of their sums from the kernel's first
