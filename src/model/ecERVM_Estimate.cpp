@@ -545,16 +545,29 @@ void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
 
   const int nBlocks = std::min(nChan, 4 * ecParallel::GetThreads());
   const int nItem = static_cast<int>(vItem.size());
-  if (m_Segments.ReadsDirect() && m_Segments.nSampPadded > m_Segments.nMaxSampBuff) {
-    // A recording the buffer cannot hold at once, read straight from the
-    // recording instead: a batch of epochs at a time, the union of their
-    // samples read once, side by side, into a block of a few MB (reused;
-    // channel rows as in the buffer), then handed on a block of channels at
-    // a time in their order, as from the buffer; the buffer is not touched.
-    // The items up to the first one a buffer load would refuse, then it
-    // throws, as the batches from the buffer do.
+  if (m_Segments.ReadsDirect()) {
+    // Read straight from the recording rather than through the buffer: a batch of epochs at a
+    // time, the union of their samples read once, side by side, into a block of at most 16 MB
+    // and no more than one read may take (reused; channel rows as in the buffer), then handed on
+    // a block of channels at a time in their order, as from the buffer; the buffer is not
+    // touched. Filling the buffer costs its fresh pages, which the system clears first, on top
+    // of the same reading: even a recording it holds whole is read faster so, in a fraction of
+    // the memory. The items up to the first one a buffer load would refuse, then it throws, as
+    // the batches from the buffer do.
+    long long nSpan = 0;
+    if (nItem > 0) {
+      int iFirst = occ(vItem.front()).i1, iLast = iFirst;
+      for (const Item& it : vItem) {
+        iFirst = std::min(iFirst, occ(it).i1);
+        iLast = std::max(iLast, occ(it).i2);
+      }
+      nSpan = static_cast<long long>(iLast) - iFirst + 1;
+    }
+    const long long nBlockBytes = std::min<long long>(
+        16LL << 20, std::max(1LL, static_cast<long long>(m_Segments.nMaxMB_Read)) * 1000000LL);
     const int nBlockSamp = static_cast<int>(std::max<long long>(
-        nSliceMax, (16LL << 20) / (static_cast<long long>(sizeof(float)) * nChan)));
+        nSliceMax,
+        std::min<long long>(nSpan, nBlockBytes / (static_cast<long long>(sizeof(float)) * nChan))));
     std::unique_ptr<float[]> pBlock;
     try {
       pBlock.reset(new float[static_cast<std::size_t>(nBlockSamp) * nChan]);

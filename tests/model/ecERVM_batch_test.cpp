@@ -279,8 +279,7 @@ TYPED_TEST(BatchTest, BatchedEpochsEqualTheEpochsOneByOne) {
 TYPED_TEST(BatchTest, EstimationIsIdenticalForAnyThreadCountAndBuffer) {
   ThreadSetting restore;
   // A source read through the buffer, and one also read straight from the
-  // recording (which the data's pass does where the buffer cannot hold the
-  // whole recording: with 1 MB).
+  // recording.
   auto run = Make();
   auto runShared = Make(nullptr, true);
   auto* pShared = dynamic_cast<CountingSource*>(runShared->GetSource());
@@ -299,9 +298,13 @@ TYPED_TEST(BatchTest, EstimationIsIdenticalForAnyThreadCountAndBuffer) {
         pShared->nShared = 0;
         model.EstimateKernels();
         // 40 channels of 100 s at 250 Hz: 4 MB, more than 1 MB, less than
-        // 650: with 1 MB the data's pass reads straight from the recording,
-        // with 650 MB through the buffer (one load of the whole recording).
-        if (bShared) EXPECT_EQ(pShared->nShared.load() > 0, nBuffer == 1) << nBuffer << " MB";
+        // 650. A source that reads concurrently is read straight from the
+        // recording by the data's pass whether the buffer holds it whole or
+        // not, in blocks of one read (1 MB: several batches of epochs); the
+        // other one through the buffer.
+        if (bShared) {
+          EXPECT_GT(pShared->nShared.load(), 0) << nBuffer << " MB";
+        }
         std::vector<std::vector<TypeParam>> vH;
         std::vector<std::vector<float>> vConv;
         for (ecKernel<TypeParam>* k : model.m_vpKernel) {
