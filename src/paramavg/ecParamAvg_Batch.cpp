@@ -298,7 +298,11 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
           vfW[static_cast<std::size_t>(i) * nK + k] = TermWeight(n0 + i, k);
     }
     if (nSlots > 0) {
-      vBlocks = TriangleBlocks(nLat, 3 * nThreads);
+      // Two blocks per thread: with the next chunk's packing beside them that
+      // keeps every thread busy, and fewer, larger blocks read each packed
+      // panel fewer times (0.75 -> 0.71 s for the two passes of 901
+      // latencies, 128 channels, where three per thread gave 55 blocks).
+      vBlocks = TriangleBlocks(nLat, 2 * nThreads);
       const std::size_t nPerEpoch = nPacked * nSlots;
       nChunk = static_cast<int>(std::max<std::size_t>(
           1, std::min<std::size_t>(64, kPackBudget / (nPerEpoch * sizeof(float)))));
@@ -330,8 +334,7 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   const int nBlocks = static_cast<int>(vBlocks.size());
   // Epoch e of the chunk in buffer h, slot s.
   auto packed = [&](int h, int e, int s) {
-    return vfPacked.data() +
-           ((static_cast<std::size_t>(h) * nChunk + e) * nSlots + s) * nPacked;
+    return vfPacked.data() + ((static_cast<std::size_t>(h) * nChunk + e) * nSlots + s) * nPacked;
   };
 
   const int nChanTasks = std::min(nChan, 4 * nThreads);
