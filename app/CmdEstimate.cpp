@@ -92,16 +92,17 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   ConsoleProgress progress(mode, stderr);
   progress.CatchInterrupt();
 
-  // The figures come at the end; their fonts and driver load meanwhile, once
-  // the recording is in memory (loading maps files, which would hold up the
-  // threads that fill the buffer's fresh pages).
+  // The figures come at the end; their module, fonts and driver load
+  // meanwhile, on a thread of their own, from before the model is set up
+  // (mapping their libraries later would hold up the estimation's threads as
+  // they fault in their memory).
   std::optional<FigureFontsPreload> fonts;
+  if (!opt.bNoReport) fonts.emplace();
 
   ecERVM<float> model;
   try {
     progress.SetStatus("Reading " + cfg.sRecording);
     model.Initialize(&progress, &cfg.par, run.get());
-    if (!opt.bNoReport) fonts.emplace();
     if (cfg.sMethod == AnalysisConfig::kLeastSquares) {
       model.EstimateKernels01();
     } else if (cfg.sMethod == AnalysisConfig::kLeastSquaresIterated) {

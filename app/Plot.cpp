@@ -1,3 +1,6 @@
+// The drawing of the figures of Plot.h, built with the line raster, the PNG
+// writer and FigureData.cpp into the figure module (FigureApi.h), whose one
+// export is at the end.
 #include "Plot.h"
 
 #include <cairo.h>
@@ -29,6 +32,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "FigureApi.h"
 #include "LineRaster.h"
 #include "PngWriter.h"
 #include "foundation/ecError.h"
@@ -39,13 +43,6 @@ namespace fs = std::filesystem;
 // Where PLplot looks for its drivers (PLPLOT_DRV_DIR or its own folder);
 // exported by libplplot, declared only in its internal header.
 extern "C" char* plGetDrvDir(void);
-
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig, which PLplot's cairo driver uses for its text, keeps its font
-// cache for the life of the process and never frees it; without this the
-// leak checker fails every run that draws a figure.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
 
 namespace {
 
@@ -68,8 +65,10 @@ constexpr std::size_t kMaxNameChars = 24;
 
 // Messages of PLplot's recoverable errors during the current figure.
 std::string g_sPlplotError;
-// Threads for one figure's many lines and PNG compression; 0: ecParallel's setting.
-int g_nFigureThreads = 0;
+// Threads for one figure's many lines and PNG compression, as the program
+// gives them with each figure (FigureApi.h).
+int g_nDrawThreads = 1;
+int DrawThreads() { return std::max(1, g_nDrawThreads); }
 
 void OnPlplotAbort(PLCHAR_VECTOR s) {
   if (g_sPlplotError.empty()) g_sPlplotError = s ? s : "unknown error";
@@ -348,7 +347,7 @@ class Figure {
       const std::string sError = WritePngRgb24(
           m_sFile.c_str(), cairo_image_surface_get_data(m_pSurface),
           cairo_image_surface_get_stride(m_pSurface), cairo_image_surface_get_width(m_pSurface),
-          cairo_image_surface_get_height(m_pSurface), FigureThreads());
+          cairo_image_surface_get_height(m_pSurface), DrawThreads());
       ReleaseImage();
       if (!sError.empty()) throw ecError(kPrefix + m_sFile + ": " + sError);
     }
@@ -414,7 +413,7 @@ void ForEachFiniteRun(const std::vector<PLFLT>& x, const std::vector<PLFLT>& y, 
 // figure's time). Breaks lines at non-finite values and marks single points
 // as Line() below does. Whatever PLplot drew before is in the image; what it
 // draws after Wait() goes on top. The lines are kept and drawn together, in
-// order, on bands of rows side by side (FigureThreads()): on other threads
+// order, on bands of rows side by side (DrawThreads()): on other threads
 // from Start() until Wait(), and here before a single point's mark and
 // whenever those kept reach a million points; lines not started when the
 // pen goes are not drawn.
@@ -502,7 +501,7 @@ class ImagePen {
   }
 
   // Bands of the clip's rows, several per thread (the lines crowd into some
-  // rows), taken in turn by FigureThreads() threads: all of them others in
+  // rows), taken in turn by DrawThreads() threads: all of them others in
   // the background, else this one and the others.
   void Begin(bool bBackground) {
     if (m_vLines.empty() || m_bStarted) return;
@@ -514,7 +513,7 @@ class ImagePen {
     m_nHeight = cairo_image_surface_get_height(m_pSurface);
     m_jTop = std::clamp(static_cast<int>(std::floor(m_clip[1])), 0, m_nHeight);
     m_jBottom = std::clamp(static_cast<int>(std::ceil(m_clip[3])) + 1, m_jTop, m_nHeight);
-    const int nThreads = std::max(1, FigureThreads());
+    const int nThreads = DrawThreads();
     constexpr int kMinRows = 8;
     m_nBands = std::clamp(std::min(4 * nThreads, (m_jBottom - m_jTop) / kMinRows), 1, 256);
     m_vError.assign(static_cast<std::size_t>(m_nBands), nullptr);
@@ -639,77 +638,6 @@ struct Legend {
 };
 
 }  // namespace
-
-void SetFigureThreads(int n) { g_nFigureThreads = std::max(0, n); }
-
-int FigureThreads() {
-  return g_nFigureThreads > 0 ? g_nFigureThreads : std::max(1, ecParallel::GetThreads());
-}
-
-FigureFormat ParseFigureFormat(const std::string& s) {
-  std::string l;
-  for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (l == "png") return FigureFormat::kPng;
-  if (l == "svg") return FigureFormat::kSvg;
-  throw ecError("figure format \"" + s + "\" is not one of \"png\" and \"svg\"");
-}
-
-std::string FigureExtension(FigureFormat format) {
-  return format == FigureFormat::kPng ? ".png" : ".svg";
-}
-
-LatencyFigureData LatencyFigureFromAverage(const ecAverage<float>& avg, const std::string& sTitle,
-                                           const std::string& sUnit) {
-  LatencyFigureData d;
-  d.sTitle = sTitle;
-  d.sUnit = sUnit;
-  const int nChan = avg.WorkingData.nrow();
-  d.nSamp = avg.WorkingData.ncol();
-  d.dSampleRate = avg.GetSamplingInterval() > 0 ? 1.0 / avg.GetSamplingInterval() : 0.0;
-  d.dStartLatency = avg.GetFirstLatency();
-  d.vfData.assign(
-      avg.WorkingData.data(),
-      avg.WorkingData.data() + static_cast<std::size_t>(nChan) * static_cast<std::size_t>(d.nSamp));
-  for (int c = 0; c < nChan; ++c)
-    d.vsChannel.push_back(avg.WorkingData.GetRowLabeledState(c).GetLabel());
-  return d;
-}
-
-std::vector<int> LargestChannels(const LatencyFigureData& data, int n) {
-  const int nChan = static_cast<int>(data.vsChannel.size());
-  std::vector<std::pair<double, int>> v;
-  for (int c = 0; c < nChan; ++c) {
-    double dPeak = -1;
-    for (int k = 0; k < data.nSamp; ++k) {
-      const std::size_t i = static_cast<std::size_t>(c) * static_cast<std::size_t>(data.nSamp) +
-                            static_cast<std::size_t>(k);
-      if (i < data.vfData.size() && std::isfinite(data.vfData[i]))
-        dPeak = std::max(dPeak, std::fabs(double(data.vfData[i])));
-    }
-    if (dPeak >= 0) v.emplace_back(dPeak, c);
-  }
-  std::stable_sort(v.begin(), v.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<int> r;
-  for (std::size_t i = 0; i < v.size() && static_cast<int>(i) < n; ++i) r.push_back(v[i].second);
-  return r;
-}
-
-std::vector<std::pair<int, int>> SignificantRuns(const std::vector<double>& vdP, double dAlpha) {
-  std::vector<std::pair<int, int>> r;
-  const int n = static_cast<int>(vdP.size());
-  for (int k = 0; k < n;) {
-    if (!(vdP[static_cast<std::size_t>(k)] < dAlpha)) {
-      ++k;
-      continue;
-    }
-    int j = k;
-    while (j + 1 < n && vdP[static_cast<std::size_t>(j + 1)] < dAlpha) ++j;
-    r.emplace_back(k, j);
-    k = j + 1;
-  }
-  return r;
-}
 
 void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& options,
                    const std::string& sFile, const FigureStyle& style) {
@@ -869,24 +797,6 @@ void PlotButterfly(const LatencyFigureData& data, const ButterflyOptions& option
   plwidth(1.2);
   plbox("bc", 0, 0, "bc", 0, 0);  // frame over the data
   fig.Finish();
-}
-
-std::vector<double> SeparationsFromChannelNames(const std::vector<std::string>& vsChannel) {
-  std::vector<double> v;
-  for (const std::string& s : vsChannel) {
-    std::size_t i = 0;
-    if (i < s.size() && s[i] == '-') ++i;
-    const std::size_t iDigits = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    if (i == iDigits || i - iDigits > 9) return {};
-    const double d = std::stod(s.substr(0, i)) / 1000.0;
-    if (i < s.size() && s[i] == ' ') ++i;
-    if (s.compare(i, std::string::npos, "ms") != 0) return {};
-    if (!v.empty() && !(d > v.back())) return {};
-    v.push_back(d);
-  }
-  if (v.size() < 2) return {};
-  return v;
 }
 
 void PlotSurface(const SurfaceFigureData& data, const std::string& sFile,
@@ -1101,26 +1011,48 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
   fig.Finish();
 }
 
-FigureFontsPreload::FigureFontsPreload() {
-  try {
-    // A failure here changes nothing: each figure then loads what it needs.
-    m_thread = std::thread([] {
-      (void)FcInit();
-      // PLplot's cairo driver and the libraries it brings (pango, glib,
-      // harfbuzz...) too: the figures' processes then find them loaded
-      // rather than each loading them (some 4 ms each). Loading them starts
-      // no threads, so forking stays safe; the handle is kept for good.
-      if (const char* sDir = plGetDrvDir()) {
-        const std::string sDriver = std::string(sDir) + "/cairo.so";
-        (void)::dlopen(sDriver.c_str(), RTLD_LAZY);
-      }
-    });
-  } catch (const std::system_error&) {
+namespace {
+
+void Preload() {
+  (void)FcInit();
+  // PLplot's cairo driver and the libraries it brings (pango, glib,
+  // harfbuzz...) too: the figures' processes then find them loaded rather
+  // than each loading them (some 4 ms each). Loading them starts no threads,
+  // so forking stays safe; the handle is kept for good.
+  if (const char* sDir = plGetDrvDir()) {
+    const std::string sDriver = std::string(sDir) + "/cairo.so";
+    (void)::dlopen(sDriver.c_str(), RTLD_LAZY);
   }
 }
 
-FigureFontsPreload::~FigureFontsPreload() { Join(); }
+const FigureApi kApi = {
+    kFigureApiVersion,
+    [](const LatencyFigureData& data, const ButterflyOptions& options, const std::string& sFile,
+       const FigureStyle& style, int nThreads) {
+      g_nDrawThreads = nThreads;
+      PlotButterfly(data, options, sFile, style);
+    },
+    [](const SurfaceFigureData& data, const std::string& sFile, const FigureStyle& style,
+       int nThreads) {
+      g_nDrawThreads = nThreads;
+      PlotSurface(data, sFile, style);
+    },
+    [](const ConvergenceFigureData& data, const std::string& sFile, const FigureStyle& style,
+       int nThreads) {
+      g_nDrawThreads = nThreads;
+      PlotConvergence(data, sFile, style);
+    },
+    [] {
+      try {
+        Preload();
+      } catch (...) {
+        // Each figure then loads what it needs.
+      }
+    },
+};
 
-void FigureFontsPreload::Join() {
-  if (m_thread.joinable()) m_thread.join();
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const FigureApi* ervm_figure_api() {
+  return &kApi;
 }

@@ -111,6 +111,10 @@ void PlotConvergence(const ConvergenceFigureData& data, const std::string& sFile
 std::vector<std::string> PlotAverageFile(const std::string& sFile, const std::string& sOutDir,
                                          FigureFormat format, const std::string& sUnit);
 
+// Opens the figure module (FigureApi.h) now rather than at the first figure;
+// throws ecError naming the file when it cannot.
+void LoadFigureLibrary();
+
 // Threads that may draw one PNG figure's many lines and compress its image:
 // n > 0 as given; 0 (the start) follows ecParallel's setting. Processes that
 // draw several figures at once give each a share.

@@ -304,6 +304,12 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs,
 #if defined(__unix__) || defined(__APPLE__)
   const std::size_t nMax = static_cast<std::size_t>(std::max(1, ecParallel::GetThreads()));
   if (vJobs.size() > 1 && nMax > 1) {
+    // Opened here, not by every figure's process on its own.
+    try {
+      LoadFigureLibrary();
+    } catch (const std::exception&) {
+      // Each figure reports it.
+    }
     std::vector<std::size_t> vOrder;
     for (int pass = 0; pass < 2; ++pass)
       for (std::size_t i = 0; i < vJobs.size(); ++i)

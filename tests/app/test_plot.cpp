@@ -53,7 +53,8 @@ void ExpectPng(const fs::path& p, std::uint32_t nWidth = 1200, std::uint32_t nHe
 
 // The pixels of a PNG file as RGB bytes, row by row; its size in *pWidth,
 // *pHeight when given.
-std::vector<unsigned char> ReadRgb(const fs::path& f, int* pWidth = nullptr, int* pHeight = nullptr) {
+std::vector<unsigned char> ReadRgb(const fs::path& f, int* pWidth = nullptr,
+                                   int* pHeight = nullptr) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   EXPECT_TRUE(png_image_begin_read_from_file(&img, f.string().c_str())) << img.message;
@@ -529,6 +530,65 @@ TEST_F(PlotTest, CommandLineDrawsTheFigure) {
                             .c_str()),
             0);
   EXPECT_NE(ReadAll(sLog).find("no such file or folder"), std::string::npos) << ReadAll(sLog);
+}
+
+// Whether this process has mapped the figure module or PLplot.
+bool FiguresMapped() {
+  std::ifstream f("/proc/self/maps");
+  for (std::string l; std::getline(f, l);)
+    if (l.find("ervm_figures.so") != std::string::npos || l.find("libplplot") != std::string::npos)
+      return true;
+  return false;
+}
+
+// The figure module is opened by the first figure, not at the start nor by
+// what needs no drawing. Checked in a process of its own (the test below),
+// where no figure has been drawn yet.
+TEST(FiguresInFreshProcess, DISABLED_TheModuleIsOpenedByTheFirstFigure) {
+  ASSERT_FALSE(FiguresMapped()) << "mapped at start";
+  EXPECT_EQ(ParseFigureFormat("SVG"), FigureFormat::kSvg);
+  EXPECT_EQ(SignificantRuns({0.5, 0.01, 0.02, 0.5}, 0.05),
+            (std::vector<std::pair<int, int>>{{1, 2}}));
+  EXPECT_FALSE(FiguresMapped()) << "mapped for what needs no drawing";
+  const fs::path dir = fs::temp_directory_path() / ("ervm_fresh_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  ConvergenceFigureData c;
+  c.sTitle = "Convergence";
+  c.vSeries = {{"A", {1.0, 0.1, 0.01}}};
+  PlotConvergence(c, (dir / "conv.png").string(), FigureStyle{});
+  EXPECT_TRUE(FiguresMapped()) << "a figure was drawn without the module";
+  ExpectPng(dir / "conv.png");
+  fs::remove_all(dir);
+}
+
+TEST(Figures, TheModuleIsOpenedByTheFirstFigure) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* argv[] = {"test_app", "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=FiguresInFreshProcess.*", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test in a fresh process failed (its output is above)";
+}
+
+// The program itself starts without PLplot and cairo: the dynamic loader,
+// asked to tell, names the C library it starts with and neither of those.
+TEST(Figures, TheProgramStartsWithoutTheFigureLibraries) {
+  const fs::path log =
+      fs::temp_directory_path() / ("ervm_libs_" + std::to_string(getpid()) + ".txt");
+  const std::string sCmd =
+      "LD_DEBUG=libs " + std::string(ERVM_BINARY) + " --help > " + log.string() + " 2>&1";
+  EXPECT_EQ(std::system(sCmd.c_str()), 0) << ReadAll(log);
+  const std::string s = ReadAll(log);
+  fs::remove(log);
+  EXPECT_NE(s.find("libc.so"), std::string::npos) << "the loader said nothing:\n" << s;
+  EXPECT_EQ(s.find("libplplot"), std::string::npos) << s;
+  EXPECT_EQ(s.find("libcairo"), std::string::npos) << s;
 }
 
 }  // namespace
