@@ -20,6 +20,7 @@
 #include "Commands.h"
 #include "Plot.h"
 #include "foundation/ecError.h"
+#include "support/FreshProcess.h"
 #include "writers/ecAvgWriter.h"
 #include "writers/ecCntWriter.h"
 
@@ -562,18 +563,7 @@ TEST(FiguresInFreshProcess, DISABLED_TheModuleIsOpenedByTheFirstFigure) {
 }
 
 TEST(Figures, TheModuleIsOpenedByTheFirstFigure) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const char* argv[] = {"test_app", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=FiguresInFreshProcess.*", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test in a fresh process failed (its output is above)";
+  ExpectPassInFreshProcess("FiguresInFreshProcess.*");
 }
 
 // The program itself starts without PLplot and cairo: the dynamic loader,

@@ -23,6 +23,7 @@
 #include "host/formats/ecBrainVisionSource.h"
 #include "host/formats/ecEventFiles.h"
 #include "formats/RowsMatchRead.h"
+#include "support/FreshProcess.h"
 
 #ifdef ERVM_HAVE_EDFLIB
 #include <edflib.h>
@@ -462,18 +463,7 @@ TEST(RecordingsInFreshProcess, DISABLED_BiosigIsLoadedOnlyWhenAReaderNeedsIt) {
 }
 
 TEST(Recordings, BiosigIsLoadedOnlyWhenAReaderNeedsIt) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const char* argv[] = {"test_formats", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=RecordingsInFreshProcess.*", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test in a fresh process failed (its output is above)";
+  ExpectPassInFreshProcess("RecordingsInFreshProcess.*");
 }
 
 TEST(Gdf, OwnConversionKeepsFloatSamplesAndMarkers) {
