@@ -325,10 +325,18 @@ bool ecKernel01<T>::PrepareConcurrentModel() {
 
 template <class T>
 void ecKernel01<T>::ModelConcurrent(float** pModel, bool bSubtract, int iStart, int iStop,
-                                    int iExcluded, std::vector<int>& viScratch, int c0,
-                                    int c1) {
+                                    int iExcluded, std::vector<int>& viScratch, int c0, int c1) {
+  if (pModel == nullptr) throw ecError("[ecKernel01:: Model] Technical error (pModel==NULL)");
+  thread_local std::vector<ModelPiece> vPieces;
+  ModelPieces(iStart, iStop, iExcluded, viScratch, vPieces);
+  ApplyModelPieces(pModel, bSubtract, vPieces.data(), static_cast<int>(vPieces.size()), c0, c1);
+}
+
+template <class T>
+void ecKernel01<T>::ModelPieces(int iStart, int iStop, int iExcluded, std::vector<int>& viScratch,
+                                std::vector<ModelPiece>& vPieces) {
   static const std::string sPrefix = "[ecKernel01:: Model] ";
-  if (pModel == nullptr) throw ecError(sPrefix + "Technical error (pModel==NULL)");
+  vPieces.clear();
   if (m_p2HNew == nullptr) return;
   if (iStart > iStop) throw ecError(sPrefix + "Technical error (iStart>iStop)");
   if (this->m_pSegments == nullptr) throw ecError(sPrefix + "Technical error (m_pSegments==NULL)");
@@ -348,8 +356,6 @@ void ecKernel01<T>::ModelConcurrent(float** pModel, bool bSubtract, int iStart, 
   if (ps < 0 || pe < ps) return;
 
   m_OccZIndex.Overlapping(this->m_vOccZ, ps, pe, x, viScratch);
-  const int cBegin = std::max(0, c0);
-  const int cEnd = std::min({m_nHChan, this->m_nChan, c1});
   for (int j : viScratch) {
     const OccZ& o = this->m_vOccZ[static_cast<std::size_t>(j)];
     const Int02 ov = this->OverlapInterval(Int02(o.iPadded, o.iPadded + o.nSamples - 1, false),
@@ -359,16 +365,26 @@ void ecKernel01<T>::ModelConcurrent(float** pModel, bool bSubtract, int iStart, 
     if (n < 1) continue;
     if (t0 < 0 || static_cast<long long>(t0) + n > m_nHSamp)
       throw ecError(sPrefix + "Technical error (indexing)");
-    const int m0 = ov.i1 - ps;
-    for (int c = cBegin; c < cEnd; ++c) {
-      float* m = pModel[c] + m0;
-      const T* h = m_p2HNew[c] + t0;
-      if (bSubtract)
-        for (int i = 0; i < n; ++i) m[i] -= h[i];
-      else
-        for (int i = 0; i < n; ++i) m[i] += h[i];
-    }
+    vPieces.push_back({t0, n, ov.i1 - ps});
   }
+}
+
+template <class T>
+void ecKernel01<T>::ApplyModelPieces(float** pModel, bool bSubtract, const ModelPiece* pPieces,
+                                     int nPieces, int c0, int c1) const {
+  if (m_p2HNew == nullptr || nPieces < 1) return;
+  const int cBegin = std::max(0, c0);
+  const int cEnd = std::min({m_nHChan, this->m_nChan, c1});
+  for (int c = cBegin; c < cEnd; ++c)
+    for (int q = 0; q < nPieces; ++q) {
+      const ModelPiece& p = pPieces[q];
+      float* m = pModel[c] + p.m0;
+      const T* h = m_p2HNew[c] + p.t0;
+      if (bSubtract)
+        for (int i = 0; i < p.n; ++i) m[i] -= h[i];
+      else
+        for (int i = 0; i < p.n; ++i) m[i] += h[i];
+    }
 }
 
 // ---------------------------------------------------------------------------

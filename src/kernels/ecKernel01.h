@@ -56,6 +56,21 @@ class ecKernel01 : public ecKernel<T> {
   void WriteCompact(std::ostream& osBinary, std::ostream& osText) override;
   void ReadCompact(std::istream& isBinary, ecXml& xml) override;
 
+  // One piece of the model over a window: the waveform's samples [t0, t0 + n)
+  // fall on the window's samples [m0, m0 + n).
+  struct ModelPiece {
+    int t0, n, m0;
+  };
+  // The pieces ModelConcurrent adds to or subtracts from the window
+  // [iStart, iStop], in its order, after the same checks (none where it
+  // would change nothing). PrepareConcurrentModel must have been called.
+  void ModelPieces(int iStart, int iStop, int iExcluded, std::vector<int>& viScratch,
+                   std::vector<ModelPiece>& vPieces);
+  // Those pieces added to or subtracted from rows [c0, c1) of the window, as
+  // ModelConcurrent does: every sample gets the pieces in their order.
+  void ApplyModelPieces(float** pModel, bool bSubtract, const ModelPiece* pPieces, int nPieces,
+                        int c0, int c1) const;
+
   // Rebuilds the overlap index after the partial occasions were changed in
   // place (FindZOccasions does this itself).
   void RefreshOccZIndex() { m_OccZIndex.Build(this->m_vOccZ); }

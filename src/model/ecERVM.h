@@ -203,6 +203,12 @@ class ecERVM {
   // the same) plus the sums of the subtracted model: the sums of the
   // isolated epochs up to float rounding, without reading the data again.
   void ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg);
+  // The model-only rows of ParamAvg_Split (each epoch's rows hold the
+  // subtracted kernels' model removed from zeros) summed into pAvg, from each
+  // epoch's model pieces found once: the rows, and the order they are summed
+  // in, of EpochRows without data. False (nothing done) unless every
+  // subtracted kernel is a first-order one.
+  bool ModelRowsByPieces(ecParamAvg* pAvg);
 
   void GenerateBasisDataDriven(ecKernel<T>* pKernel);
 

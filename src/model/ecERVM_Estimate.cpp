@@ -4,6 +4,7 @@
 // own occasion left out) until all of them converge in the same iteration.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "host/ecParallel.h"
 #include "host/ecProgressDlg.h"
 #include "kernels/ecInputVariable.h"
+#include "kernels/ecKernel01.h"
 #include "model/ecERVM.h"
 #include "paramavg/ecParamAvg.h"
 
@@ -491,12 +493,103 @@ void ecERVM<T>::ParamAvg_Split(ecKernel<T>* pKernel, ecParamAvg* pAvg) {
   if (m_vpSubtract.empty()) {
     pAvg->AlphaAccumulateRowsDone(nOcc);
     m_iIsolatedEpoch = nOcc;
-  } else {
+  } else if (!ModelRowsByPieces(pAvg)) {
     EpochRows([pAvg](int, int iOffset, int c,
                      float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
               [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); }, false, true);
   }
   pAvg->AlphaSumsAdd(mine.vfSums);
+}
+
+template <class T>
+bool ecERVM<T>::ModelRowsByPieces(ecParamAvg* pAvg) {
+  static const std::string sPrefix = "[ecERVM::IsolatedEpoch_GetNext] ";
+  if (m_pIsolatedKernel == nullptr || m_vpSubtract.empty()) return false;
+  std::vector<ecKernel01<T>*> vpK;
+  for (ecKernel<T>* p : m_vpSubtract) {
+    auto* p1 = dynamic_cast<ecKernel01<T>*>(p);
+    if (p1 == nullptr) return false;
+    vpK.push_back(p1);
+  }
+  if (!IsolatedEpoch_Concurrent())
+    throw ecError(sPrefix + "Technical error (model not concurrent)");
+  const int nChan = m_Segments.nChan;
+  const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
+  const int nOcc = static_cast<int>(vOcc.size());
+  const int nSlice = m_nIsolatedSlice;
+  if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
+  const int nK = static_cast<int>(vpK.size());
+  using Piece = typename ecKernel01<T>::ModelPiece;
+  // Every epoch's pieces, kernel after kernel in the order of m_vpSubtract:
+  // kernel k's are [vStart[k], vStart[k + 1]) of the epoch's.
+  std::vector<std::vector<Piece>> vvPieces(static_cast<std::size_t>(nOcc));
+  std::vector<std::vector<int>> vvStart(static_cast<std::size_t>(nOcc));
+  const int nTasks = std::max(1, std::min(nOcc, 4 * ecParallel::GetThreads()));
+  ecParallel::For(nTasks, [&](int t) {
+    thread_local std::vector<int> viScratch;
+    thread_local std::vector<Piece> vOne;
+    for (int e = ecParallel::PartBegin(nOcc, nTasks, t);
+         e < ecParallel::PartBegin(nOcc, nTasks, t + 1); ++e) {
+      const Int02& occ = vOcc[static_cast<std::size_t>(e)];
+      std::vector<Piece>& v = vvPieces[static_cast<std::size_t>(e)];
+      std::vector<int>& vStart = vvStart[static_cast<std::size_t>(e)];
+      for (int k = 0; k < nK; ++k) {
+        ecKernel01<T>* p = vpK[static_cast<std::size_t>(k)];
+        p->ModelPieces(occ.i1, occ.i2, p == m_pIsolatedKernel ? e : -1, viScratch, vOne);
+        vStart.push_back(static_cast<int>(v.size()));
+        v.insert(v.end(), vOne.begin(), vOne.end());
+      }
+      vStart.push_back(static_cast<int>(v.size()));
+    }
+  });
+  // Blocks of channels, each going through the epochs in order; every row
+  // starts from zeros and gets each kernel's pieces in turn. A block adds
+  // its rows to a copy of its channels' sums on whole cache lines of its
+  // own (the sums' rows of neighbouring blocks share lines, which went back
+  // and forth between their threads at every epoch) and copies them back.
+  const int nTerms = pAvg->m_nK, nLat = pAvg->m_nLat;
+  if (nTerms < 1 || nLat < 1 || pAvg->m_p3fAlphaSum == nullptr)
+    throw ecError("[ecParamAvg::AlphaAccumulate] Technical error (indexing)");
+  const std::size_t nLd = (static_cast<std::size_t>(nLat) + 15) / 16 * 16;
+  const int nBlocks = std::min(nChan, 4 * ecParallel::GetThreads());
+  ecParallel::For(nBlocks, [&](int b) {
+    const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
+    const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
+    if (c1 <= c0) return;
+    float** pRows = BlockRows(nChan, c0, c1, nSlice);
+    thread_local std::vector<float> vfSums;
+    thread_local std::vector<float*> vpfSums;
+    vfSums.resize(static_cast<std::size_t>(c1 - c0) * nTerms * nLd + 16);
+    vpfSums.resize(static_cast<std::size_t>(c1 - c0) * nTerms);
+    float* const pfBase =
+        reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(vfSums.data()) + 63) / 64 * 64);
+    for (int c = c0; c < c1; ++c)
+      for (int k = 0; k < nTerms; ++k) {
+        float* p = pfBase + (static_cast<std::size_t>(c - c0) * nTerms + k) * nLd;
+        vpfSums[static_cast<std::size_t>(c - c0) * nTerms + k] = p;
+        std::copy(pAvg->m_p3fAlphaSum[k][c], pAvg->m_p3fAlphaSum[k][c] + nLat, p);
+      }
+    for (int e = 0; e < nOcc; ++e) {
+      for (int c = c0; c < c1; ++c) std::fill(pRows[c], pRows[c] + nSlice, 0.0f);
+      const std::vector<Piece>& v = vvPieces[static_cast<std::size_t>(e)];
+      const std::vector<int>& vStart = vvStart[static_cast<std::size_t>(e)];
+      for (int k = 0; k < nK; ++k)
+        vpK[static_cast<std::size_t>(k)]->ApplyModelPieces(
+            pRows, true, v.data() + vStart[static_cast<std::size_t>(k)],
+            vStart[static_cast<std::size_t>(k) + 1] - vStart[static_cast<std::size_t>(k)], c0, c1);
+      for (int c = c0; c < c1; ++c)
+        pAvg->AlphaAccumulateRowTo(e, pRows[c],
+                                   vpfSums.data() + static_cast<std::size_t>(c - c0) * nTerms);
+    }
+    for (int c = c0; c < c1; ++c)
+      for (int k = 0; k < nTerms; ++k) {
+        const float* p = vpfSums[static_cast<std::size_t>(c - c0) * nTerms + k];
+        std::copy(p, p + nLat, pAvg->m_p3fAlphaSum[k][c]);
+      }
+  });
+  m_iIsolatedEpoch = nOcc;
+  pAvg->AlphaAccumulateRowsDone(nOcc);
+  return true;
 }
 
 template <class T>
@@ -818,6 +911,7 @@ void ecERVM<T>::EpochBlocks(const std::function<void(int, int, int, int, float**
   template void ecERVM<T>::IsolatedEpoch_Produced(                                               \
       const std::function<void(int, int, const ecParamAvg::EpochProducer&)>&);                   \
   template void ecERVM<T>::ParamAvg_Split(ecKernel<T>*, ecParamAvg*);                            \
+  template bool ecERVM<T>::ModelRowsByPieces(ecParamAvg*);                                       \
   template void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>&,                            \
                                     const std::function<void(int, int, int, const float*)>&);    \
   template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                           \

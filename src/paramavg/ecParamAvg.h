@@ -125,6 +125,11 @@ class ecParamAvg {
   bool AlphaRowsSeparable() const;
   void AlphaAccumulateRow(int iOffset, int iChan, const float* pfRow);
   void AlphaAccumulateRowsDone(int nEpoch);
+  // The addition of AlphaAccumulateRow (the same epoch, weights and checks)
+  // into one channel's sums kept elsewhere: term k's at ppfDst[k], nLat
+  // floats each. A caller that copies a channel's sums out, adds its rows
+  // there in order and copies them back has the pass's sums to the bit.
+  void AlphaAccumulateRowTo(int iOffset, const float* pfRow, float* const* ppfDst) const;
   // Sums kept outside the engine, laid out as the pass's sums (term, channel,
   // latency; AlphaSumsSize floats): AlphaAccumulateRowInto adds channel iChan
   // of epoch iEpoch to pfSums with the weight AlphaAccumulateRow gives it, and

@@ -41,6 +41,19 @@ void ecParamAvg::AlphaAccumulateRow(int iOffset, int iChan, const float* pfRow) 
   if (!AddRowToTerms(n, pfRow, [&](int k) { return m_p3fAlphaSum[k][iChan]; })) throw ecError(sErr);
 }
 
+void ecParamAvg::AlphaAccumulateRowTo(int iOffset, const float* pfRow, float* const* ppfDst) const {
+  static const std::string sErr = "[ecParamAvg::AlphaAccumulate] Technical error (indexing)";
+  const int n = m_nAccumulated + iOffset;
+  const int nK = m_nK, nLat = m_nLat;
+  const Extent* xs = SumExtent(m_p3fAlphaSum);
+  if (pfRow == nullptr || ppfDst == nullptr || xs == nullptr || xs->n[0] != nK ||
+      xs->n[1] != m_nChan || xs->n[2] != nLat || nK < 1 || nLat < 1 || iOffset < 0 ||
+      m_p3fAlphaSCP != nullptr || static_cast<int>(m_vpfScratch.size()) != m_nChan ||
+      m_vfScratch.size() != static_cast<std::size_t>(m_nChan) * nLat)
+    throw ecError(sErr);
+  if (!AddRowToTerms(n, pfRow, [&](int k) { return ppfDst[k]; })) throw ecError(sErr);
+}
+
 void ecParamAvg::AlphaAccumulateRowsDone(int nEpoch) {
   if (nEpoch < 0) throw ecError("[ecParamAvg::AlphaAccumulate] Technical error (indexing)");
   m_nAccumulated += nEpoch;

@@ -113,6 +113,8 @@ struct Opened : ecERVM<T> {
   using ecERVM<T>::IsolatedEpoch_Blocks;
   using ecERVM<T>::IsolatedEpoch_Produced;
   using ecERVM<T>::IsolatedEpoch_Direct;
+  using ecERVM<T>::EpochRows;
+  using ecERVM<T>::ModelRowsByPieces;
 };
 
 struct ThreadSetting {
@@ -392,6 +394,47 @@ TYPED_TEST(BatchTest, KeptDataSumsGiveTheKernelsOfFullPasses) {
     const Result one = estimate(nBuffer, true, 1);
     EXPECT_EQ(one.vH, kept.vH);
     EXPECT_EQ(one.vConv, kept.vConv);
+  }
+}
+
+// The model-only rows of an iteration summed from each epoch's model pieces
+// are those of the walk over zeroed rows, summed in the same order: the same
+// sums to the bit, for any thread count.
+TYPED_TEST(BatchTest, ModelRowsFromPiecesAreTheWalkedRows) {
+  ThreadSetting restore;
+  auto run = Make();
+  ecmlPar_Vtx_VolterraK par = Block(650);
+  Opened<TypeParam> model;
+  model.Initialize(nullptr, &par, run.get());
+  model.EstimateKernels();  // kernels that overlap each other's epochs
+  auto sums = [](ecParamAvg* pAvg) {
+    std::vector<float> v;
+    for (int c = 0; c < pAvg->m_nChan; ++c)
+      v.insert(v.end(), pAvg->m_p3fAlphaSum[0][c], pAvg->m_p3fAlphaSum[0][c] + pAvg->m_nLat);
+    return v;
+  };
+  for (ecKernel<TypeParam>* k : model.m_vpKernel) {
+    ecParamAvg* pAvg = k->m_pParamAvg;
+    ASSERT_NE(pAvg, nullptr);
+    model.IsolatedEpoch_Setup(k);
+    for (int nThreads : {1, 4, 0}) {
+      SCOPED_TRACE(std::string("kernel ") + k->GetID() + ", " + std::to_string(nThreads) +
+                   " threads");
+      ecParallel::SetThreads(nThreads);
+      pAvg->AlphaSetup(false);
+      model.EpochRows([pAvg](int, int iOffset, int c,
+                             float* pRow) { pAvg->AlphaAccumulateRow(iOffset, c, pRow); },
+                      [pAvg](int, int n) { pAvg->AlphaAccumulateRowsDone(n); }, false, true);
+      const std::vector<float> vWalked = sums(pAvg);
+      const int nWalked = pAvg->AlphaGetNAccumulated();
+      pAvg->AlphaSetup(false);
+      ASSERT_TRUE(model.ModelRowsByPieces(pAvg));
+      EXPECT_EQ(pAvg->AlphaGetNAccumulated(), nWalked);
+      EXPECT_EQ(sums(pAvg), vWalked);
+      double dMax = 0;
+      for (float x : vWalked) dMax = std::max(dMax, std::fabs(static_cast<double>(x)));
+      EXPECT_GT(dMax, 1.0) << "no model to sum";
+    }
   }
 }
 
