@@ -369,22 +369,51 @@ void ecKernel01<T>::ModelPieces(int iStart, int iStop, int iExcluded, std::vecto
   }
 }
 
+namespace {
+
+// The pieces of rows [cBegin, cEnd): element by element, so the same values
+// at any vector width (8 floats at a time where the processor has them).
+template <class T, class Piece>
+__attribute__((always_inline)) inline void ApplyPieces(float** pModel, T* const* pH, bool bSubtract,
+                                                       const Piece* pPieces, int nPieces,
+                                                       int cBegin, int cEnd) {
+  for (int c = cBegin; c < cEnd; ++c)
+    for (int q = 0; q < nPieces; ++q) {
+      const Piece& p = pPieces[q];
+      float* m = pModel[c] + p.m0;
+      const T* h = pH[c] + p.t0;
+      if (bSubtract)
+        for (int i = 0; i < p.n; ++i) m[i] -= h[i];
+      else
+        for (int i = 0; i < p.n; ++i) m[i] += h[i];
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class T, class Piece>
+__attribute__((target("avx2"))) void ApplyPiecesAvx2(float** pModel, T* const* pH, bool bSubtract,
+                                                     const Piece* pPieces, int nPieces, int cBegin,
+                                                     int cEnd) {
+  ApplyPieces(pModel, pH, bSubtract, pPieces, nPieces, cBegin, cEnd);
+}
+#endif
+
+}  // namespace
+
 template <class T>
 void ecKernel01<T>::ApplyModelPieces(float** pModel, bool bSubtract, const ModelPiece* pPieces,
                                      int nPieces, int c0, int c1) const {
   if (m_p2HNew == nullptr || nPieces < 1) return;
   const int cBegin = std::max(0, c0);
   const int cEnd = std::min({m_nHChan, this->m_nChan, c1});
-  for (int c = cBegin; c < cEnd; ++c)
-    for (int q = 0; q < nPieces; ++q) {
-      const ModelPiece& p = pPieces[q];
-      float* m = pModel[c] + p.m0;
-      const T* h = m_p2HNew[c] + p.t0;
-      if (bSubtract)
-        for (int i = 0; i < p.n; ++i) m[i] -= h[i];
-      else
-        for (int i = 0; i < p.n; ++i) m[i] += h[i];
-    }
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool bAvx2 = __builtin_cpu_supports("avx2");
+  if (bAvx2) {
+    ApplyPiecesAvx2(pModel, m_p2HNew, bSubtract, pPieces, nPieces, cBegin, cEnd);
+    return;
+  }
+#endif
+  ApplyPieces(pModel, m_p2HNew, bSubtract, pPieces, nPieces, cBegin, cEnd);
 }
 
 // ---------------------------------------------------------------------------

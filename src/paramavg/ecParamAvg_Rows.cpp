@@ -3,6 +3,43 @@
 #include "foundation/ecError.h"
 #include "paramavg/ecParamAvg.h"
 
+namespace {
+
+// s += x, and s += w x (the product rounded, then added: no fused
+// multiply-add), element by element: the same sums at any vector width, so
+// 8 floats at a time where the processor has them.
+__attribute__((always_inline)) inline void AddRow(float* s, const float* x, int n) {
+  for (int l = 0; l < n; ++l) s[l] += x[l];
+}
+__attribute__((always_inline)) inline void AddScaledRow(float* s, float w, const float* x, int n) {
+  for (int l = 0; l < n; ++l) s[l] += w * x[l];
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void AddRowAvx2(float* s, const float* x, int n) {
+  AddRow(s, x, n);
+}
+__attribute__((target("avx2"))) void AddScaledRowAvx2(float* s, float w, const float* x, int n) {
+  AddScaledRow(s, w, x, n);
+}
+const bool g_bAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void AddRowAny(float* s, const float* x, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (g_bAvx2) return AddRowAvx2(s, x, n);
+#endif
+  AddRow(s, x, n);
+}
+
+void AddScaledRowAny(float* s, float w, const float* x, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (g_bAvx2) return AddScaledRowAvx2(s, w, x, n);
+#endif
+  AddScaledRow(s, w, x, n);
+}
+
+}  // namespace
+
 // Adds one channel's row of epoch n to the sums of every term: row k of the
 // sums is dst(k). The single constant term adds the row itself; otherwise
 // term k adds TermWeight(n, k) times it. false when the design does not cover
@@ -11,16 +48,11 @@ template <class FDst>
 bool ecParamAvg::AddRowToTerms(int n, const float* pfRow, const FDst& dst) const {
   const int nK = m_nK, nLat = m_nLat;
   if (m_bBasisOrd0 && nK == 1) {
-    float* s = dst(0);
-    for (int l = 0; l < nLat; ++l) s[l] += pfRow[l];
+    AddRowAny(dst(0), pfRow, nLat);
     return true;
   }
   if (n < 0 || n >= m_U.nrow() || m_U.ncol() < nK || m_W.nrow() < nK) return false;
-  for (int k = 0; k < nK; ++k) {
-    const float w = TermWeight(n, k);
-    float* s = dst(k);
-    for (int l = 0; l < nLat; ++l) s[l] += w * pfRow[l];
-  }
+  for (int k = 0; k < nK; ++k) AddScaledRowAny(dst(k), TermWeight(n, k), pfRow, nLat);
   return true;
 }
 
