@@ -527,12 +527,14 @@ std::vector<unsigned char> BvSample(const std::string& fmt, int c, int k) {
 }
 
 // A BrainVision set of any supported layout; channel resolutions cycle
-// through exact 1 (written three ways) and other factors.
-void WriteBrainVisionLayout(const std::string& dir, const BvLayout& L, int nChan, int nSamp) {
+// through exact 1 (written three ways) and other factors, or are all 1.
+void WriteBrainVisionLayout(const std::string& dir, const BvLayout& L, int nChan, int nSamp,
+                            bool bAllUnit = false) {
   const char* res[] = {"1", "0.1", "", "0.048828125", "1.0", "-2.5", "3e-7"};
   std::string ch;
   for (int c = 0; c < nChan; ++c)
-    ch += "Ch" + std::to_string(c + 1) + "=E" + std::to_string(c) + ",," + res[c % 7] + ",\xC2\xB5V\r\n";
+    ch += "Ch" + std::to_string(c + 1) + "=E" + std::to_string(c) + ",," + (bAllUnit ? "1" : res[c % 7]) +
+          ",\xC2\xB5V\r\n";
   WriteText(dir + "/rec.vhdr", std::string("Brain Vision Data Exchange Header File Version 1.0\r\n[Common Infos]\r\n") +
                                    "DataFile=rec.eeg\r\nDataFormat=BINARY\r\nDataOrientation=" +
                                    (L.bVectorized ? "VECTORIZED" : "MULTIPLEXED") +
@@ -562,6 +564,28 @@ TEST(ReadRows, BrainVisionEveryLayoutAndSampleTypeMatchesRead) {
       auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
       ASSERT_EQ(src->NumSamples(), nSamp);
       rowstest::ExpectRowsMatchReadEverywhere(*src);
+    }
+  // Float samples whose channels all have unit resolution are taken as they
+  // stand, eight side-by-side channels at a time.
+  TempDir d;
+  WriteBrainVisionLayout(d.p.string(), {"IEEE_FLOAT_32", false}, 20, 3000, true);
+  auto src = ecBrainVisionSource::Open(d / "rec.vhdr");
+  rowstest::ExpectRowsMatchReadEverywhere(*src);
+  std::vector<std::vector<float>> v(20, std::vector<float>(100));
+  std::vector<float*> rows;
+  std::vector<int> chans;
+  for (int c = 0; c < 20; ++c) {
+    rows.push_back(v[static_cast<std::size_t>(c)].data());
+    chans.push_back(c);
+  }
+  ASSERT_EQ(src->ReadRows(1234, 100, rows.data(), chans.data(), 20), 100);
+  for (int c = 0; c < 20; ++c)
+    for (int k = 0; k < 100; ++k) {
+      // Bit for bit: the NaNs, infinities, -0 and denormals of the file too.
+      std::uint32_t a, b;
+      std::memcpy(&a, &v[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)], 4);
+      std::memcpy(&b, BvSample("IEEE_FLOAT_32", c, 1234 + k).data(), 4);
+      ASSERT_EQ(a, b) << "channel " << c << ", sample " << 1234 + k;
     }
 }
 
