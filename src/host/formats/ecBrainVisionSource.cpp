@@ -40,10 +40,9 @@ std::string CommasRestored(const std::string& s) {
 }
 
 // A file named in the header: beside the header, never elsewhere.
-std::string Beside(const std::string& sHeader, const std::string& sName,
-                   const std::string& sPrefix) {
-  if (sName.empty() || sName.find('/') != std::string::npos ||
-      sName.find('\\') != std::string::npos || sName == "." || sName == "..")
+std::string Beside(const std::string& sHeader, const std::string& sName, const std::string& sPrefix) {
+  if (sName.empty() || sName.find('/') != std::string::npos || sName.find('\\') != std::string::npos ||
+      sName == "." || sName == "..")
     throw ecError(sPrefix + sHeader + ": the header names an invalid file \"" + sName + "\"");
   auto slash = sHeader.find_last_of('/');
   return slash == std::string::npos ? sName : sHeader.substr(0, slash + 1) + sName;
@@ -60,8 +59,7 @@ std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string
   bool bFirst = true;
   while (std::getline(in, line)) {
     if (bFirst && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    if (bFirst && line.find("Brain Vision") == std::string::npos &&
-        line.find("BrainVision") == std::string::npos)
+    if (bFirst && line.find("Brain Vision") == std::string::npos && line.find("BrainVision") == std::string::npos)
       throw ecError(sPrefix + sHeader + ": not a BrainVision header");
     bFirst = false;
     line = Trim(line);
@@ -83,28 +81,16 @@ std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string
   std::unique_ptr<ecBrainVisionSource> p(new ecBrainVisionSource());
   p->m_sHeader = sHeader;
   if (get("DataFormat") != "BINARY")
-    throw ecError(sPrefix + sHeader + ": only binary BrainVision data are supported (DataFormat=" +
-                  get("DataFormat") + ")");
+    throw ecError(sPrefix + sHeader + ": only binary BrainVision data are supported (DataFormat=" + get("DataFormat") + ")");
   const std::string orient = get("DataOrientation");
-  if (orient == "VECTORIZED")
-    p->m_bVectorized = true;
-  else if (orient != "MULTIPLEXED")
-    throw ecError(sPrefix + sHeader + ": unsupported DataOrientation \"" + orient + "\"");
+  if (orient == "VECTORIZED") p->m_bVectorized = true;
+  else if (orient != "MULTIPLEXED") throw ecError(sPrefix + sHeader + ": unsupported DataOrientation \"" + orient + "\"");
   const std::string fmt = ini["[Binary Infos]"]["BinaryFormat"];
-  if (fmt == "IEEE_FLOAT_32") {
-    p->m_iFormat = 0;
-    p->m_nBytes = 4;
-  } else if (fmt == "INT_16") {
-    p->m_iFormat = 1;
-    p->m_nBytes = 2;
-  } else if (fmt == "UINT_16") {
-    p->m_iFormat = 2;
-    p->m_nBytes = 2;
-  } else if (fmt == "INT_32") {
-    p->m_iFormat = 3;
-    p->m_nBytes = 4;
-  } else
-    throw ecError(sPrefix + sHeader + ": unsupported BinaryFormat \"" + fmt + "\"");
+  if (fmt == "IEEE_FLOAT_32") { p->m_iFormat = 0; p->m_nBytes = 4; }
+  else if (fmt == "INT_16") { p->m_iFormat = 1; p->m_nBytes = 2; }
+  else if (fmt == "UINT_16") { p->m_iFormat = 2; p->m_nBytes = 2; }
+  else if (fmt == "INT_32") { p->m_iFormat = 3; p->m_nBytes = 4; }
+  else throw ecError(sPrefix + sHeader + ": unsupported BinaryFormat \"" + fmt + "\"");
   char* end = nullptr;
   const std::string sN = get("NumberOfChannels");
   long nChan = std::strtol(sN.c_str(), &end, 10);
@@ -118,9 +104,7 @@ std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string
   auto& chans = ini["[Channel Infos]"];
   for (long c = 1; c <= nChan; ++c) {
     auto it = chans.find("Ch" + std::to_string(c));
-    if (it == chans.end())
-      throw ecError(sPrefix + sHeader + ": Ch" + std::to_string(c) +
-                    " is missing in [Channel Infos]");
+    if (it == chans.end()) throw ecError(sPrefix + sHeader + ": Ch" + std::to_string(c) + " is missing in [Channel Infos]");
     // name,reference,resolution,unit  ("\1" stands for a comma in the name)
     std::vector<std::string> f;
     std::string::size_type a = 0;
@@ -152,15 +136,13 @@ std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string
   const std::uintmax_t nFrame = static_cast<std::uintmax_t>(nChan) * p->m_nBytes;
   if (nFileBytes % nFrame != 0)
     throw ecError(sPrefix + p->m_sData + ": the data file size (" + std::to_string(nFileBytes) +
-                  " bytes) is not a whole number of samples of " + std::to_string(nChan) +
-                  " channels (truncated?)");
+                  " bytes) is not a whole number of samples of " + std::to_string(nChan) + " channels (truncated?)");
   if (nFileBytes / nFrame > static_cast<std::uintmax_t>(std::numeric_limits<int>::max()))
     throw ecError(sPrefix + p->m_sData + ": the recording is longer than 2^31 samples");
   p->m_nSamples = static_cast<int>(nFileBytes / nFrame);
   if (p->m_nSamples < 1) throw ecError(sPrefix + p->m_sData + ": the data file holds no samples");
   p->m_File.open(p->m_sData, std::ios::binary);
-  if (!p->m_File || !p->m_Data.Open(p->m_sData))
-    throw ecError(sPrefix + p->m_sData + ": cannot open the data file");
+  if (!p->m_File || !p->m_Data.Open(p->m_sData)) throw ecError(sPrefix + p->m_sData + ": cannot open the data file");
   return p;
 }
 
@@ -171,30 +153,10 @@ int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
   auto convert = [&](const char* src, int c) -> float {
     double v = 0;
     switch (m_iFormat) {
-      case 0: {
-        float f;
-        std::memcpy(&f, src, 4);
-        v = f;
-        break;
-      }
-      case 1: {
-        int16_t i;
-        std::memcpy(&i, src, 2);
-        v = i;
-        break;
-      }
-      case 2: {
-        uint16_t i;
-        std::memcpy(&i, src, 2);
-        v = i;
-        break;
-      }
-      default: {
-        int32_t i;
-        std::memcpy(&i, src, 4);
-        v = i;
-        break;
-      }
+      case 0: { float f; std::memcpy(&f, src, 4); v = f; break; }
+      case 1: { int16_t i; std::memcpy(&i, src, 2); v = i; break; }
+      case 2: { uint16_t i; std::memcpy(&i, src, 2); v = i; break; }
+      default: { int32_t i; std::memcpy(&i, src, 4); v = i; break; }
     }
     return static_cast<float>(v * m_vResolution[static_cast<std::size_t>(c)]);
   };
@@ -207,8 +169,7 @@ int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
     const int nGot = static_cast<int>(m_File.gcount() / static_cast<std::streamsize>(nFrame));
     for (int k = 0; k < nGot; ++k)
       for (int c = 0; c < nChan; ++c)
-        pOut[static_cast<std::size_t>(c) * nCount + k] =
-            convert(m_vRaw.data() + k * nFrame + c * m_nBytes, c);
+        pOut[static_cast<std::size_t>(c) * nCount + k] = convert(m_vRaw.data() + k * nFrame + c * m_nBytes, c);
     return nGot;
   }
   m_vRaw.resize(static_cast<std::size_t>(nCount) * m_nBytes);
@@ -218,8 +179,7 @@ int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
     m_File.seekg((static_cast<std::streamoff>(c) * m_nSamples + iFirst) * m_nBytes);
     m_File.read(m_vRaw.data(), static_cast<std::streamsize>(m_vRaw.size()));
     nGot = std::min(nGot, static_cast<int>(m_File.gcount() / m_nBytes));
-    for (int k = 0; k < nGot; ++k)
-      pOut[static_cast<std::size_t>(c) * nCount + k] = convert(m_vRaw.data() + k * m_nBytes, c);
+    for (int k = 0; k < nGot; ++k) pOut[static_cast<std::size_t>(c) * nCount + k] = convert(m_vRaw.data() + k * m_nBytes, c);
   }
   return nGot;
 }
@@ -283,8 +243,8 @@ int ecBrainVisionSource::ReadRowsInto(int iFirst, int nCount, float* const* ppRo
             ecSampleRows::DemultiplexFloat(raw, nFrame, vByte.data(), ppRows,
                                            bUnitScale ? nullptr : vScale.data(), 0, nSel, k0, k1);
           else
-            ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(), vScale.data(),
-                                      0, nSel, k0, k1);
+            ecSampleRows::Demultiplex(raw, nFrame, vByte.data(), ppRows, vRun.data(),
+                                      vScale.data(), 0, nSel, k0, k1);
         });
   }
   // Vectorized: every selected channel's run is read into its own part of
