@@ -21,19 +21,22 @@ __attribute__((target("avx2"))) void AddRowAvx2(float* s, const float* x, int n)
 __attribute__((target("avx2"))) void AddScaledRowAvx2(float* s, float w, const float* x, int n) {
   AddScaledRow(s, w, x, n);
 }
-const bool g_bAvx2 = __builtin_cpu_supports("avx2");
+bool HaveAvx2() {
+  static const bool b = __builtin_cpu_supports("avx2");
+  return b;
+}
 #endif
 
 void AddRowAny(float* s, const float* x, int n) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (g_bAvx2) return AddRowAvx2(s, x, n);
+  if (HaveAvx2()) return AddRowAvx2(s, x, n);
 #endif
   AddRow(s, x, n);
 }
 
 void AddScaledRowAny(float* s, float w, const float* x, int n) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (g_bAvx2) return AddScaledRowAvx2(s, w, x, n);
+  if (HaveAvx2()) return AddScaledRowAvx2(s, w, x, n);
 #endif
   AddScaledRow(s, w, x, n);
 }
