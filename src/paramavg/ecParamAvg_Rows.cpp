@@ -21,22 +21,24 @@ __attribute__((target("avx2"))) void AddRowAvx2(float* s, const float* x, int n)
 __attribute__((target("avx2"))) void AddScaledRowAvx2(float* s, float w, const float* x, int n) {
   AddScaledRow(s, w, x, n);
 }
-bool HaveAvx2() {
-  static const bool b = __builtin_cpu_supports("avx2");
-  return b;
-}
+// Set before main: the processor's features are read first, as a
+// constructor must (a function's own constant costs every call its guard).
+const bool g_bAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 void AddRowAny(float* s, const float* x, int n) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (HaveAvx2()) return AddRowAvx2(s, x, n);
+  if (g_bAvx2) return AddRowAvx2(s, x, n);
 #endif
   AddRow(s, x, n);
 }
 
 void AddScaledRowAny(float* s, float w, const float* x, int n) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (HaveAvx2()) return AddScaledRowAvx2(s, w, x, n);
+  if (g_bAvx2) return AddScaledRowAvx2(s, w, x, n);
 #endif
   AddScaledRow(s, w, x, n);
 }
