@@ -113,6 +113,14 @@ struct ecDataSegments {
   // one segment, where its samples are recording samples iSamp1 .. iSamp2.
   bool ReadsDirect() const;
   void ReadDirect(float** pEpoch, int iSamp, int n, int c0, int c1) const;
+  // Several runs of recording samples read straight from the recording, side
+  // by side on the worker pool in pieces of about 1 MB: run r, recording
+  // samples iSamp .. iSamp + n - 1 of every channel c, into ppRows[c] + k.
+  struct DirectRun {
+    int iSamp, n;
+    long long k;
+  };
+  void ReadDirectRuns(float* const* ppRows, const std::vector<DirectRun>& vRun) const;
   // Padded samples a batch may span so that one load covers it.
   int BatchSpan() const;
   // Subtracts a least-squares polynomial of degree nOrder from every row.

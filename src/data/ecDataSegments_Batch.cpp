@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "data/ecDataSegments.h"
 #include "foundation/ecError.h"
+#include "host/ecParallel.h"
 #include "host/ecRunData.h"
 
 bool ecDataSegments::EpochExtent(int iSamp1, int iSamp2, int& p1, int& p2) {
@@ -73,4 +75,21 @@ void ecDataSegments::ReadDirect(float** pEpoch, int iSamp, int n, int c0, int c1
     std::snprintf(sBuf, sizeof sBuf, "(iSampStart=%d, nSamplesToRead=%d)", iSamp, n);
     throw ecError(std::string("[ecDataSegments::LoadDataBuffer] Data read failed ") + sBuf);
   }
+}
+
+void ecDataSegments::ReadDirectRuns(float* const* ppRows,
+                                    const std::vector<DirectRun>& vRun) const {
+  if (ppRows == nullptr) throw ecError("[ecDataSegments::GetEpoch] Technical error (pEpoch==NULL)");
+  std::vector<DirectRun> vPiece;
+  const int nPieceMax = std::max(1, (1 << 20) / (4 * std::max(1, nChan)));
+  for (const DirectRun& r : vRun)
+    for (int q = 0; q < r.n; q += nPieceMax)
+      vPiece.push_back({r.iSamp + q, std::min(nPieceMax, r.n - q), r.k + q});
+  ecParallel::For(static_cast<int>(vPiece.size()), [&](int t) {
+    const DirectRun& pc = vPiece[static_cast<std::size_t>(t)];
+    thread_local std::vector<float*> tl_vRow;
+    tl_vRow.resize(static_cast<std::size_t>(nChan));
+    for (int c = 0; c < nChan; ++c) tl_vRow[static_cast<std::size_t>(c)] = ppRows[c] + pc.k;
+    ReadDirect(tl_vRow.data(), pc.iSamp, pc.n, 0, nChan);
+  });
 }

@@ -10,7 +10,6 @@
 #include "data/ecDataSegments.h"
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
-#include "host/ecParallel.h"
 #include "host/ecPolyDetrend1.h"
 
 namespace {
@@ -329,10 +328,7 @@ void ecDataSegments::ConfirmPaddedRanges(const std::vector<int>& vP1, const std:
   bool bHeld = true;
   for (int i = 0; i < n && bHeld; ++i) bHeld = Holds(vP1[i], vP2[i]);
   if (bHeld) return;
-  const bool bRanges = !m_bAverage && pCnt != nullptr && pCnt->GetPPM().IsIdentity() &&
-                       pCnt->ReadsConcurrently() && p2fBuffer != nullptr &&
-                       static_cast<int>(vChannel.size()) == nChan;
-  if (!bRanges) {
+  if (!ReadsDirect() || p2fBuffer == nullptr) {
     ConfirmPadded(pLo, pHi);
     return;
   }
@@ -372,41 +368,19 @@ void ecDataSegments::ConfirmPaddedRanges(const std::vector<int>& vP1, const std:
   for (int row : vChannel)
     if (row < 0 || row >= pCnt->WorkingData.nrow())
       throw ecError(sPrefix + "Technical error (WorkingData size)");
-  // Pieces of at most a few MB of the file, each inside one segment: the
-  // first sample in the recording, the count, the buffer column.
-  struct Piece {
-    int iSamp, n;
-    long long k;
-  };
-  const long long nBytesPerSample = 4LL * std::max(1, pCnt->WorkingData.nrow());
-  const int nPieceMax = static_cast<int>(std::max(1LL, (1LL << 20) / nBytesPerSample));
-  std::vector<Piece> vPiece;
+  // Runs inside one segment each (where padded and recording samples keep
+  // step): the first sample in the recording, the count, the buffer column.
+  std::vector<DirectRun> vRun;
   for (const Int02& r : vMerged)
     for (int q = r.i1; q <= r.i2;) {
       const Int02 ss = Padded_to_SegSamp(q);
       if (ss.i1 < 0 || ss.i1 >= nSeg)
         throw ecError("[ecDataSegments::ConfirmDataBuffer] Technical error (invalid range)");
-      const int qSegEnd = q + (pnSamp[ss.i1] - 1 - ss.i2);
-      const int e = std::min({r.i2, qSegEnd, q + nPieceMax - 1});
-      vPiece.push_back({SegSamp_to_Samp(ss), e - q + 1, q - iStart});
+      const int e = std::min(r.i2, q + (pnSamp[ss.i1] - 1 - ss.i2));
+      vRun.push_back({SegSamp_to_Samp(ss), e - q + 1, q - iStart});
       q = e + 1;
     }
-  std::vector<int> vGot(vPiece.size(), 0);
-  ecParallel::For(static_cast<int>(vPiece.size()), [&](int i) {
-    const Piece& pc = vPiece[static_cast<std::size_t>(i)];
-    thread_local std::vector<float*> tl_vRow;
-    tl_vRow.resize(static_cast<std::size_t>(nChan));
-    for (int c = 0; c < nChan; ++c) tl_vRow[static_cast<std::size_t>(c)] = p2fBuffer[c] + pc.k;
-    vGot[static_cast<std::size_t>(i)] =
-        pCnt->ReadRowsShared(pc.iSamp, pc.n, tl_vRow.data(), vChannel.data(), nChan);
-  });
-  for (std::size_t i = 0; i < vPiece.size(); ++i)
-    if (vGot[i] != vPiece[i].n) {
-      char sBuf[96];
-      std::snprintf(sBuf, sizeof sBuf, "(iSampStart=%d, nSamplesToRead=%d)", vPiece[i].iSamp,
-                    vPiece[i].n);
-      throw ecError(sPrefix + "Data read failed " + sBuf);
-    }
+  ReadDirectRuns(p2fBuffer, vRun);
   ssBuffStart = Padded_to_SegSamp(static_cast<int>(iStart));
   ssBuffEnd = Padded_to_SegSamp(static_cast<int>(iEnd));
   iPadBuffStart = static_cast<int>(iStart);

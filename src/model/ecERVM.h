@@ -229,6 +229,9 @@ class ecERVM {
   // the model of every subtracted kernel removed, the epoch's own occasion
   // left out (IsolatedEpoch_Concurrent must have been true); from any thread.
   void IsolatedEpoch_RemoveModel(float** pRows, int iEpoch, int c0, int c1);
+  // The same rows read straight from the recording (IsolatedEpoch_Direct
+  // must hold): ReadDirect, then IsolatedEpoch_RemoveModel.
+  void IsolatedEpoch_ReadDirect(float** pRows, int iEpoch, int c0, int c1);
   // Batch storage of IsolatedEpoch_Batches, kept from pass to pass.
   std::unique_ptr<float[]> m_pfBatch;
   std::size_t m_nBatchFloats = 0;

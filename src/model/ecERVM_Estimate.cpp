@@ -274,6 +274,13 @@ void ecERVM<T>::IsolatedEpoch_RemoveModel(float** pRows, int iEpoch, int c0, int
 }
 
 template <class T>
+void ecERVM<T>::IsolatedEpoch_ReadDirect(float** pRows, int iEpoch, int c0, int c1) {
+  const Int02& occ = m_pIsolatedKernel->m_OccFull.vInterval[static_cast<std::size_t>(iEpoch)];
+  m_Segments.ReadDirect(pRows, occ.i1, m_nIsolatedSlice, c0, c1);
+  IsolatedEpoch_RemoveModel(pRows, iEpoch, c0, c1);
+}
+
+template <class T>
 int ecERVM<T>::IsolatedEpoch_LoadBatch(int i, int nMax, std::vector<int>& vP1) {
   const std::vector<Int02>& vOcc = m_pIsolatedKernel->m_OccFull.vInterval;
   return LoadBatchOf(
@@ -413,8 +420,7 @@ void ecERVM<T>::IsolatedEpoch_Produced(
     IsolatedEpoch_DirectBatches([&](int i, int n) {
       m_iIsolatedEpoch = i + n - 1;
       fn(i, n, [&, i](int e, int c0, int c1, float** rows) {
-        m_Segments.ReadDirect(rows, vOcc[static_cast<std::size_t>(i + e)].i1, nSlice, c0, c1);
-        IsolatedEpoch_RemoveModel(rows, i + e, c0, c1);
+        IsolatedEpoch_ReadDirect(rows, i + e, c0, c1);
       });
     });
     m_iIsolatedEpoch = nOcc;
@@ -520,28 +526,40 @@ bool ecERVM<T>::ModelRowsByPieces(ecParamAvg* pAvg) {
   if (nChan < 1 || nSlice < 1) throw ecError(sPrefix + "Technical error (m_pIsolatedEpoch)");
   const int nK = static_cast<int>(vpK.size());
   using Piece = typename ecKernel01<T>::ModelPiece;
-  // Every epoch's pieces, kernel after kernel in the order of m_vpSubtract:
-  // kernel k's are [vStart[k], vStart[k + 1]) of the epoch's.
-  std::vector<std::vector<Piece>> vvPieces(static_cast<std::size_t>(nOcc));
-  std::vector<std::vector<int>> vvStart(static_cast<std::size_t>(nOcc));
+  // Every epoch's pieces, kernel after kernel in the order of m_vpSubtract,
+  // in one array: kernel k's of epoch e are [vStart[e * (nK + 1) + k],
+  // vStart[e * (nK + 1) + k + 1]). Found by tasks over parts of the epochs,
+  // each into a list of its own, which are then put end to end.
+  const std::size_t nStride = static_cast<std::size_t>(nK) + 1;
+  std::vector<int> vStart(static_cast<std::size_t>(nOcc) * nStride);
   const int nTasks = std::max(1, std::min(nOcc, 4 * ecParallel::GetThreads()));
+  std::vector<std::vector<Piece>> vvTask(static_cast<std::size_t>(nTasks));
   ecParallel::For(nTasks, [&](int t) {
     thread_local std::vector<int> viScratch;
     thread_local std::vector<Piece> vOne;
+    std::vector<Piece>& v = vvTask[static_cast<std::size_t>(t)];
     for (int e = ecParallel::PartBegin(nOcc, nTasks, t);
          e < ecParallel::PartBegin(nOcc, nTasks, t + 1); ++e) {
       const Int02& occ = vOcc[static_cast<std::size_t>(e)];
-      std::vector<Piece>& v = vvPieces[static_cast<std::size_t>(e)];
-      std::vector<int>& vStart = vvStart[static_cast<std::size_t>(e)];
+      int* pStart = vStart.data() + static_cast<std::size_t>(e) * nStride;
       for (int k = 0; k < nK; ++k) {
         ecKernel01<T>* p = vpK[static_cast<std::size_t>(k)];
         p->ModelPieces(occ.i1, occ.i2, p == m_pIsolatedKernel ? e : -1, viScratch, vOne);
-        vStart.push_back(static_cast<int>(v.size()));
+        pStart[k] = static_cast<int>(v.size());
         v.insert(v.end(), vOne.begin(), vOne.end());
       }
-      vStart.push_back(static_cast<int>(v.size()));
+      pStart[nK] = static_cast<int>(v.size());
     }
   });
+  std::vector<Piece> vPieces;
+  for (int t = 0; t < nTasks; ++t) {
+    const int nBase = static_cast<int>(vPieces.size());
+    const std::vector<Piece>& v = vvTask[static_cast<std::size_t>(t)];
+    vPieces.insert(vPieces.end(), v.begin(), v.end());
+    for (std::size_t j = static_cast<std::size_t>(ecParallel::PartBegin(nOcc, nTasks, t)) * nStride;
+         j < static_cast<std::size_t>(ecParallel::PartBegin(nOcc, nTasks, t + 1)) * nStride; ++j)
+      vStart[j] += nBase;
+  }
   // Blocks of channels, each going through the epochs in order; every row
   // starts from zeros and gets each kernel's pieces in turn. A block adds
   // its rows to a copy of its channels' sums on whole cache lines of its
@@ -571,12 +589,10 @@ bool ecERVM<T>::ModelRowsByPieces(ecParamAvg* pAvg) {
       }
     for (int e = 0; e < nOcc; ++e) {
       for (int c = c0; c < c1; ++c) std::fill(pRows[c], pRows[c] + nSlice, 0.0f);
-      const std::vector<Piece>& v = vvPieces[static_cast<std::size_t>(e)];
-      const std::vector<int>& vStart = vvStart[static_cast<std::size_t>(e)];
+      const int* pStart = vStart.data() + static_cast<std::size_t>(e) * nStride;
       for (int k = 0; k < nK; ++k)
-        vpK[static_cast<std::size_t>(k)]->ApplyModelPieces(
-            pRows, true, v.data() + vStart[static_cast<std::size_t>(k)],
-            vStart[static_cast<std::size_t>(k) + 1] - vStart[static_cast<std::size_t>(k)], c0, c1);
+        vpK[static_cast<std::size_t>(k)]->ApplyModelPieces(pRows, true, vPieces.data() + pStart[k],
+                                                           pStart[k + 1] - pStart[k], c0, c1);
       for (int c = c0; c < c1; ++c)
         pAvg->AlphaAccumulateRowTo(e, pRows[c],
                                    vpfSums.data() + static_cast<std::size_t>(c - c0) * nTerms);
@@ -668,10 +684,11 @@ void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
       throw ecError(sPrefix + "Out of memory (epoch batch)");
     }
     float* const pfBlock = pBlock.get();
-    struct Range {
-      int iSamp, n, k;  // first recording sample, count, column in the block
-    };
-    std::vector<Range> vRange;
+    // Runs of recording samples: first sample, count, column in the block.
+    std::vector<ecDataSegments::DirectRun> vRange;
+    std::vector<float*> vpfBlock(static_cast<std::size_t>(nChan));
+    for (int c = 0; c < nChan; ++c)
+      vpfBlock[static_cast<std::size_t>(c)] = pfBlock + static_cast<std::size_t>(c) * nBlockSamp;
     std::vector<int> vCol;  // each item's first column in the block
     std::string sFail;
     for (int i = 0; i < nItem && sFail.empty();) {
@@ -694,12 +711,12 @@ void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
         // or starts a new one.
         if (!vRange.empty() && o.i1 >= vRange.back().iSamp &&
             o.i1 <= vRange.back().iSamp + vRange.back().n) {
-          Range& r = vRange.back();
+          ecDataSegments::DirectRun& r = vRange.back();
           const int nGrow = std::max(0, o.i2 + 1 - (r.iSamp + r.n));
           if (nUsed + nGrow > nBlockSamp) break;
           r.n += nGrow;
           nUsed += nGrow;
-          vCol.push_back(r.k + (o.i1 - r.iSamp));
+          vCol.push_back(static_cast<int>(r.k) + (o.i1 - r.iSamp));
         } else {
           const int nNew = o.i2 - o.i1 + 1;
           if (nUsed + nNew > nBlockSamp) break;
@@ -708,24 +725,7 @@ void ecERVM<T>::DataRows(const std::vector<ecKernel<T>*>& vpK,
           nUsed += nNew;
         }
       }
-      // Pieces of at most about 1 MB of the file, read side by side.
-      struct Piece {
-        int iSamp, n, k;
-      };
-      std::vector<Piece> vPiece;
-      const int nPieceMax = std::max(1, (1 << 20) / (4 * std::max(1, nChan)));
-      for (const Range& r : vRange)
-        for (int q = 0; q < r.n; q += nPieceMax)
-          vPiece.push_back({r.iSamp + q, std::min(nPieceMax, r.n - q), r.k + q});
-      ecParallel::For(static_cast<int>(vPiece.size()), [&](int t) {
-        const Piece& pc = vPiece[static_cast<std::size_t>(t)];
-        thread_local std::vector<float*> tl_vRow;
-        tl_vRow.resize(static_cast<std::size_t>(nChan));
-        for (int c = 0; c < nChan; ++c)
-          tl_vRow[static_cast<std::size_t>(c)] =
-              pfBlock + static_cast<std::size_t>(c) * nBlockSamp + pc.k;
-        m_Segments.ReadDirect(tl_vRow.data(), pc.iSamp, pc.n, 0, nChan);
-      });
+      m_Segments.ReadDirectRuns(vpfBlock.data(), vRange);
       ecParallel::For(nBlocks, [&](int b) {
         const int c0 = ecParallel::PartBegin(nChan, nBlocks, b);
         const int c1 = ecParallel::PartBegin(nChan, nBlocks, b + 1);
@@ -836,8 +836,11 @@ void ecERVM<T>::EpochBlocks(const std::function<void(int, int, int, int, float**
         const int e1 = ecParallel::PartBegin(n, nTasks, t + 1);
         float** pRows = BlockRows(nChan, 0, nChan, nSlice);
         for (int e = e0; e < e1; ++e) {
-          m_Segments.ReadDirect(pRows, vOcc[static_cast<std::size_t>(i + e)].i1, nSlice, 0, nChan);
-          if (bModel) IsolatedEpoch_RemoveModel(pRows, i + e, 0, nChan);
+          if (bModel)
+            IsolatedEpoch_ReadDirect(pRows, i + e, 0, nChan);
+          else
+            m_Segments.ReadDirect(pRows, vOcc[static_cast<std::size_t>(i + e)].i1, nSlice, 0,
+                                  nChan);
           fnBlock(i + e, e, 0, nChan, pRows);
         }
       });
@@ -916,6 +919,7 @@ void ecERVM<T>::EpochBlocks(const std::function<void(int, int, int, int, float**
                                     const std::function<void(int, int, int, const float*)>&);    \
   template bool ecERVM<T>::IsolatedEpoch_Concurrent();                                           \
   template void ecERVM<T>::IsolatedEpoch_RemoveModel(float**, int, int, int);                    \
+  template void ecERVM<T>::IsolatedEpoch_ReadDirect(float**, int, int, int);                     \
   template int ecERVM<T>::IsolatedEpoch_LoadBatch(int, int, std::vector<int>&);
 ERVM_MODEL_ESTIMATE(float)
 ERVM_MODEL_ESTIMATE(double)
