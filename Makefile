@@ -25,13 +25,18 @@ build: setup $(BUILD)/build.ninja
 build-asan: setup $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
+# A test that hangs fails on its own after TEST_TIMEOUT seconds, by name,
+# instead of holding up the whole run.
+TEST_TIMEOUT ?= 600
+
 test-release: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 # Sanitizer reports abort the test that caused them, so they fail the run.
 test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 # Two builds where the machine has the cores for it; on a small machine the
 # sanitized build alone, which runs every test too, keeps CI short.

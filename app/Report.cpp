@@ -12,8 +12,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "foundation/ecError.h"
 #include "host/ecParallel.h"
@@ -244,32 +242,37 @@ namespace {
 constexpr char kWritten = 'K';
 constexpr char kFailed = 'E';
 
-// Figure processes that have reported their figure written are reaped by a
-// thread of their own: a process the size of the estimating one takes a few
-// milliseconds to be torn down, which nobody needs to wait for.
+// Figure processes that have reported their figure written are reaped later,
+// without waiting: a process the size of the estimating one takes a few
+// milliseconds to be torn down, which nobody needs to wait for. No thread
+// waits for them either: the next figures' processes are forked from this
+// one, and a thread starting or ending at that moment may hold a lock of the
+// allocator (a sanitizer's has no hook for fork), which the child then
+// never gets.
 class FigureReaper {
  public:
   ~FigureReaper() { WaitAll(); }
 
-  void Add(std::vector<pid_t> vPid) {
-    if (vPid.empty()) return;
+  void Add(const std::vector<pid_t>& vPid) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    try {
-      m_vThread.emplace_back([v = vPid] {
-        for (pid_t pid : v) Reap(pid);
-      });
-    } catch (const std::system_error&) {
-      for (pid_t pid : vPid) Reap(pid);  // no thread to be had: here
-    }
+    m_vPending.insert(m_vPending.end(), vPid.begin(), vPid.end());
+    // Those that have ended by now.
+    std::erase_if(m_vPending, [](pid_t pid) {
+      int status = 0;
+      pid_t r;
+      while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+      }
+      return r != 0;
+    });
   }
 
   void WaitAll() {
-    std::vector<std::thread> v;
+    std::vector<pid_t> v;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      v.swap(m_vThread);
+      v.swap(m_vPending);
     }
-    for (std::thread& t : v) t.join();
+    for (pid_t pid : v) Reap(pid);
   }
 
   // The process's exit status once it has ended (0 when it cannot be had).
@@ -282,7 +285,7 @@ class FigureReaper {
 
  private:
   std::mutex m_mutex;
-  std::vector<std::thread> m_vThread;
+  std::vector<pid_t> m_vPending;
 };
 
 FigureReaper& Reaper() {
@@ -424,7 +427,7 @@ void DrawFigures(const std::vector<std::function<void()>>& vJobs,
           vsError[i] = kPrefix + "figure " + std::to_string(i + 1) + " failed";
       }
     }
-    Reaper().Add(std::move(vWritten));
+    Reaper().Add(vWritten);
     for (const std::string& e : vsError)
       if (!e.empty()) throw ecError(e);
     return;

@@ -63,7 +63,8 @@ struct ReportInput {
 // started before the others. The first failure (in job order) is reported
 // once every job has ended; a failed figure removes its own file. Returns
 // once every job has ended and told how: the processes of figures written
-// are then reaped in the background (WaitForFigureProcesses() waits for that).
+// are reaped later, without a thread of their own (WaitForFigureProcesses()
+// waits for them).
 void DrawFigures(const std::vector<std::function<void()>>& vJobs, const std::vector<bool>& vbFirst);
 void WaitForFigureProcesses();
 

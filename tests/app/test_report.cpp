@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -232,12 +233,21 @@ TEST(Report, SecondOrderKernelIsDrawnAsASurfaceOverSeparationAndLatency) {
     EXPECT_NE(html.find(s), std::string::npos) << s;
 }
 
+// The threads of this process (its entries in /proc/self/task).
+std::size_t ProcessThreads() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 // Figures drawn in processes of their own: each tells how it ended, and
 // every one is reaped in the end, also those whose figure was written and
-// which are left to the background.
+// which are left to be reaped later.
 TEST(Report, FigureProcessesTellHowTheyEndedAndAreAllReaped) {
   const int nThreadsBefore = ecParallel::GetThreads();
   ecParallel::SetThreads(2);  // processes of their own even on one core
+  // Nothing of this process runs beside the next figures' forks: a thread
+  // that starts or ends meanwhile may leave a child with a lock it never gets.
+  const std::size_t nTasks = ProcessThreads();
   Dir d;
   auto written = [&](int k) {
     return [&d, k] { std::ofstream(d.p / ("f" + std::to_string(k))) << k; };
@@ -265,6 +275,7 @@ TEST(Report, FigureProcessesTellHowTheyEndedAndAreAllReaped) {
       EXPECT_NE(std::string(e.what()).find(c.sError), std::string::npos) << e.what();
     }
     EXPECT_TRUE(fs::exists(d.p / "f0"));
+    EXPECT_EQ(ProcessThreads(), nTasks) << "threads left running after the figures";
   }
   EXPECT_TRUE(fs::exists(d.p / "f1"));
   WaitForFigureProcesses();
