@@ -259,10 +259,7 @@ class FigureReaper {
     // Those that have ended by now.
     std::erase_if(m_vPending, [](pid_t pid) {
       int status = 0;
-      pid_t r;
-      while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-      }
-      return r != 0;
+      return Wait(pid, WNOHANG, status) != 0;
     });
   }
 
@@ -278,12 +275,19 @@ class FigureReaper {
   // The process's exit status once it has ended (0 when it cannot be had).
   static int Reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    Wait(pid, 0, status);
     return status;
   }
 
  private:
+  // waitpid, again when a signal interrupts it.
+  static pid_t Wait(pid_t pid, int options, int& status) {
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+    }
+    return r;
+  }
+
   std::mutex m_mutex;
   std::vector<pid_t> m_vPending;
 };
