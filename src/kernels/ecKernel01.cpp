@@ -11,6 +11,7 @@
 #include "foundation/ecError.h"
 #include "foundation/ecXml.h"
 #include "host/ecArray.h"
+#include "host/ecCpuFeatures.h"
 #include "host/ecEvent.h"
 #include "kernels/ecInputVariable.h"
 #include "writers/ecAvgWriter.h"
@@ -390,13 +391,6 @@ __attribute__((always_inline)) inline void ApplyPieces(float** pModel, T* const*
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Set before main: the processor's features are read first, as a
-// constructor must.
-const bool g_bAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
 template <class T, class Piece>
 __attribute__((target("avx2"))) void ApplyPiecesAvx2(float** pModel, T* const* pH, bool bSubtract,
                                                      const Piece* pPieces, int nPieces, int cBegin,
@@ -414,7 +408,7 @@ void ecKernel01<T>::ApplyModelPieces(float** pModel, bool bSubtract, const Model
   const int cBegin = std::max(0, c0);
   const int cEnd = std::min({m_nHChan, this->m_nChan, c1});
 #if defined(__x86_64__) || defined(__i386__)
-  if (g_bAvx2) {
+  if (ecCpu::kAvx2) {
     ApplyPiecesAvx2(pModel, m_p2HNew, bSubtract, pPieces, nPieces, cBegin, cEnd);
     return;
   }

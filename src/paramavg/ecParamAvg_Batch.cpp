@@ -15,6 +15,7 @@
 
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
+#include "host/ecCpuFeatures.h"
 #include "host/ecParallel.h"
 #include "paramavg/ecParamAvg.h"
 #include "paramavg/ecScpMulAdd.h"
@@ -125,8 +126,7 @@ void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat
 #if defined(__x86_64__) || defined(__i386__)
   // Streaming stores need 32-byte alignment: the scratch gives 64, and every
   // packed row is a multiple of 64 bytes from it.
-  static const bool bAvx2 = __builtin_cpu_supports("avx2");
-  if (bAvx2 && reinterpret_cast<std::uintptr_t>(dst) % 32 == 0) {
+  if (ecCpu::kAvx2 && reinterpret_cast<std::uintptr_t>(dst) % 32 == 0) {
     PackAvx2(dst, y, nChan, c0, c1, nLat, bScale, w);
     return;
   }
@@ -163,10 +163,8 @@ __attribute__((target("avx2,fma"))) void PanelBlockAvx2Fused(float* const* pc, c
 
 void AccumulatePanels(float* const* pc, const Block& b, const float* p, int nChan) {
 #if defined(ERVM_PANEL_AVX2)
-  static const bool bAvx2 = __builtin_cpu_supports("avx2");
-  static const bool bFused = ecParamAvg::SCPFused();
-  if (bAvx2) {
-    (bFused ? PanelBlockAvx2Fused : PanelBlockAvx2)(pc, b, p, nChan);
+  if (ecCpu::kAvx2) {
+    (ecParamAvg::SCPFused() ? PanelBlockAvx2Fused : PanelBlockAvx2)(pc, b, p, nChan);
     return;
   }
 #endif

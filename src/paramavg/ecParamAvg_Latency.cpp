@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/ecError.h"
+#include "host/ecCpuFeatures.h"
 #include "host/ecLinAlg.h"
 #include "host/ecParallel.h"
 #include "host/ecProgressDlg.h"
@@ -101,8 +102,7 @@ __attribute__((target("avx2"))) void ProductRowsAvx2(ecMatrix<float>& C, const e
 void ProductRows(ecMatrix<float>& C, const ecMatrix<float>& A, const ecMatrix<float>& B, int i0,
                  int i1) {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool bAvx2 = __builtin_cpu_supports("avx2");
-  if (bAvx2) {
+  if (ecCpu::kAvx2) {
     ProductRowsAvx2(C, A, B, i0, i1);
     return;
   }
@@ -184,8 +184,7 @@ void BackgroundRoots(ecMatrix<float>& Bh, ecMatrix<float>& Bi, const ecMatrix<fl
     const int i0 = t == 0 ? 0 : std::max(0, std::min(n, edge(t)));
     const int i1 = t == nTasks - 1 ? n : std::max(0, std::min(n, edge(t + 1)));
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool bAvx2 = __builtin_cpu_supports("avx2");
-    if (bAvx2) {
+    if (ecCpu::kAvx2) {
       RootRowsAvx2(Bh, Bi, Ut, vSq, i0, i1);
       return;
     }
@@ -631,8 +630,7 @@ __attribute__((target("avx2"))) void L2BRowsAvx2(const float* const* in, float* 
 void L2BRowsAny(const float* const* in, float* const* out, const float* pfBT, int ld, int nR,
                 int nLat, int i0, int i1) {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool bAvx2 = __builtin_cpu_supports("avx2");
-  if (bAvx2) {
+  if (ecCpu::kAvx2) {
     L2BRowsAvx2(in, out, pfBT, ld, nR, nLat, i0, i1);
     return;
   }

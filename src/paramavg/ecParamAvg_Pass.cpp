@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/ecError.h"
+#include "host/ecCpuFeatures.h"
 #include "paramavg/ecParamAvg.h"
 #include "paramavg/ecScpMulAdd.h"
 
@@ -176,10 +177,7 @@ __attribute__((target("avx2,fma"))) void ScpVec4Fused(float** C, int ciOff, int 
   fused::ScpTiles<4, ecScp::FusedMulAdd4>(C, ciOff, cjOff, Xr, iOff, Xc, jOff, nChan, iBegin, iEnd,
                                           jBegin, jEnd);
 }
-bool HasAvx2() {
-  static const bool b = __builtin_cpu_supports("avx2");
-  return b;
-}
+bool HasAvx2() { return ecCpu::kAvx2; }
 #endif
 #endif
 
@@ -249,8 +247,7 @@ void ecParamAvg::AccumulateSCPBlock(float** C, const float* const* Xr, int iOff,
 
 bool ecParamAvg::SCPFused() {
 #if defined(ERVM_SCP_AVX2) && defined(ERVM_SCP_FUSED)
-  static const bool b = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return b;
+  return ecCpu::kAvx2Fma;
 #else
   return false;
 #endif

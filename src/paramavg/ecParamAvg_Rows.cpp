@@ -1,6 +1,7 @@
 // Accumulation of single channel rows: the same sums as AlphaAccumulate for
 // passes without cross-products.
 #include "foundation/ecError.h"
+#include "host/ecCpuFeatures.h"
 #include "paramavg/ecParamAvg.h"
 
 namespace {
@@ -21,24 +22,18 @@ __attribute__((target("avx2"))) void AddRowAvx2(float* s, const float* x, int n)
 __attribute__((target("avx2"))) void AddScaledRowAvx2(float* s, float w, const float* x, int n) {
   AddScaledRow(s, w, x, n);
 }
-// Set before main: the processor's features are read first, as a
-// constructor must (a function's own constant costs every call its guard).
-const bool g_bAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 void AddRowAny(float* s, const float* x, int n) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (g_bAvx2) return AddRowAvx2(s, x, n);
+  if (ecCpu::kAvx2) return AddRowAvx2(s, x, n);
 #endif
   AddRow(s, x, n);
 }
 
 void AddScaledRowAny(float* s, float w, const float* x, int n) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (g_bAvx2) return AddScaledRowAvx2(s, w, x, n);
+  if (ecCpu::kAvx2) return AddScaledRowAvx2(s, w, x, n);
 #endif
   AddScaledRow(s, w, x, n);
 }

@@ -1,5 +1,7 @@
 #include "host/formats/ecSampleRows.h"
 
+#include "host/ecCpuFeatures.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define EC_SAMPLEROWS_AVX2 1
@@ -17,10 +19,7 @@ bool EightSideBySide(const std::size_t* pnChanByte, int i) {
 }
 
 #ifdef EC_SAMPLEROWS_AVX2
-bool HaveAvx2() {
-  static const bool b = __builtin_cpu_supports("avx2");
-  return b;
-}
+bool HaveAvx2() { return ecCpu::kAvx2; }
 
 // Eight values of one channel as float(double(value) * dScale): the same
 // operations, in the same precision, as ScaledRunOf<float>.
