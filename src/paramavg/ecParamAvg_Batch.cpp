@@ -171,6 +171,22 @@ void AccumulatePanels(float* const* pc, const Block& b, const float* p, int nCha
   PanelBlockVec(pc, b, p, nChan);
 }
 
+// s += x, n floats: plain additions, the same at any vector width.
+__attribute__((always_inline)) inline void AddPanelAny(float* s, const float* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) s[i] += x[i];
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void AddPanelAvx2(float* s, const float* x, std::size_t n) {
+  AddPanelAny(s, x, n);
+}
+#endif
+void AddPanel(float* s, const float* x, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (ecCpu::kAvx2) return AddPanelAvx2(s, x, n);
+#endif
+  AddPanelAny(s, x, n);
+}
+
 // Rows for channels [c0, c1) of one epoch in this thread's scratch, each
 // nRow floats with zeros after the first nLat: pointers indexed by channel,
 // null outside the part.
@@ -288,6 +304,14 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   std::vector<std::size_t> vCOffset, vCRow;
   int nChunk = 0;
   const std::size_t nPacked = PackedSize(nChan, nLat);
+  // The weighted sums of a pass with cross-products are taken panel by
+  // panel: a task reads one panel of every epoch front to back and adds it
+  // to a private copy of that panel's sums (every channel's 16 latencies),
+  // which stays in the cache, instead of gathering a few channels' lines a
+  // panel apart from every epoch.
+  const int nPanels = (nLat + kPanel - 1) / kPanel;
+  const std::size_t nSumPanel = static_cast<std::size_t>(nK) * nChan * kPanel;
+  std::size_t nSumOffset = 0;
   try {
     if (!bUnit) {
       vfW.resize(static_cast<std::size_t>(nOK) * nK);
@@ -317,6 +341,8 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
         nF += static_cast<std::size_t>(nSlots) * (b.i1 - b.i0) * BlockLd(b);
         nRows += static_cast<std::size_t>(nSlots) * (b.i1 - b.i0);
       }
+      nSumOffset = nF;
+      nF += nSumPanel * nPanels;
       vfC.resize(nF);
       vpfC.resize(nRows);
       for (std::size_t t = 0; t < vBlocks.size(); ++t) {
@@ -374,7 +400,7 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   }
 
   // Chunk by chunk: the packed copies, then the cross-product blocks,
-  // largest first, and the weighted sums of blocks of channels, read from
+  // largest first, and the weighted sums panel by panel, read from
   // the packed slots (the weighted slot k holds the very products w y that
   // the sum of term k adds). The next chunk is packed in the same round of
   // the pool as the blocks of this one, into the other buffer, by the
@@ -413,22 +439,31 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   };
   auto packTasks = [&](int nE) { return nE * nPackSlots * packParts(nE); };
   auto blockTask = [&](int h, int i0, int nE, int t) {
+    const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
     if (t >= nBlocks) {
-      int c0, c1;
-      channels(t - nBlocks, c0, c1);
-      for (int c = c0; c < c1; ++c)
-        for (int e = 0; e < nE; ++e)
-          for (int k = 0; k < nK; ++k) {
-            const float* x = packed(h, e, k) + static_cast<std::size_t>(c) * kPanel;
-            float* sum = m_p3fAlphaSum[k][c];
-            for (int l0 = 0; l0 < nLat; l0 += kPanel, x += nPanel) {
-              const int n = std::min(kPanel, nLat - l0);
-              for (int q = 0; q < n; ++q) sum[l0 + q] += x[q];
-            }
+      // Panel t - nBlocks of the sums of every term, on a private copy as
+      // the blocks' elements are: the same additions in the same order.
+      const int iPanel = t - nBlocks, l0 = iPanel * kPanel, n = std::min(kPanel, nLat - l0);
+      float* own = vfC.data() + nSumOffset + nSumPanel * iPanel;
+      if (bFirst)
+        for (int k = 0; k < nK; ++k)
+          for (int c = 0; c < nChan; ++c) {
+            float* q = own + (static_cast<std::size_t>(k) * nChan + c) * kPanel;
+            std::fill(std::copy(m_p3fAlphaSum[k][c] + l0, m_p3fAlphaSum[k][c] + l0 + n, q),
+                      q + kPanel, 0.0f);
+          }
+      for (int e = 0; e < nE; ++e)
+        for (int k = 0; k < nK; ++k)
+          AddPanel(own + static_cast<std::size_t>(k) * nChan * kPanel,
+                   packed(h, e, k) + static_cast<std::size_t>(iPanel) * nPanel, nPanel);
+      if (bLast)
+        for (int k = 0; k < nK; ++k)
+          for (int c = 0; c < nChan; ++c) {
+            const float* q = own + (static_cast<std::size_t>(k) * nChan + c) * kPanel;
+            std::copy(q, q + n, m_p3fAlphaSum[k][c] + l0);
           }
       return;
     }
-    const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
     const Block& b = vBlocks[t];
     const int nR = b.i1 - b.i0;
     float** pc = vpfC.data() + vCRow[t];
@@ -457,7 +492,7 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
     ecParallel::For(packTasks(nE), [&](int t) { packTask(h, i0, nE, t); });
     for (;;) {
       const int i1 = i0 + nE, nE1 = std::min(nChunk, nOK - i1);
-      const int nBT = nBlocks + nChanTasks, nPT = nE1 > 0 ? packTasks(nE1) : 0;
+      const int nBT = nBlocks + nPanels, nPT = nE1 > 0 ? packTasks(nE1) : 0;
       ecParallel::For(nBT + nPT, [&](int t) {
         if (t < nBT)
           blockTask(h, i0, nE, t);
