@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/ecError.h"
+#include "host/ecCpuFeatures.h"
 #include "host/ecParallel.h"
 #include "host/ecRandom.h"
 #include "paramavg/ecParamAvg.h"
@@ -28,181 +29,119 @@ inline void AddScaled(float* s, const float* x, float w, int n) {
   for (int r = 0; r < n; ++r) s[r] += x[r] * w;
 }
 
-constexpr int kTileRepl = 4;  // replications per tile
-constexpr int kTileR = 8;     // basis coefficients per tile
+// The table of signs holds blocks of kSignBlock replications, epoch by
+// epoch ([block][n][kSignBlock]).
+constexpr int kSignBlock = 8;
 
-struct TileArgs {
-  const float* x;  // epoch n's coefficients at x + n * nXStride
+// The epochs' coefficients of one channel (epoch n's at x + n nXStride) and
+// their weights in the term (epoch n's at w[n nWStride]; none: all 1).
+struct EpochRows {
+  const float* x;
   int nXStride;
-  const float* s;  // epoch n's signs at s + n * nSStride
-  int nSStride;
-  const float* w;  // epoch n's weight of the term at w + n * nWStride
+  const float* w;
   int nWStride;
-  int nEpochs;
-  float* const* out;  // one row per replication of the tile
 };
 
-// Sums of ni replications by rn coefficients over all epochs, kept in
-// registers. Element-wise the same products and additions as AddScaled.
-inline void SumTilePartial(const TileArgs& a, int ni, int rn) {
-  float acc[kTileRepl][kTileR] = {};
-  for (int n = 0; n < a.nEpochs; ++n) {
-    const float* x = a.x + static_cast<std::size_t>(n) * a.nXStride;
-    const float* s = a.s + static_cast<std::size_t>(n) * a.nSStride;
-    const float w = a.w[static_cast<std::size_t>(n) * a.nWStride];
-    for (int b = 0; b < ni; ++b) {
-      const float wk = w * s[b];
-      for (int r = 0; r < rn; ++r) acc[b][r] += x[r] * wk;
+// The replications of a group of NB sign blocks by J coefficients, summed
+// over all epochs in their order from zero, kept in registers: vectors of L
+// replications, one epoch's J products y = x w broadcast. x (w s) with a
+// sign s of +-1 is exactly y s: the products and sums of AddScaled, element
+// by element.
+template <class V, int L, int J, int NB, bool W>
+__attribute__((always_inline)) inline void SumGroup(EpochRows e, const float* s,
+                                                    std::size_t nBlockStride, int nEpochs,
+                                                    float* const* out, int nOut) {
+  constexpr int NH = kSignBlock / L;  // vectors per sign block
+  V acc[J][NB * NH];
+#pragma GCC unroll 8
+  for (int j = 0; j < J; ++j)
+#pragma GCC unroll 8
+    for (int v = 0; v < NB * NH; ++v) acc[j][v] = V{};
+  const float* x = e.x;
+  const float* w = e.w;
+  for (int n = 0; n < nEpochs; ++n, x += e.nXStride, s += kSignBlock) {
+    V sv[NB * NH];
+#pragma GCC unroll 8
+    for (int v = 0; v < NB * NH; ++v)
+      std::memcpy(&sv[v], s + static_cast<std::size_t>(v / NH) * nBlockStride + (v % NH) * L,
+                  sizeof(V));
+    const float wn = W ? *w : 1.0f;
+    if (W) w += e.nWStride;
+#pragma GCC unroll 8
+    for (int j = 0; j < J; ++j) {
+      const V b = (W ? x[j] * wn : x[j]) - V{};
+#pragma GCC unroll 8
+      for (int v = 0; v < NB * NH; ++v) acc[j][v] += b * sv[v];
     }
   }
-  for (int b = 0; b < ni; ++b)
-    for (int r = 0; r < rn; ++r) a.out[b][r] = acc[b][r];
+  for (int q = 0; q < nOut; ++q)
+    for (int j = 0; j < J; ++j) out[q][j] = acc[j][q / L][q % L];
 }
 
-#if defined(__GNUC__)
-// A full tile (4 replications by 8 coefficients) in eight 4-float vectors.
-inline void SumTileFull(const TileArgs& a) {
-  typedef float V __attribute__((vector_size(16)));
-  V a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
-  const float* x = a.x;
-  const float* s = a.s;
-  const float* w = a.w;
-  for (int n = 0; n < a.nEpochs; ++n) {
-    V x0, x1;
-    std::memcpy(&x0, x, sizeof(V));
-    std::memcpy(&x1, x + 4, sizeof(V));
-    const float wn = *w;
-    const V w0 = (wn * s[0]) - V{}, w1 = (wn * s[1]) - V{}, w2 = (wn * s[2]) - V{},
-            w3 = (wn * s[3]) - V{};
-    a00 += x0 * w0;
-    a01 += x1 * w0;
-    a10 += x0 * w1;
-    a11 += x1 * w1;
-    a20 += x0 * w2;
-    a21 += x1 * w2;
-    a30 += x0 * w3;
-    a31 += x1 * w3;
-    x += a.nXStride;
-    s += a.nSStride;
-    w += a.nWStride;
-  }
-  std::memcpy(a.out[0], &a00, sizeof(V));
-  std::memcpy(a.out[0] + 4, &a01, sizeof(V));
-  std::memcpy(a.out[1], &a10, sizeof(V));
-  std::memcpy(a.out[1] + 4, &a11, sizeof(V));
-  std::memcpy(a.out[2], &a20, sizeof(V));
-  std::memcpy(a.out[2] + 4, &a21, sizeof(V));
-  std::memcpy(a.out[3], &a30, sizeof(V));
-  std::memcpy(a.out[3] + 4, &a31, sizeof(V));
+// The instance for nb <= NB sign blocks, with or without weights.
+template <class V, int L, int NB, int J, bool W>
+__attribute__((always_inline)) inline void SumGroupNB(EpochRows e, const float* s,
+                                                      std::size_t nBlockStride, int nb, int nEpochs,
+                                                      float* const* out, int nOut) {
+  if (NB >= 3 && nb >= 3)
+    SumGroup<V, L, J, (NB >= 3 ? 3 : 1), W>(e, s, nBlockStride, nEpochs, out, nOut);
+  else if (NB >= 2 && nb == 2)
+    SumGroup<V, L, J, (NB >= 2 ? 2 : 1), W>(e, s, nBlockStride, nEpochs, out, nOut);
+  else
+    SumGroup<V, L, J, 1, W>(e, s, nBlockStride, nEpochs, out, nOut);
 }
-
-// Four replications by RN < 8 coefficients (the usual few basis vectors):
-// one 4-float vector per coefficient across the replications. Lane b of
-// coefficient r gets x[r] * (w * s[b]) added, as in SumTilePartial.
-template <int RN>
-inline void SumTileRepl(const TileArgs& a) {
-  typedef float V __attribute__((vector_size(16)));
-  static_assert(kTileRepl == 4, "one lane per replication of the tile");
-  V acc[RN] = {};
-  const float* x = a.x;
-  const float* s = a.s;
-  const float* w = a.w;
-  for (int n = 0; n < a.nEpochs; ++n) {
-    V sv;
-    std::memcpy(&sv, s, sizeof(V));
-    const V wk = *w * sv;
-    for (int r = 0; r < RN; ++r) acc[r] += x[r] * wk;
-    x += a.nXStride;
-    s += a.nSStride;
-    w += a.nWStride;
-  }
-  for (int b = 0; b < kTileRepl; ++b)
-    for (int r = 0; r < RN; ++r) a.out[b][r] = acc[r][b];
+template <class V, int L, int NB, int J>
+__attribute__((always_inline)) inline void SumGroupJ(EpochRows e, const float* s,
+                                                     std::size_t nBlockStride, int nb, int nEpochs,
+                                                     float* const* out, int nOut) {
+  if (e.w != nullptr)
+    SumGroupNB<V, L, NB, J, true>(e, s, nBlockStride, nb, nEpochs, out, nOut);
+  else
+    SumGroupNB<V, L, NB, J, false>(e, s, nBlockStride, nb, nEpochs, out, nOut);
 }
-
-// NB tiles of four replications each by RN < 8 coefficients at once (the
-// same epochs, terms and coefficients, signs and outputs of their own): the
-// sums of one tile, as SumTileRepl forms them, interleaved with the others'
-// so that the additions of one epoch need not wait for the last epoch's.
-template <int RN, int NB>
-inline void SumTilesRepl(const TileArgs* t) {
-  typedef float V __attribute__((vector_size(16)));
-  V acc[NB][RN] = {};
-  const float* x = t[0].x;
-  const float* w = t[0].w;
-  const float* s[NB];
-  for (int b = 0; b < NB; ++b) s[b] = t[b].s;
-  const int nX = t[0].nXStride, nS = t[0].nSStride, nW = t[0].nWStride;
-  for (int n = 0; n < t[0].nEpochs; ++n) {
-    for (int b = 0; b < NB; ++b) {
-      V sv;
-      std::memcpy(&sv, s[b], sizeof(V));
-      const V wk = *w * sv;
-      for (int r = 0; r < RN; ++r) acc[b][r] += x[r] * wk;
-      s[b] += nS;
+// A group of nb <= NB sign blocks by rn coefficients, three at a time.
+template <class V, int L, int NB>
+__attribute__((always_inline)) inline void SumGroupAny(EpochRows e, int rn, const float* s,
+                                                       std::size_t nBlockStride, int nb,
+                                                       int nEpochs, float* const* out, int nOut) {
+  float* o[NB * kSignBlock];
+  for (int r0 = 0; r0 < rn; r0 += 3) {
+    for (int q = 0; q < nOut; ++q) o[q] = out[q] + r0;
+    EpochRows er = e;
+    er.x += r0;
+    switch (std::min(3, rn - r0)) {
+      case 3:
+        SumGroupJ<V, L, NB, 3>(er, s, nBlockStride, nb, nEpochs, o, nOut);
+        break;
+      case 2:
+        SumGroupJ<V, L, NB, 2>(er, s, nBlockStride, nb, nEpochs, o, nOut);
+        break;
+      default:
+        SumGroupJ<V, L, NB, 1>(er, s, nBlockStride, nb, nEpochs, o, nOut);
+        break;
     }
-    x += nX;
-    w += nW;
-  }
-  for (int b = 0; b < NB; ++b)
-    for (int q = 0; q < kTileRepl; ++q)
-      for (int r = 0; r < RN; ++r) t[b].out[q][r] = acc[b][r][q];
-}
-
-// Four tiles of all four replications and rn < 8 coefficients; false when
-// rn has no such form.
-inline bool SumFourTilesRepl(const TileArgs* t, int rn) {
-  switch (rn) {
-    case 1:
-      SumTilesRepl<1, 4>(t);
-      return true;
-    case 2:
-      SumTilesRepl<2, 4>(t);
-      return true;
-    case 3:
-      SumTilesRepl<3, 4>(t);
-      return true;
-    case 4:
-      SumTilesRepl<4, 4>(t);
-      return true;
-    default:
-      return false;
   }
 }
 
-// A tile of all four replications and rn coefficients.
-inline void SumTileReplicationsFull(const TileArgs& a, int rn) {
-  switch (rn) {
-    case 1:
-      SumTileRepl<1>(a);
-      return;
-    case 2:
-      SumTileRepl<2>(a);
-      return;
-    case 3:
-      SumTileRepl<3>(a);
-      return;
-    case 4:
-      SumTileRepl<4>(a);
-      return;
-    case 5:
-      SumTileRepl<5>(a);
-      return;
-    case 6:
-      SumTileRepl<6>(a);
-      return;
-    case 7:
-      SumTileRepl<7>(a);
-      return;
-    default:
-      SumTilePartial(a, kTileRepl, rn);
-      return;
-  }
+typedef float F4 __attribute__((vector_size(16)));
+// Groups of one sign block: 2 x J sums and two sign vectors in the sixteen
+// registers.
+constexpr int kGroupBlocksBase = 1;
+void SumGroupBase(EpochRows e, int rn, const float* s, std::size_t nBlockStride, int nb,
+                  int nEpochs, float* const* out, int nOut) {
+  SumGroupAny<F4, 4, kGroupBlocksBase>(e, rn, s, nBlockStride, nb, nEpochs, out, nOut);
 }
-#else
-inline void SumTileFull(const TileArgs& a) { SumTilePartial(a, kTileRepl, kTileR); }
-inline void SumTileReplicationsFull(const TileArgs& a, int rn) { SumTilePartial(a, kTileRepl, rn); }
-inline bool SumFourTilesRepl(const TileArgs*, int) { return false; }
+#if defined(__x86_64__) || defined(__i386__)
+typedef float F8 __attribute__((vector_size(32)));
+// Three sign blocks (24 replications) by three coefficients: nine sums,
+// three sign vectors and the coefficient. Eight-float multiplies and adds,
+// not fused: the same roundings.
+constexpr int kGroupBlocksAvx2 = 3;
+__attribute__((target("avx2"))) void SumGroupAvx2(EpochRows e, int rn, const float* s,
+                                                  std::size_t nBlockStride, int nb, int nEpochs,
+                                                  float* const* out, int nOut) {
+  SumGroupAny<F8, 8, kGroupBlocksAvx2>(e, rn, s, nBlockStride, nb, nEpochs, out, nOut);
+}
 #endif
 
 }  // namespace
@@ -258,15 +197,15 @@ void ecParamAvg::AlphaDistrAccumulate(int iRepl, float** x, float fSign) {
 }
 
 namespace {
-// The table of signs: per block of kTileRepl replications, epoch by epoch
-// ([block][n][kTileRepl]), so that a tile reads its signs as one contiguous
-// stream. pSigns holds +1 everywhere; the coins are drawn into it in the one
+// The table of signs: per block of kSignBlock replications, epoch by epoch
+// ([block][n][kSignBlock]), so that a group reads its signs as contiguous
+// streams. pSigns holds +1 everywhere; the coins are drawn into it in the one
 // order the sequential procedure draws them: replication by replication,
 // epoch by epoch, replication 0 keeping every sign.
 void DrawCoins(float* pSigns, int nRepl, int nEpochs) {
   auto sign = [&](int i, int n) -> float& {
-    return pSigns[(static_cast<std::size_t>(i / kTileRepl) * nEpochs + n) * kTileRepl +
-                  i % kTileRepl];
+    return pSigns[(static_cast<std::size_t>(i / kSignBlock) * nEpochs + n) * kSignBlock +
+                  i % kSignBlock];
   };
   // FlipCoin(0.5) is Uniform() < 0.5, which holds exactly when the top bit
   // of the raw output is clear: the same coins without the checks.
@@ -283,8 +222,8 @@ void DrawCoins(float* pSigns, int nRepl, int nEpochs) {
 }
 
 std::size_t SignCount(int nRepl, int nEpochs) {
-  const int nIBlocks = (nRepl + kTileRepl - 1) / kTileRepl;
-  return static_cast<std::size_t>(nIBlocks) * nEpochs * kTileRepl;
+  const int nIBlocks = (nRepl + kSignBlock - 1) / kSignBlock;
+  return static_cast<std::size_t>(nIBlocks) * nEpochs * kSignBlock;
 }
 }  // namespace
 
@@ -323,7 +262,7 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
     // here into a table filled with +1 by the threads (megabytes of fresh
     // pages on 128 channels, faulted in side by side rather than by this
     // thread alone).
-    const int nIBlocks = (nRepl + kTileRepl - 1) / kTileRepl;
+    const int nIBlocks = (nRepl + kSignBlock - 1) / kSignBlock;
     const std::size_t nSigns = SignCount(nRepl, nEpochs);
     std::unique_ptr<float[]> pSigns;
     if (pDrawn != nullptr && pDrawn->p && pDrawn->nRepl == nRepl && pDrawn->nEpochs == nEpochs) {
@@ -349,59 +288,61 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
     const int nUse = (nThreads == 0 && dWork < 1e6) ? 1 : nThreads;
     // Epochs rearranged channel by channel ([c][n][r]), so that the pass of one
     // channel over all epochs reads contiguous memory.
-    std::vector<float> vX(static_cast<std::size_t>(nChan) * nEpochs * nR);
+    const std::size_t nPerChan = static_cast<std::size_t>(nEpochs) * nR;
+    std::vector<float> vX(static_cast<std::size_t>(nChan) * nPerChan);
     ecParallel::For(
         nChan,
         [&](int c) {
-          for (int n = 0; n < nEpochs; ++n)
-            std::memcpy(vX.data() + (static_cast<std::size_t>(c) * nEpochs + n) * nR, pppX[n][c],
-                        static_cast<std::size_t>(nR) * sizeof(float));
+          float* y = vX.data() + static_cast<std::size_t>(c) * nPerChan;
+          for (int n = 0; n < nEpochs; ++n, y += nR) {
+            const float* x = pppX[n][c];
+            for (int r = 0; r < nR; ++r) y[r] = x[r];
+          }
         },
         nUse);
-    // One task: a group of replication blocks for every channel and term, so
-    // that the group's signs stay in the core's cache while the channels
-    // stream past. Each output value is summed over the epochs in their
-    // order, starting from zero, with the same products as
+    // One task: a group of sign blocks for a block of channels, every term
+    // and coefficient, so that the group's signs stay in the core's cache
+    // while the channels stream past. Each output value is summed over the
+    // epochs in their order, starting from zero, with the same products as
     // AlphaDistrAccumulate, so the sums are identical.
-    constexpr int kBlocksPerTask = 4;
-    const int nTasks = (nIBlocks + kBlocksPerTask - 1) / kBlocksPerTask;
+#if defined(__x86_64__) || defined(__i386__)
+    const bool bAvx2 = ecCpu::kAvx2;
+    const int nGroupBlocks = bAvx2 ? kGroupBlocksAvx2 : kGroupBlocksBase;
+#else
+    const bool bAvx2 = false;
+    const int nGroupBlocks = kGroupBlocksBase;
+#endif
+    const int nGroups = (nIBlocks + nGroupBlocks - 1) / nGroupBlocks;
+    const int nPool = nUse > 0 ? nUse : ecParallel::GetThreads();
+    const int nChanParts =
+        std::max(1, std::min(nChan, (8 * std::max(1, nPool) + nGroups - 1) / nGroups));
+    const std::size_t nBlockStride = static_cast<std::size_t>(nEpochs) * kSignBlock;
     ecParallel::For(
-        nTasks,
+        nGroups * nChanParts,
         [&](int iTask) {
-          const int ib0 = iTask * kBlocksPerTask;
-          const int ib1 = std::min(nIBlocks, ib0 + kBlocksPerTask);
-          const float* pW = vW.data();
-          for (int c = 0; c < nChan; ++c) {
-            const float* x = vX.data() + static_cast<std::size_t>(c) * nEpochs * nR;
-            for (int k = 0; k < nK; ++k)
-              for (int r0 = 0; r0 < nR; r0 += kTileR) {
-                const int rn = std::min(kTileR, nR - r0);
-                float* out[kBlocksPerTask][kTileRepl];
-                TileArgs t[kBlocksPerTask];
-                bool bWhole = ib1 - ib0 == kBlocksPerTask && rn < kTileR;
-                for (int ib = ib0; ib < ib1; ++ib) {
-                  const int i0 = ib * kTileRepl;
-                  const int ni = std::min(kTileRepl, nRepl - i0);
-                  bWhole = bWhole && ni == kTileRepl;
-                  for (int q = 0; q < ni; ++q)
-                    out[ib - ib0][q] = m_p4fAlphaDistrSum[i0 + q][k][c] + r0;
-                  const float* pS = vS + static_cast<std::size_t>(ib) * nEpochs * kTileRepl;
-                  t[ib - ib0] =
-                      TileArgs{x + r0, nR, pS, kTileRepl, pW + k, nK, nEpochs, out[ib - ib0]};
-                }
-                if (bWhole && SumFourTilesRepl(t, rn)) continue;
-                for (int ib = ib0; ib < ib1; ++ib) {
-                  const int ni = std::min(kTileRepl, nRepl - ib * kTileRepl);
-                  const TileArgs& a = t[ib - ib0];
-                  if (ni == kTileRepl && rn == kTileR)
-                    SumTileFull(a);
-                  else if (ni == kTileRepl)
-                    SumTileReplicationsFull(a, rn);
-                  else
-                    SumTilePartial(a, ni, rn);
-                }
+          const int g = iTask / nChanParts, part = iTask % nChanParts;
+          const int c0 = ecParallel::PartBegin(nChan, nChanParts, part);
+          const int c1 = ecParallel::PartBegin(nChan, nChanParts, part + 1);
+          const int ib0 = g * nGroupBlocks, nb = std::min(nGroupBlocks, nIBlocks - ib0);
+          const int i0 = ib0 * kSignBlock, nOut = std::min(nb * kSignBlock, nRepl - i0);
+          const float* pS = vS + static_cast<std::size_t>(ib0) * nBlockStride;
+          float* out[kGroupBlocksAvx2 > kGroupBlocksBase ? kGroupBlocksAvx2 * kSignBlock
+                                                         : kGroupBlocksBase * kSignBlock];
+          for (int c = c0; c < c1; ++c)
+            for (int k = 0; k < nK; ++k) {
+              // One term: every weight is 1, and the coefficients stand as
+              // they are.
+              const EpochRows e{vX.data() + static_cast<std::size_t>(c) * nPerChan, nR,
+                                nK > 1 ? vW.data() + k : nullptr, nK};
+              for (int q = 0; q < nOut; ++q) out[q] = m_p4fAlphaDistrSum[i0 + q][k][c];
+#if defined(__x86_64__) || defined(__i386__)
+              if (bAvx2) {
+                SumGroupAvx2(e, nR, pS, nBlockStride, nb, nEpochs, out, nOut);
+                continue;
               }
-          }
+#endif
+              SumGroupBase(e, nR, pS, nBlockStride, nb, nEpochs, out, nOut);
+            }
         },
         nUse);
   } catch (const std::bad_alloc&) {

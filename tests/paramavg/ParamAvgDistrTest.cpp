@@ -300,19 +300,25 @@ TEST(ParamAvgDistr, UncorrectedReconstructionUsesTwoSidedP) {
   EXPECT_FLOAT_EQ(pa.m_p3fAlphaSum[0][0][1], 0.0f);
 }
 
-// Three terms from a design, two basis vectors; the epochs already reduced.
+// Three terms from a design (or the one unit term), nR basis vectors; the
+// epochs already reduced.
 struct Reduced {
-  Reduced(int nN, int nChan, int nR)
+  Reduced(int nN, int nChan, int nR, int nK = 3)
       : epochs(MakeEpochs(nN, nChan, nR,
                           [](int n, int c, int r) { return std::sin(0.3f * n + c) + 0.1f * r; })) {
     pa.m_nChan = nChan;
     pa.m_nLat = nR;
     pa.m_nR = nR;
-    pa.m_Rho.resize(nN, 1);
-    for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.5f + 0.01f * n + 0.002f * float(n * n % 7);
-    pa.m_bSetKfromB = true;
-    pa.m_nK = 3;
-    pa.Initialize();
+    if (nK == 1) {
+      pa.m_nN = nN;
+      pa.m_nK = 1;
+    } else {
+      pa.m_Rho.resize(nN, 1);
+      for (int n = 0; n < nN; ++n) pa.m_Rho[n][0] = 0.5f + 0.01f * n + 0.002f * float(n * n % 7);
+      pa.m_bSetKfromB = true;
+      pa.m_nK = nK;
+      pa.Initialize();
+    }
     for (auto& e : epochs) ptrs.push_back(e.ptr());
   }
   ecParamAvg pa;
@@ -321,13 +327,19 @@ struct Reduced {
 };
 
 TEST(ParamAvgDistr, BatchReplicationsEqualTheEpochByEpochProcedureForAnyThreadCount) {
-  // 2, 4 and 11 basis vectors: blocks of eight coefficients with and
-  // without a remainder; 21 replications: blocks of four and a remainder, a
-  // task of four whole blocks summed together and one of the rest.
-  for (int nR : {2, 4, 11}) {
-    SCOPED_TRACE(nR);
-    const int nN = 37, nChan = 3, nRepl = 21;
-    Reduced ref(nN, nChan, nR);
+  // 2, 4 and 11 basis vectors: groups of three coefficients with and
+  // without a remainder of one or two; 21, 40 and 53 replications: groups
+  // of blocks of eight, whole and partial, the last block partial or whole.
+  // Three terms (weighted products) and the one unit term.
+  struct Case {
+    int nR, nRepl, nK;
+  };
+  for (const Case& cs : {Case{2, 21, 3}, Case{4, 21, 3}, Case{11, 21, 3}, Case{4, 40, 3},
+                         Case{11, 53, 3}, Case{2, 53, 1}, Case{4, 40, 1}, Case{11, 21, 1}}) {
+    const int nR = cs.nR, nRepl = cs.nRepl;
+    SCOPED_TRACE(testing::Message() << "R " << nR << " replications " << nRepl << " K " << cs.nK);
+    const int nN = 37, nChan = 3, nK = cs.nK;
+    Reduced ref(nN, nChan, nR, nK);
     ecRandom random;
     random.Initialize(0);
     ref.pa.AlphaDistrSetup(nRepl);
@@ -339,10 +351,10 @@ TEST(ParamAvgDistr, BatchReplicationsEqualTheEpochByEpochProcedureForAnyThreadCo
         ref.pa.AlphaDistrAccumulate(i, ref.ptrs[n], fSign);
       }
     }
-    const std::size_t nValues = std::size_t(nRepl + 3) * 3 * nChan * nR;
+    const std::size_t nValues = std::size_t(nRepl + 3) * nK * nChan * nR;
     for (int nThreads : {1, 2, 5, 0}) {
       SCOPED_TRACE(nThreads);
-      Reduced batch(nN, nChan, nR);
+      Reduced batch(nN, nChan, nR, nK);
       batch.pa.AlphaDistrRandomize(nRepl, batch.ptrs.data(), nN, nThreads);
       EXPECT_EQ(batch.pa.m_nAccumulated, nN);
       EXPECT_EQ(std::memcmp(batch.pa.m_p4fAlphaDistrSum[0][0][0],
@@ -352,7 +364,7 @@ TEST(ParamAvgDistr, BatchReplicationsEqualTheEpochByEpochProcedureForAnyThreadCo
     // Coins drawn ahead are taken over when drawn for these numbers; drawn
     // for others, they are left and the call draws its own.
     for (int nEpochsDrawn : {nN, nN - 1}) {
-      Reduced batch(nN, nChan, nR);
+      Reduced batch(nN, nChan, nR, nK);
       ecParamAvg::DistrSigns signs = ecParamAvg::AlphaDistrDrawSigns(nRepl, nEpochsDrawn);
       ASSERT_TRUE(signs.p);
       batch.pa.AlphaDistrRandomize(nRepl, batch.ptrs.data(), nN, 0, &signs);
@@ -366,8 +378,9 @@ TEST(ParamAvgDistr, BatchReplicationsEqualTheEpochByEpochProcedureForAnyThreadCo
     // Replication 0 holds the weighted sums of the actual epochs.
     float want = 0.0f;
     for (int n = 0; n < nN; ++n)
-      want += ref.ptrs[n][1][0] * (float(nN) * ref.pa.m_U[n][2] / ref.pa.m_W[2][0]);
-    EXPECT_NEAR(ref.pa.m_p4fAlphaDistrSum[0][2][1][0], want, 1e-3f * (1.0f + std::fabs(want)));
+      want +=
+          ref.ptrs[n][1][0] * (nK == 1 ? 1.0f : float(nN) * ref.pa.m_U[n][2] / ref.pa.m_W[2][0]);
+    EXPECT_NEAR(ref.pa.m_p4fAlphaDistrSum[0][nK - 1][1][0], want, 1e-3f * (1.0f + std::fabs(want)));
     // Randomizations differ from the actual sums and from one another.
     EXPECT_NE(ref.pa.m_p4fAlphaDistrSum[1][0][0][0], ref.pa.m_p4fAlphaDistrSum[0][0][0][0]);
     EXPECT_NE(ref.pa.m_p4fAlphaDistrSum[1][0][0][0], ref.pa.m_p4fAlphaDistrSum[2][0][0][0]);
