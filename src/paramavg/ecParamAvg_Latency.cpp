@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,75 +40,81 @@ std::string Format(const char* sFormat, int a, int b = 0) {
   return buf;
 }
 
-// Rows [i0, i1) of C = A B, every element summed in double over k = 0, 1, ...
-// in that order. Four rows and kNC columns at a time keep their sums in
-// registers while B's rows stream past; L doubles per vector.
+// C = A B with every element summed in double over k = 0, 1, ... in that
+// order (products and sums rounded one by one). A comes in double (Ad, n x m
+// row-major; the conversion is exact), B as panels of kNC columns
+// (Bp[panel][k][kNC], zeros past the last column), so that a panel streams
+// past four rows of A front to back with their sums in registers.
 constexpr int kPR = 4;
+constexpr int kNC = 8;
 typedef double D2 __attribute__((vector_size(16)));
 typedef double D4 __attribute__((vector_size(32)));
 typedef float F2 __attribute__((vector_size(8)));
 typedef float F4 __attribute__((vector_size(16)));
+// Rows [i, i + nr) (nr <= kPR) by the columns of panel jp.
 template <class D, class F, int L>
-__attribute__((always_inline)) inline void ProductRowsT(ecMatrix<float>& C,
-                                                        const ecMatrix<float>& A,
-                                                        const ecMatrix<float>& B, int i0, int i1) {
-  constexpr int kNC = 2 * L;
-  const int m = A.ncol(), p = B.ncol();
-  for (int i = i0; i < i1; i += kPR) {
-    const int nr = std::min(kPR, i1 - i);
-    const float* a[kPR];
-    for (int r = 0; r < kPR; ++r) a[r] = A[i + std::min(r, nr - 1)];
-    int j = 0;
-    for (; j + kNC <= p; j += kNC) {
-      D s00 = {}, s01 = {}, s10 = {}, s11 = {}, s20 = {}, s21 = {}, s30 = {}, s31 = {};
-      for (int k = 0; k < m; ++k) {
-        const float* bk = B[k] + j;
-        F f0, f1;
-        std::memcpy(&f0, bk, sizeof(F));
-        std::memcpy(&f1, bk + L, sizeof(F));
-        const D b0 = __builtin_convertvector(f0, D), b1 = __builtin_convertvector(f1, D);
-        const D x0 = static_cast<double>(a[0][k]) - D{}, x1 = static_cast<double>(a[1][k]) - D{};
-        const D x2 = static_cast<double>(a[2][k]) - D{}, x3 = static_cast<double>(a[3][k]) - D{};
-        s00 += x0 * b0;
-        s01 += x0 * b1;
-        s10 += x1 * b0;
-        s11 += x1 * b1;
-        s20 += x2 * b0;
-        s21 += x2 * b1;
-        s30 += x3 * b0;
-        s31 += x3 * b1;
-      }
-      const D* s[kPR][2] = {{&s00, &s01}, {&s10, &s11}, {&s20, &s21}, {&s30, &s31}};
-      for (int r = 0; r < nr; ++r)
-        for (int h = 0; h < 2; ++h)
-          for (int q = 0; q < L; ++q) C[i + r][j + h * L + q] = static_cast<float>((*s[r][h])[q]);
+__attribute__((always_inline)) inline void ProductTile(ecMatrix<float>& C, const double* Ad,
+                                                       const float* Bp, int m, int p, int i, int nr,
+                                                       int jp) {
+  constexpr int NV = kNC / L;
+  const double* a[kPR];
+  for (int r = 0; r < kPR; ++r) a[r] = Ad + static_cast<std::size_t>(i + std::min(r, nr - 1)) * m;
+  D s[kPR][NV] = {};
+  const float* bk = Bp + static_cast<std::size_t>(jp) * m * kNC;
+  for (int k = 0; k < m; ++k, bk += kNC) {
+    D b[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+      F f;
+      std::memcpy(&f, bk + v * L, sizeof(F));
+      b[v] = __builtin_convertvector(f, D);
     }
-    // The last columns one at a time, in the same order over k.
-    for (; j < p; ++j)
-      for (int r = 0; r < nr; ++r) {
-        double d = 0.0;
-        for (int k = 0; k < m; ++k) d += static_cast<double>(a[r][k]) * B[k][j];
-        C[i + r][j] = static_cast<float>(d);
-      }
+#pragma GCC unroll 4
+    for (int r = 0; r < kPR; ++r) {
+      const D x = a[r][k] - D{};
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) s[r][v] += x * b[v];
+    }
   }
+  // Out of the registers by whole vectors, then the columns that exist.
+  double o[kPR][kNC];
+#pragma GCC unroll 4
+  for (int r = 0; r < kPR; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) std::memcpy(o[r] + v * L, &s[r][v], sizeof(D));
+  const int j0 = jp * kNC, nc = std::min(kNC, p - j0);
+  for (int r = 0; r < nr; ++r)
+    for (int q = 0; q < nc; ++q) C[i + r][j0 + q] = static_cast<float>(o[r][q]);
+}
+
+// Rows [i0, i1) of C, panel by panel: each panel read once for all of them.
+template <class D, class F, int L>
+__attribute__((always_inline)) inline void ProductRowsT(ecMatrix<float>& C, const double* Ad,
+                                                        const float* Bp, int m, int p, int i0,
+                                                        int i1) {
+  const int nPanels = (p + kNC - 1) / kNC;
+  for (int jp = 0; jp < nPanels; ++jp)
+    for (int i = i0; i < i1; i += kPR)
+      ProductTile<D, F, L>(C, Ad, Bp, m, p, i, std::min(kPR, i1 - i), jp);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void ProductRowsAvx2(ecMatrix<float>& C, const ecMatrix<float>& A,
-                                                     const ecMatrix<float>& B, int i0, int i1) {
-  ProductRowsT<D4, F4, 4>(C, A, B, i0, i1);
+__attribute__((target("avx2"))) void ProductRowsAvx2(ecMatrix<float>& C, const double* Ad,
+                                                     const float* Bp, int m, int p, int i0,
+                                                     int i1) {
+  ProductRowsT<D4, F4, 4>(C, Ad, Bp, m, p, i0, i1);
 }
 #endif
 
-void ProductRows(ecMatrix<float>& C, const ecMatrix<float>& A, const ecMatrix<float>& B, int i0,
+void ProductRows(ecMatrix<float>& C, const double* Ad, const float* Bp, int m, int p, int i0,
                  int i1) {
 #if defined(__x86_64__) || defined(__i386__)
   if (ecCpu::kAvx2) {
-    ProductRowsAvx2(C, A, B, i0, i1);
+    ProductRowsAvx2(C, Ad, Bp, m, p, i0, i1);
     return;
   }
 #endif
-  ProductRowsT<D2, F2, 2>(C, A, B, i0, i1);
+  ProductRowsT<D2, F2, 2>(C, Ad, Bp, m, p, i0, i1);
 }
 
 // C = A B, accumulated in double; blocks of rows spread over the worker pool
@@ -117,12 +124,30 @@ void Product(ecMatrix<float>& C, const ecMatrix<float>& A, const ecMatrix<float>
   C.resize(n, p);
   if (n < 1 || p < 1) return;
   const int nQuads = (n + kPR - 1) / kPR;
+  const int nPanels = (p + kNC - 1) / kNC;
   const double dWork = static_cast<double>(n) * m * p;
   const int nTasks = dWork < 1e6 ? 1 : std::min(nQuads, 4 * ecParallel::GetThreads());
+  // The copies, written (and their pages first touched) by the tasks.
+  std::unique_ptr<double[]> pA(new double[static_cast<std::size_t>(n) * m]);
+  std::unique_ptr<float[]> pB(new float[static_cast<std::size_t>(nPanels) * m * kNC]);
+  ecParallel::For(nTasks, [&](int t) {
+    for (int i = ecParallel::PartBegin(n, nTasks, t); i < ecParallel::PartBegin(n, nTasks, t + 1);
+         ++i)
+      std::copy(A[i], A[i] + m, pA.get() + static_cast<std::size_t>(i) * m);
+    for (int jp = ecParallel::PartBegin(nPanels, nTasks, t);
+         jp < ecParallel::PartBegin(nPanels, nTasks, t + 1); ++jp) {
+      const int j0 = jp * kNC, nc = std::min(kNC, p - j0);
+      float* q = pB.get() + static_cast<std::size_t>(jp) * m * kNC;
+      for (int k = 0; k < m; ++k, q += kNC) {
+        std::copy(B[k] + j0, B[k] + j0 + nc, q);
+        std::fill(q + nc, q + kNC, 0.0f);
+      }
+    }
+  });
   ecParallel::For(nTasks, [&](int t) {
     const int q0 = ecParallel::PartBegin(nQuads, nTasks, t);
     const int q1 = ecParallel::PartBegin(nQuads, nTasks, t + 1);
-    ProductRows(C, A, B, kPR * q0, std::min(n, kPR * q1));
+    ProductRows(C, pA.get(), pB.get(), m, p, kPR * q0, std::min(n, kPR * q1));
   });
 }
 
