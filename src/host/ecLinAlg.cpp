@@ -184,6 +184,7 @@ ERVM_VECTOR_CLONES void Axpy(double* x, const double* v, double r, long n) { Axp
 // share one pass over the columns; the pivot column is brought up to date
 // first, on the calling thread. a is overwritten, reflector i's v below its
 // subdiagonal in column i (a(i + 1, i) = 1) and its tau in vTau[i].
+constexpr Eigen::Index kColBlock = 8;
 template <class T>
 void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
                     Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
@@ -252,13 +253,17 @@ void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
       }
     };
     const double dWork = 3.0 * static_cast<double>(m) * m;
-    const int nTasks = dWork < 4e4 ? 1 : static_cast<int>(std::min<Eigen::Index>(m, nThreads));
-    if (nTasks <= 1) {
+    if (dWork < 4e4 || nThreads <= 1) {
       columns(i1, n);
     } else {
-      ecParallel::For(nTasks, [&](int t) {
-        columns(i1 + ecParallel::PartBegin(static_cast<int>(m), nTasks, t),
-                i1 + ecParallel::PartBegin(static_cast<int>(m), nTasks, t + 1));
+      // Column block b (kColBlock columns) goes to task b mod nThreads at
+      // every step, and each task to the same thread: a thread's columns
+      // stay in its cache from step to step, where a split of the shrinking
+      // trailing part moved them between threads at every step.
+      ecParallel::ForFixed(nThreads, [&](int t) {
+        for (Eigen::Index b0 = i1 / kColBlock, b = b0 + (t - b0 % nThreads + nThreads) % nThreads;
+             b * kColBlock < n; b += nThreads)
+          columns(std::max(i1, b * kColBlock), std::min(n, (b + 1) * kColBlock));
       });
     }
     // w = p - (tau / 2) (p . v) v.

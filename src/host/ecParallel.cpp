@@ -37,7 +37,7 @@ class Pool {
   // Without the job's lock: a task asks too, while its caller holds it.
   int Threads() const { return Resolve(); }
 
-  void Run(int nTasks, const std::function<void(int)>& f, int nMax) {
+  void Run(int nTasks, const std::function<void(int)>& f, int nMax, bool bFixed) {
     if (nTasks <= 0) return;
     std::unique_lock<std::mutex> job(m_JobLock);
     int nThreads = Resolve();
@@ -53,6 +53,7 @@ class Pool {
     const int nActive = nThreads - 1;  // workers taking part in this job
     m_pTask = &f;
     m_nTasks = nTasks;
+    m_nFixedParts = bFixed ? nThreads : 0;
     m_nNext.store(0, std::memory_order_relaxed);
     m_nJoined.store(0, std::memory_order_relaxed);
     m_bFailed.store(false, std::memory_order_relaxed);
@@ -66,7 +67,7 @@ class Pool {
       bWake = m_nSleeping > 0;
     }
     if (bWake) m_Wake.notify_all();
-    Work();
+    Work(0);
     auto done = [&] { return m_nJoined.load(std::memory_order_acquire) == nActive; };
     for (int i = 0; i < kSpin && !done(); ++i) Relax();
     std::unique_lock<std::mutex> lk(m_Lock);
@@ -128,13 +129,22 @@ class Pool {
     m_vWorkers.clear();
   }
 
-  // Takes tasks until none is left.
-  void Work() {
+  // Takes tasks until none is left: the next free one, or in a job dealt
+  // out in a fixed way those of part iPart (the caller 0, worker w w + 1).
+  void Work(int iPart) {
     tl_bInTask = true;
     const std::function<void(int)>& f = *m_pTask;
+    const int nFixed = m_nFixedParts;
+    int iFixed = iPart;
     for (;;) {
       if (m_bFailed.load(std::memory_order_relaxed)) break;
-      const int i = m_nNext.fetch_add(1);
+      int i;
+      if (nFixed > 0) {
+        i = iFixed;
+        iFixed += nFixed;
+      } else {
+        i = m_nNext.fetch_add(1);
+      }
       if (i >= m_nTasks) break;
       try {
         f(i);
@@ -164,7 +174,7 @@ class Pool {
       const int nActive = static_cast<int>(w & kMaxWorkers);
       // Workers beyond this job's count sit it out.
       if (id >= nActive) continue;
-      Work();
+      Work(id + 1);
       if (m_nJoined.fetch_add(1, std::memory_order_acq_rel) + 1 == nActive) {
         // Under the lock, so that a caller about to wait cannot miss it.
         { std::lock_guard<std::mutex> lk(m_Lock); }
@@ -181,6 +191,7 @@ class Pool {
   // read by the workers after they see it.
   const std::function<void(int)>* m_pTask = nullptr;
   int m_nTasks = 0;
+  int m_nFixedParts = 0;  // threads taking part in a job dealt out in a fixed way; 0: not
   std::atomic<int> m_nNext{0};
   std::atomic<int> m_nJoined{0};
   std::atomic<bool> m_bFailed{false};
@@ -227,7 +238,16 @@ void For(int nTasks, const std::function<void(int)>& f, int nMaxThreads) {
     for (int i = 0; i < nTasks; ++i) f(i);
     return;
   }
-  ThePool().Run(nTasks, f, nMaxThreads);
+  ThePool().Run(nTasks, f, nMaxThreads, false);
+}
+
+void ForFixed(int nTasks, const std::function<void(int)>& f) {
+  if (nTasks <= 0) return;
+  if (tl_bInTask || nTasks == 1) {
+    for (int i = 0; i < nTasks; ++i) f(i);
+    return;
+  }
+  ThePool().Run(nTasks, f, 0, true);
 }
 
 }  // namespace ecParallel

@@ -24,6 +24,12 @@ int HardwareThreads();
 // started are skipped once one has failed.
 void For(int nTasks, const std::function<void(int)>& f, int nMaxThreads = 0);
 
+// As For, but with the tasks dealt out in a fixed way instead of to the
+// next free thread: with P threads taking part, thread p runs tasks p,
+// p + P, ... So a loop of steps that gives task t the same data at every
+// step finds it in the cache of the thread that had it the step before.
+void ForFixed(int nTasks, const std::function<void(int)>& f);
+
 // Splits [0, n) into nParts near-equal ranges; part i is [Begin(i), Begin(i+1)).
 inline int PartBegin(int n, int nParts, int i) {
   return static_cast<int>(static_cast<long long>(n) * i / nParts);

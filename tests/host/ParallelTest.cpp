@@ -107,6 +107,49 @@ TEST(Parallel, NestedForRunsOnTheCallingTask) {
   EXPECT_EQ(nAsked.load(), 4);
 }
 
+// Tasks dealt out in a fixed way: each runs once, and task t runs on the
+// same thread as task t mod P (P threads taking part) in this call and in
+// the next one; the first error is rethrown; nested, on the calling task.
+TEST(Parallel, FixedDealingRunsEveryTaskOnceOnTheSameThreadEveryTime) {
+  ThreadSetting restore;
+  for (int nThreads : {1, 2, 3, 8}) {
+    ecParallel::SetThreads(nThreads);
+    for (int nTasks : {0, 1, 2, 7, 100}) {
+      SCOPED_TRACE(testing::Message() << nThreads << " threads, " << nTasks << " tasks");
+      std::vector<std::thread::id> vFirst(static_cast<std::size_t>(nTasks)), vSecond = vFirst;
+      std::vector<std::atomic<int>> vCount(static_cast<std::size_t>(nTasks));
+      for (auto* pv : {&vFirst, &vSecond})
+        ecParallel::ForFixed(nTasks, [&](int i) {
+          vCount[static_cast<std::size_t>(i)]++;
+          (*pv)[static_cast<std::size_t>(i)] = std::this_thread::get_id();
+        });
+      const int nParts = std::min(nThreads, nTasks);
+      for (int i = 0; i < nTasks; ++i) {
+        EXPECT_EQ(vCount[static_cast<std::size_t>(i)].load(), 2) << "task " << i;
+        EXPECT_EQ(vSecond[static_cast<std::size_t>(i)], vFirst[static_cast<std::size_t>(i)])
+            << "task " << i;
+        EXPECT_EQ(vFirst[static_cast<std::size_t>(i)], vFirst[static_cast<std::size_t>(i % nParts)])
+            << "task " << i;
+      }
+    }
+  }
+  ecParallel::SetThreads(4);
+  EXPECT_THROW(ecParallel::ForFixed(40,
+                                    [](int i) {
+                                      if (i == 9) throw std::runtime_error("task 9");
+                                    }),
+               std::runtime_error);
+  std::atomic<int> n{0};
+  ecParallel::For(4, [&](int) {
+    const std::thread::id outer = std::this_thread::get_id();
+    ecParallel::ForFixed(5, [&](int) {
+      EXPECT_EQ(std::this_thread::get_id(), outer);
+      ++n;
+    });
+  });
+  EXPECT_EQ(n.load(), 20);
+}
+
 TEST(Parallel, PartsCoverTheRangeWithoutGaps) {
   for (int n : {0, 1, 5, 64, 1001})
     for (int nParts : {1, 3, 15}) {
