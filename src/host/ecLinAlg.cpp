@@ -174,6 +174,9 @@ ERVM_VECTOR_CLONES void Rank2(double* c, const double* v, const double* w, doubl
 ERVM_VECTOR_CLONES void Axpy(float* x, const float* v, float r, long n) { AxpyT(x, v, r, n); }
 ERVM_VECTOR_CLONES void Axpy(double* x, const double* v, double r, long n) { AxpyT(x, v, r, n); }
 
+// Columns per block that Tridiagonalize deals to one thread, the same at every step.
+constexpr Eigen::Index kColBlock = 8;
+
 // Householder reduction of the symmetric matrix a (both triangles) to
 // tridiagonal form, a = Q T Q^T, as Eigen's tridiagonalization forms it (the
 // reflectors of the columns below the diagonal, v0 = 1, tau and beta as
@@ -183,8 +186,8 @@ ERVM_VECTOR_CLONES void Axpy(double* x, const double* v, double r, long n) { Axp
 // depends on the number of threads. Step i's update and step i + 1's product
 // share one pass over the columns; the pivot column is brought up to date
 // first, on the calling thread. a is overwritten, reflector i's v below its
-// subdiagonal in column i (a(i + 1, i) = 1) and its tau in vTau[i].
-constexpr Eigen::Index kColBlock = 8;
+// subdiagonal in column i (a(i + 1, i) = 1) and its tau in vTau[i]. The
+// columns are dealt to the threads in blocks of kColBlock.
 template <class T>
 void Tridiagonalize(Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& a,
                     Eigen::Matrix<T, Eigen::Dynamic, 1>& diag,
