@@ -8,12 +8,15 @@
 //
 // Every table is preceded by hidden slots that remember the blocks beneath
 // it, so extents of 0 are allowed and Free needs no sizes.
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
+
+#include "host/ecParallel.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -121,6 +124,47 @@ bool Alloc(T***& p, int n1, int n2, int n3) {
     return false;
   }
   for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n3;
+  tab[0] = reinterpret_cast<T**>(data);
+  tab[1] = rows;
+  for (int i = 0; i < n1; ++i) tab[i + 2] = rows + static_cast<std::size_t>(i) * n2;
+  p = tab + 2;
+  return true;
+}
+// As Alloc, zero-filled as well, but the block is cleared and its row table
+// written by the pool's threads, each a range of rows: for blocks of
+// megabytes, whose fresh pages are then faulted in side by side rather than
+// by the calling thread alone. Freed by Free as any other.
+template <class T>
+bool AllocShared(T***& p, int n1, int n2, int n3) {
+  p = nullptr;
+  std::size_t n, nr;
+  if (!detail::Product(n, {n1, n2, n3}) || !detail::Product(nr, {n1, n2})) return false;
+  if (nr > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  // The row table as Alloc(rows, nr, 0) makes it: a hidden slot for a block
+  // of one value, then the rows.
+  T* unit = new (std::nothrow) T[1]();
+  T** rowTab = unit ? new (std::nothrow) T*[nr + 1] : nullptr;
+  T* data = rowTab ? new (std::nothrow) T[n == 0 ? 1 : n] : nullptr;
+  T*** tab = data ? new (std::nothrow) T**[static_cast<std::size_t>(n1) + 2] : nullptr;
+  if (!tab) {
+    delete[] data;
+    delete[] rowTab;
+    delete[] unit;
+    return false;
+  }
+  rowTab[0] = unit;
+  T** rows = rowTab + 1;
+  const int nRows = static_cast<int>(nr);
+  const int nParts = static_cast<int>(std::min<std::size_t>(64, n / 16384 + 1));
+  ecParallel::For(nParts, [&](int t) {
+    const int r0 = ecParallel::PartBegin(nRows, nParts, t);
+    const int r1 = ecParallel::PartBegin(nRows, nParts, t + 1);
+    for (int r = r0; r < r1; ++r) rows[r] = data + static_cast<std::size_t>(r) * n3;
+    if (r1 > r0)
+      std::fill(data + static_cast<std::size_t>(r0) * n3, data + static_cast<std::size_t>(r1) * n3,
+                T());
+  });
+  if (n == 0) data[0] = T();
   tab[0] = reinterpret_cast<T**>(data);
   tab[1] = rows;
   for (int i = 0; i < n1; ++i) tab[i + 2] = rows + static_cast<std::size_t>(i) * n2;

@@ -99,7 +99,7 @@ void ReduceAndTest(ecERVM<T>& m, ecKernel<T>* pKernel, bool bExpand, const std::
   const int nChan = static_cast<int>(m.m_vChannel.size());
   const int nEpoch = static_cast<int>(pKernel->m_OccFull.vInterval.size());
   ecArray::Free(m.m_pReducedData);
-  if (!ecArray::Alloc(m.m_pReducedData, nEpoch, nChan, nR))
+  if (!ecArray::AllocShared(m.m_pReducedData, nEpoch, nChan, nR))
     throw ecError(sPrefix + "Out of memory (m_pReducedData)");
   setup(pKernel);
   // The test's coins depend on the numbers of replications and epochs

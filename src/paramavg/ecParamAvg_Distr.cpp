@@ -287,13 +287,16 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
     // Left to choose, small problems stay on the calling thread.
     const int nUse = (nThreads == 0 && dWork < 1e6) ? 1 : nThreads;
     // Epochs rearranged channel by channel ([c][n][r]), so that the pass of one
-    // channel over all epochs reads contiguous memory.
+    // channel over all epochs reads contiguous memory. Every value is written
+    // below, by the tasks: the block's fresh pages (megabytes on 128 channels)
+    // are faulted in side by side, not cleared first by this thread.
     const std::size_t nPerChan = static_cast<std::size_t>(nEpochs) * nR;
-    std::vector<float> vX(static_cast<std::size_t>(nChan) * nPerChan);
+    const std::unique_ptr<float[]> pX(new float[static_cast<std::size_t>(nChan) * nPerChan]);
+    float* const vX = pX.get();
     ecParallel::For(
         nChan,
         [&](int c) {
-          float* y = vX.data() + static_cast<std::size_t>(c) * nPerChan;
+          float* y = vX + static_cast<std::size_t>(c) * nPerChan;
           for (int n = 0; n < nEpochs; ++n, y += nR) {
             const float* x = pppX[n][c];
             for (int r = 0; r < nR; ++r) y[r] = x[r];
@@ -332,7 +335,7 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
             for (int k = 0; k < nK; ++k) {
               // One term: every weight is 1, and the coefficients stand as
               // they are.
-              const EpochRows e{vX.data() + static_cast<std::size_t>(c) * nPerChan, nR,
+              const EpochRows e{vX + static_cast<std::size_t>(c) * nPerChan, nR,
                                 nK > 1 ? vW.data() + k : nullptr, nK};
               for (int q = 0; q < nOut; ++q) out[q] = m_p4fAlphaDistrSum[i0 + q][k][c];
 #if defined(__x86_64__) || defined(__i386__)

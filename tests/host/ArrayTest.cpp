@@ -2,10 +2,13 @@
 
 #include <climits>
 #include <complex>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "host/ecArray.h"
+#include "host/ecParallel.h"
 
 namespace {
 
@@ -43,9 +46,9 @@ void Check2D(int n1, int n2) {
 }
 
 template <class T>
-void Check3D(int n1, int n2, int n3) {
+void Check3D(int n1, int n2, int n3, bool bShared = false) {
   T*** p = nullptr;
-  ASSERT_TRUE(ecArray::Alloc(p, n1, n2, n3));
+  ASSERT_TRUE(bShared ? ecArray::AllocShared(p, n1, n2, n3) : ecArray::Alloc(p, n1, n2, n3));
   ASSERT_NE(p, nullptr);
   T* base = (n1 > 0 && n2 > 0) ? p[0][0] : nullptr;
   for (int i = 0; i < n1; ++i)
@@ -123,6 +126,29 @@ TEST(Array, ThreeAndFourDimensionalArraysHoldIndependentElements) {
   ASSERT_TRUE(ecArray::Alloc(p, 0, 0, 0, 0));
   ecArray::Free(p);
   EXPECT_EQ(p, nullptr);
+}
+
+TEST(Array, SharedThreeDimensionalArraysAreClearedAndLaidOutByThePool) {
+  const int nThreads = ecParallel::GetThreads();
+  ecParallel::SetThreads(4);
+  for (auto [n1, n2, n3] : {std::tuple{2, 3, 4}, std::tuple{0, 3, 4}, std::tuple{2, 0, 4},
+                            std::tuple{2, 3, 0}, std::tuple{90, 30, 7}, std::tuple{700, 33, 3}}) {
+    SCOPED_TRACE(std::to_string(n1) + "x" + std::to_string(n2) + "x" + std::to_string(n3));
+    // Memory handed back dirty just before, as the heap may hand it out
+    // again: room for the rows and the block, on the heap (90 x 30 x 7, in
+    // two parts) or mapped afresh (700 x 33 x 3, in five).
+    {
+      const std::size_t n = static_cast<std::size_t>(n1) * n2 * (n3 + 2) + 512;
+      std::unique_ptr<float[]> dirty(new float[n]);
+      for (std::size_t i = 0; i < n; ++i) dirty[i] = -1.0f;
+    }
+    Check3D<float>(n1, n2, n3, true);
+  }
+  double*** q = reinterpret_cast<double***>(0x1);
+  EXPECT_FALSE(ecArray::AllocShared(q, INT_MAX, INT_MAX, INT_MAX));
+  EXPECT_FALSE(ecArray::AllocShared(q, 2, -1, 2));
+  EXPECT_EQ(q, nullptr);
+  ecParallel::SetThreads(nThreads);
 }
 
 TEST(Array, RefusesNegativeAndOverflowingExtentsWithANullPointer) {
