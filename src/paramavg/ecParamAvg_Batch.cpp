@@ -288,6 +288,18 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
       n = 0;
       p.reset(static_cast<float*>(::operator new[](nNeed * sizeof(float), std::align_val_t(64))));
       ecArray::AdviseLargePages(p.get(), nNeed * sizeof(float));
+      // The pages faulted in here by the pool, a 2 MB stretch per task, so
+      // that the chunks' first packing does not wait on them: faulted in
+      // by the packing tasks, they held up the rounds of the first pass.
+      float* q = p.get();
+      const std::size_t nBytes = nNeed * sizeof(float);
+      const int nParts = static_cast<int>(std::min<std::size_t>(
+          4 * std::max(1, ecParallel::GetThreads()), nBytes / (std::size_t(2) << 20) + 1));
+      ecParallel::For(nParts, [&](int t) {
+        const std::size_t i0 = nNeed * static_cast<std::size_t>(t) / nParts;
+        const std::size_t i1 = nNeed * static_cast<std::size_t>(t + 1) / nParts;
+        for (std::size_t i = i0; i < i1; i += 1024) q[i] = 0.0f;
+      });
       n = nNeed;
     }
   };
