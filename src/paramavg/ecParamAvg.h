@@ -256,6 +256,8 @@ class ecParamAvg {
   // processor has them), 4, or 0 for element-wise code. All give the same sums.
   static void AccumulateSCPLanes(float** p2fC, const float* const* p2fX, int nChan, int nLat,
                                  int nLanes);
+  // AccumulateSCP with ranges of rows on the pool's threads: the same sums.
+  static void AccumulateSCPShared(float** p2fC, const float* const* p2fX, int nChan, int nLat);
   // The vector width the processor takes (8 or 4 floats).
   static int SCPLanes();
   // Floats a padded row of n latencies holds: the n values, then zeros.

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "foundation/ecError.h"
 #include "host/ecCpuFeatures.h"
 #include "host/ecLinAlg.h"
@@ -392,18 +396,23 @@ void ecParamAvg::LatencyBasisPLSNR07(float fThetaCR, float fThetaSNR) {
     if (!bWhole) Product(X, Sums, LT);
     for (int c = 0; c < nChan; ++c) vpfX[c] = X[c];
     S.zero();
-    AccumulateSCP(vpfS.data(), vpfX.data(), nChan, nLR);
+    AccumulateSCPShared(vpfS.data(), vpfX.data(), nChan, nLR);
     for (int i = 0; i < nLR; ++i)
       for (int j = i + 1; j < nLR; ++j) S[j][i] = S[i][j];
     if (bWhole)
       Symmetric(Q, m_p3fAlphaSCP[k], nLat);
     else
       LatReduce_Reduce(m_p3fAlphaSCP[k], Q);
-    for (int i = 0; i < nLR; ++i)
-      for (int j = 0; j < nLR; ++j) {
-        Sg[i][j] = static_cast<float>((static_cast<double>(S[i][j]) - Q[i][j]) / f);
-        Bg[i][j] = static_cast<float>((static_cast<double>(Q[i][j]) - S[i][j] / dN) / f);
-      }
+    // Row by row, each element on its own.
+    const int nRowTasks = nLR < 64 ? 1 : std::min(nLR, 4 * ecParallel::GetThreads());
+    ecParallel::For(nRowTasks, [&](int t) {
+      const int i1 = ecParallel::PartBegin(nLR, nRowTasks, t + 1);
+      for (int i = ecParallel::PartBegin(nLR, nRowTasks, t); i < i1; ++i)
+        for (int j = 0; j < nLR; ++j) {
+          Sg[i][j] = static_cast<float>((static_cast<double>(S[i][j]) - Q[i][j]) / f);
+          Bg[i][j] = static_cast<float>((static_cast<double>(Q[i][j]) - S[i][j] / dN) / f);
+        }
+    });
 
     // A retained direction v of the reduced space with its SNR: a column of Z.
     auto retain = [&](ecVector<float>& v, float fSnr) {
@@ -642,10 +651,41 @@ typedef float F4v __attribute__((vector_size(16)));
 typedef float F8v __attribute__((vector_size(32)));
 constexpr int kL2BBlock = 32;  // functions per block of the transposed basis
 #if defined(__x86_64__) || defined(__i386__)
+// A basis of at most four functions: two rows share an 8-float vector, the
+// first in the low four lanes and the second in the high four, so that one
+// multiply and one addition advance two rows' sums; eight rows side by side.
+// Each lane's sum is the same as in the loops above.
+__attribute__((target("avx2"))) void L2BRowPairsAvx2(const float* const* in, float* const* out,
+                                                     const float* pfBT, int ld, int nR, int nLat) {
+  constexpr int kPairs = 4;
+  __m256 a[kPairs];
+  for (__m256& v : a) v = _mm256_setzero_ps();
+  const float* b = pfBT;
+  for (int l = 0; l < nLat; ++l, b += ld) {
+    const __m256 bv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(b));
+#pragma GCC unroll 4
+    for (int q = 0; q < kPairs; ++q) {
+      const __m256 x = _mm256_blend_ps(_mm256_broadcast_ss(in[2 * q] + l),
+                                       _mm256_broadcast_ss(in[2 * q + 1] + l), 0xF0);
+      a[q] = _mm256_add_ps(a[q], _mm256_mul_ps(bv, x));
+    }
+  }
+  for (int q = 0; q < kPairs; ++q) {
+    float t[8];
+    _mm256_storeu_ps(t, a[q]);
+    for (int r = 0; r < nR; ++r) {
+      out[2 * q][r] = t[r];
+      out[2 * q + 1][r] = t[4 + r];
+    }
+  }
+}
 __attribute__((target("avx2"))) void L2BRowsAvx2(const float* const* in, float* const* out,
                                                  const float* pfBT, int ld, int nR, int nLat,
                                                  int i0, int i1) {
-  if (nR <= 8)
+  if (nR <= 4) {
+    for (; i0 + 8 <= i1; i0 += 8) L2BRowPairsAvx2(in + i0, out + i0, pfBT, ld, nR, nLat);
+    L2BRowsFew<F8v, 8>(in, out, pfBT, ld, nR, nLat, i0, i1);
+  } else if (nR <= 8)
     L2BRowsFew<F8v, 8>(in, out, pfBT, ld, nR, nLat, i0, i1);
   else
     L2BRows<F8v, 8>(in, out, pfBT, ld, nR, nLat, i0, i1);

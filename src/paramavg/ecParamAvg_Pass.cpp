@@ -9,6 +9,7 @@
 
 #include "foundation/ecError.h"
 #include "host/ecCpuFeatures.h"
+#include "host/ecParallel.h"
 #include "paramavg/ecParamAvg.h"
 #include "paramavg/ecScpMulAdd.h"
 
@@ -262,6 +263,36 @@ int ecParamAvg::SCPLanes() {
 
 void ecParamAvg::AccumulateSCP(float** C, const float* const* X, int nChan, int nLat) {
   AccumulateSCPLanes(C, X, nChan, nLat, SCPLanes());
+}
+
+void ecParamAvg::AccumulateSCPShared(float** C, const float* const* X, int nChan, int nLat) {
+  const int nLanes = SCPLanes();
+  const int nThreads = ecParallel::GetThreads();
+  const double dWork = 0.5 * nLat * nLat * nChan;
+  if (C == nullptr || X == nullptr || nChan < 1 || nLat < 1 || nLanes < 4 || nThreads <= 1 ||
+      dWork < 1e6) {
+    AccumulateSCPLanes(C, X, nChan, nLat, nLanes);
+    return;
+  }
+  thread_local PaddedRows pad;
+  const float* const* P = pad.Copy(X, nChan, nLat);
+  // Ranges of rows (starting on multiples of 4) with about equal parts of
+  // the triangle: rows up to i hold i (2 nLat - i) / 2 of its elements.
+  const int nTasks = std::min((nLat + 3) / 4, 2 * nThreads);
+  std::vector<int> vBegin(static_cast<std::size_t>(nTasks) + 1, nLat);
+  vBegin[0] = 0;
+  const double dAll = 0.5 * nLat * (nLat + 1.0);
+  for (int t = 1; t < nTasks; ++t) {
+    const double dPart = dAll * t / nTasks;
+    // i (2 nLat + 1 - i) / 2 = dPart, the smaller root.
+    const double b = 2.0 * nLat + 1.0;
+    const double dRow = 0.5 * (b - std::sqrt(std::max(0.0, b * b - 8.0 * dPart)));
+    vBegin[t] = std::min(nLat, std::max(vBegin[t - 1], static_cast<int>(dRow) / 4 * 4));
+  }
+  ecParallel::For(nTasks, [&](int t) {
+    if (vBegin[t] < vBegin[t + 1])
+      AccumulateSCPBlock(C, P, 0, P, 0, nChan, nLat, vBegin[t], vBegin[t + 1], 0, nLat, nLanes);
+  });
 }
 
 void ecParamAvg::AccumulateSCPLanes(float** C, const float* const* X, int nChan, int nLat,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "host/ecParallel.h"
@@ -117,7 +118,7 @@ TEST(ParamAvgLatencyProducts, BasisCoefficientsAreThePlainSumsRowByRowAndInOneCa
       // A few rows at a time with the basis transposed once: every count of
       // rows side by side, from every starting row.
       const ecParamAvg::TransposedBasis bt = pa.LatencyBasis_Transposed();
-      for (int nAtOnce : {1, 2, 3, 4, 5, 7}) {
+      for (int nAtOnce : {1, 2, 3, 4, 5, 7, 8, 9, 17}) {
         std::vector<float> all(std::size_t(nRows) * nR, -7.0f);
         std::vector<float*> out;
         for (int i = 0; i < nRows; ++i) out.push_back(all.data() + i * nR);
@@ -127,6 +128,37 @@ TEST(ParamAvgLatencyProducts, BasisCoefficientsAreThePlainSumsRowByRowAndInOneCa
         EXPECT_EQ(all, want) << nAtOnce << " rows at a time";
       }
     }
+}
+
+struct SharedProbe : ecParamAvg {
+  using ecParamAvg::AccumulateSCPShared;
+};
+
+TEST(ParamAvgLatencyProducts, SharedRankUpdateGivesTheSumsOfTheOneThreadUpdate) {
+  // Large enough to be split into ranges of rows, the last range short.
+  for (auto [nLat, nChan] : {std::pair{451, 37}, std::pair{129, 150}, std::pair{34, 2000}}) {
+    TestNoise noise(nLat + nChan);
+    TestEpoch x(nChan, nLat);
+    for (float& v : x.data) v = noise.Next();
+    std::vector<float> init(std::size_t(nLat) * nLat);
+    for (float& v : init) v = noise.Next();
+    auto update = [&](bool bShared) {
+      std::vector<float> c = init;
+      std::vector<float*> rows;
+      for (int l = 0; l < nLat; ++l) rows.push_back(c.data() + std::size_t(l) * nLat);
+      if (bShared)
+        SharedProbe::AccumulateSCPShared(rows.data(), x.ptr(), nChan, nLat);
+      else
+        ecParamAvg::AccumulateSCP(rows.data(), x.ptr(), nChan, nLat);
+      return c;
+    };
+    const std::vector<float> want = update(false);
+    for (int nThreads : {1, 2, 5, 0}) {
+      ThreadsGuard threads(nThreads);
+      EXPECT_EQ(update(true), want)
+          << "lat " << nLat << " chan " << nChan << " threads " << nThreads;
+    }
+  }
 }
 
 TEST(ParamAvgLatencyProducts, BasisCoefficientsInOneCallRefuseWhatRowByRowRefuses) {
