@@ -317,10 +317,10 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   int nChunk = 0;
   const std::size_t nPacked = PackedSize(nChan, nLat);
   // The weighted sums of a pass with cross-products are taken panel by
-  // panel: a task reads one panel of every epoch front to back and adds it
-  // to a private copy of that panel's sums (every channel's 16 latencies),
-  // which stays in the cache, instead of gathering a few channels' lines a
-  // panel apart from every epoch.
+  // panel: the blocks on the diagonal add each of their panels of every
+  // epoch to a private copy of that panel's sums (every channel's 16
+  // latencies), which stays in the cache, instead of gathering a few
+  // channels' lines a panel apart from every epoch.
   const int nPanels = (nLat + kPanel - 1) / kPanel;
   const std::size_t nSumPanel = static_cast<std::size_t>(nK) * nChan * kPanel;
   std::size_t nSumOffset = 0;
@@ -412,9 +412,9 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   }
 
   // Chunk by chunk: the packed copies, then the cross-product blocks,
-  // largest first, and the weighted sums panel by panel, read from
-  // the packed slots (the weighted slot k holds the very products w y that
-  // the sum of term k adds). The next chunk is packed in the same round of
+  // largest first, those on the diagonal with the weighted sums of their
+  // panels, read from the packed slots (the weighted slot k holds the very
+  // products w y that the sum of term k adds). The next chunk is packed in the same round of
   // the pool as the blocks of this one, into the other buffer, by the
   // threads that are done with their blocks.
   const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
@@ -450,61 +450,79 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
     }
   };
   auto packTasks = [&](int nE) { return nE * nPackSlots * packParts(nE); };
+  // Panels [p0, p1) of the sums of every term, on private copies as the
+  // blocks' elements are: taken over before the pass's first epoch, given
+  // back after its last.
+  auto sumsOf = [&](int iPanel) { return vfC.data() + nSumOffset + nSumPanel * iPanel; };
+  auto takeSums = [&](int p0, int p1) {
+    for (int iPanel = p0; iPanel < p1; ++iPanel) {
+      const int l0 = iPanel * kPanel, n = std::min(kPanel, nLat - l0);
+      float* own = sumsOf(iPanel);
+      for (int k = 0; k < nK; ++k)
+        for (int c = 0; c < nChan; ++c) {
+          float* q = own + (static_cast<std::size_t>(k) * nChan + c) * kPanel;
+          std::fill(std::copy(m_p3fAlphaSum[k][c] + l0, m_p3fAlphaSum[k][c] + l0 + n, q),
+                    q + kPanel, 0.0f);
+        }
+    }
+  };
+  auto giveSums = [&](int p0, int p1) {
+    for (int iPanel = p0; iPanel < p1; ++iPanel) {
+      const int l0 = iPanel * kPanel, n = std::min(kPanel, nLat - l0);
+      const float* own = sumsOf(iPanel);
+      for (int k = 0; k < nK; ++k)
+        for (int c = 0; c < nChan; ++c) {
+          const float* q = own + (static_cast<std::size_t>(k) * nChan + c) * kPanel;
+          std::copy(q, q + n, m_p3fAlphaSum[k][c] + l0);
+        }
+    }
+  };
   auto blockTask = [&](int h, int i0, int nE, int t) {
     const bool bFirst = i0 == 0, bLast = i0 + nE >= nOK;
-    if (t >= nBlocks) {
-      // Panel t - nBlocks of the sums of every term, on a private copy as
-      // the blocks' elements are: the same additions in the same order.
-      const int iPanel = t - nBlocks, l0 = iPanel * kPanel, n = std::min(kPanel, nLat - l0);
-      float* own = vfC.data() + nSumOffset + nSumPanel * iPanel;
-      if (bFirst)
-        for (int k = 0; k < nK; ++k)
-          for (int c = 0; c < nChan; ++c) {
-            float* q = own + (static_cast<std::size_t>(k) * nChan + c) * kPanel;
-            std::fill(std::copy(m_p3fAlphaSum[k][c] + l0, m_p3fAlphaSum[k][c] + l0 + n, q),
-                      q + kPanel, 0.0f);
-          }
-      for (int e = 0; e < nE; ++e)
-        for (int k = 0; k < nK; ++k)
-          AddPanel(own + static_cast<std::size_t>(k) * nChan * kPanel,
-                   packed(h, e, k) + static_cast<std::size_t>(iPanel) * nPanel, nPanel);
-      if (bLast)
-        for (int k = 0; k < nK; ++k)
-          for (int c = 0; c < nChan; ++c) {
-            const float* q = own + (static_cast<std::size_t>(k) * nChan + c) * kPanel;
-            std::copy(q, q + n, m_p3fAlphaSum[k][c] + l0);
-          }
-      return;
-    }
     const Block& b = vBlocks[t];
     const int nR = b.i1 - b.i0;
     float** pc = vpfC.data() + vCRow[t];
+    // A block on the diagonal also adds its panels of every epoch to the
+    // sums, right after its products have read them (every panel lies in
+    // exactly one such block): the additions of the epoch-by-epoch update,
+    // in the same order, on panels still in this core's cache.
+    const bool bDiagonal = b.i0 == b.j0;
+    const int p0 = b.i0 / kPanel, p1 = bDiagonal ? (b.i1 + kPanel - 1) / kPanel : p0;
     // The block's elements are taken over before its first epoch and
     // given back after its last: the same additions, on a private copy.
     // The padding past the last latency sums products of the packed
     // zeros and is never given back.
-    if (bFirst)
+    if (bFirst) {
       for (int s = 0; s < nSlots; ++s)
         for (int r = 0; r < nR; ++r) {
           float* p = std::copy(scp[s][b.i0 + r] + b.j0, scp[s][b.i0 + r] + b.j1, pc[s * nR + r]);
           std::fill(p, pc[s * nR + r] + BlockLd(b), 0.0f);
         }
-    for (int e = 0; e < nE; ++e)
+      takeSums(p0, p1);
+    }
+    for (int e = 0; e < nE; ++e) {
       for (int s = 0; s < nSlots; ++s) AccumulatePanels(pc + s * nR, b, packed(h, e, s), nChan);
-    if (bLast)
+      for (int iPanel = p0; iPanel < p1; ++iPanel)
+        for (int k = 0; k < nK; ++k)
+          AddPanel(sumsOf(iPanel) + static_cast<std::size_t>(k) * nChan * kPanel,
+                   packed(h, e, k) + static_cast<std::size_t>(iPanel) * nPanel, nPanel);
+    }
+    if (bLast) {
       for (int s = 0; s < nSlots; ++s)
         for (int r = 0; r < nR; ++r) {
           const int i = b.i0 + r, j0 = std::max(b.j0, i);
           const float* p = pc[s * nR + r];
           std::copy(p + (j0 - b.j0), p + (b.j1 - b.j0), scp[s][i] + j0);
         }
+      giveSums(p0, p1);
+    }
   };
   if (nSlots > 0 && nOK > 0) {
     int h = 0, i0 = 0, nE = std::min(nChunk, nOK);
     ecParallel::For(packTasks(nE), [&](int t) { packTask(h, i0, nE, t); });
     for (;;) {
       const int i1 = i0 + nE, nE1 = std::min(nChunk, nOK - i1);
-      const int nBT = nBlocks + nPanels, nPT = nE1 > 0 ? packTasks(nE1) : 0;
+      const int nBT = nBlocks, nPT = nE1 > 0 ? packTasks(nE1) : 0;
       ecParallel::For(nBT + nPT, [&](int t) {
         if (t < nBT)
           blockTask(h, i0, nE, t);
