@@ -210,6 +210,47 @@ bool Alloc(T****& p, int n1, int n2, int n3, int n4) {
   p = tab + 4;
   return true;
 }
+// As Alloc for four extents, zero-filled, with the block cleared and its
+// tables written by the pool's threads (see the three-extent AllocShared).
+template <class T>
+bool AllocShared(T****& p, int n1, int n2, int n3, int n4) {
+  p = nullptr;
+  std::size_t n, nr, np;
+  if (!detail::Product(n, {n1, n2, n3, n4}) || !detail::Product(nr, {n1, n2, n3}) ||
+      !detail::Product(np, {n1, n2}))
+    return false;
+  if (nr > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  T* data = new (std::nothrow) T[n == 0 ? 1 : n];
+  if (!data) return false;
+  T** rows = new (std::nothrow) T*[nr == 0 ? 1 : nr];
+  T*** planes = rows ? new (std::nothrow) T**[np + 1] : nullptr;
+  T**** tab = planes ? new (std::nothrow) T***[static_cast<std::size_t>(n1) + 4] : nullptr;
+  if (!tab) {
+    delete[] planes;
+    delete[] rows;
+    delete[] data;
+    return false;
+  }
+  const int nRows = static_cast<int>(nr);
+  const int nParts = static_cast<int>(std::min<std::size_t>(64, n / 16384 + 1));
+  ecParallel::For(nParts, [&](int t) {
+    const int r0 = ecParallel::PartBegin(nRows, nParts, t);
+    const int r1 = ecParallel::PartBegin(nRows, nParts, t + 1);
+    for (int r = r0; r < r1; ++r) rows[r] = data + static_cast<std::size_t>(r) * n4;
+    if (r1 > r0)
+      std::fill(data + static_cast<std::size_t>(r0) * n4, data + static_cast<std::size_t>(r1) * n4,
+                T());
+  });
+  if (n == 0) data[0] = T();
+  for (std::size_t q = 0; q < np; ++q) planes[q] = rows + q * n3;
+  tab[0] = reinterpret_cast<T***>(data);
+  tab[1] = reinterpret_cast<T***>(rows);
+  tab[2] = planes;
+  tab[3] = nullptr;
+  for (int i = 0; i < n1; ++i) tab[i + 4] = planes + static_cast<std::size_t>(i) * n2;
+  p = tab + 4;
+  return true;
+}
 template <class T>
 void Free(T****& p) {
   if (!p) return;

@@ -29,9 +29,9 @@ bool ecParamAvg::AllocArray(float***& p, Extent& x, int n1, int n2, int n3) {
   return true;
 }
 
-bool ecParamAvg::AllocArray(float****& p, Extent& x, int n1, int n2, int n3, int n4) {
+bool ecParamAvg::AllocArray(float****& p, Extent& x, int n1, int n2, int n3, int n4, bool bShared) {
   x = Extent();
-  if (!ecArray::Alloc(p, n1, n2, n3, n4)) {
+  if (!(bShared ? ecArray::AllocShared(p, n1, n2, n3, n4) : ecArray::Alloc(p, n1, n2, n3, n4))) {
     p = nullptr;
     return false;
   }

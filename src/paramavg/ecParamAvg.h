@@ -281,7 +281,10 @@ class ecParamAvg {
   // Zero-filled allocation recording the extents; false when memory is short
   // (the pointer is then null and the extents cleared).
   static bool AllocArray(float***& p, Extent& x, int n1, int n2, int n3);
-  static bool AllocArray(float****& p, Extent& x, int n1, int n2, int n3, int n4);
+  // bShared: cleared by the pool's threads (ecArray::AllocShared), for
+  // arrays of megabytes.
+  static bool AllocArray(float****& p, Extent& x, int n1, int n2, int n3, int n4,
+                         bool bShared = false);
   static void FreeArray(float***& p, Extent& x);
   static void FreeArray(float****& p, Extent& x);
   // Extents of one of the sum buffers (m_p3fAlphaSum1/2), or nullptr.

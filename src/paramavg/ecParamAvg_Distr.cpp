@@ -153,7 +153,8 @@ void ecParamAvg::AlphaDistrSetup(int nRepl) {
   if (nRepl > INT_MAX - m_nReplExtra) throw ecError(sPre + "Out of memory (m_p4fAlphaDistrSum)");
   m_nRepl = nRepl;
   FreeArray(m_p4fAlphaDistrSum, m_xAlphaDistrSum);
-  if (!AllocArray(m_p4fAlphaDistrSum, m_xAlphaDistrSum, nRepl + m_nReplExtra, m_nK, m_nChan, m_nR))
+  if (!AllocArray(m_p4fAlphaDistrSum, m_xAlphaDistrSum, nRepl + m_nReplExtra, m_nK, m_nChan, m_nR,
+                  true))
     throw ecError(sPre + "Out of memory (m_p4fAlphaDistrSum)");
   m_b4fAlphaDistrSum = true;
   m_nAccumulated = 0;

@@ -128,7 +128,7 @@ TEST(Array, ThreeAndFourDimensionalArraysHoldIndependentElements) {
   EXPECT_EQ(p, nullptr);
 }
 
-TEST(Array, SharedThreeDimensionalArraysAreClearedAndLaidOutByThePool) {
+TEST(Array, SharedArraysAreClearedAndLaidOutByThePool) {
   const int nThreads = ecParallel::GetThreads();
   ecParallel::SetThreads(4);
   for (auto [n1, n2, n3] : {std::tuple{2, 3, 4}, std::tuple{0, 3, 4}, std::tuple{2, 0, 4},
@@ -144,10 +144,37 @@ TEST(Array, SharedThreeDimensionalArraysAreClearedAndLaidOutByThePool) {
     }
     Check3D<float>(n1, n2, n3, true);
   }
+  for (auto [n1, n2, n3, n4] :
+       {std::tuple{2, 3, 4, 5}, std::tuple{0, 3, 4, 5}, std::tuple{2, 3, 0, 5},
+        std::tuple{2, 3, 4, 0}, std::tuple{30, 3, 30, 7}, std::tuple{1003, 1, 128, 3}}) {
+    SCOPED_TRACE(std::to_string(n1) + "x" + std::to_string(n2) + "x" + std::to_string(n3) + "x" +
+                 std::to_string(n4));
+    {
+      const std::size_t n = static_cast<std::size_t>(n1) * n2 * n3 * (n4 + 2) + 512;
+      std::unique_ptr<float[]> dirty(new float[n]);
+      for (std::size_t i = 0; i < n; ++i) dirty[i] = -1.0f;
+    }
+    float**** p = nullptr;
+    ASSERT_TRUE(ecArray::AllocShared(p, n1, n2, n3, n4));
+    for (int a = 0; a < n1; ++a)
+      for (int b = 0; b < n2; ++b)
+        for (int c = 0; c < n3; ++c) {
+          ASSERT_EQ(p[a][b][c], p[0][0][0] + ((std::size_t(a) * n2 + b) * n3 + c) * n4);
+          for (int d = 0; d < n4; ++d) {
+            ASSERT_EQ(p[a][b][c][d], 0.0f);
+            p[a][b][c][d] = float(a + b + c + d + 1);
+          }
+        }
+    ecArray::Free(p);
+    EXPECT_EQ(p, nullptr);
+  }
   double*** q = reinterpret_cast<double***>(0x1);
   EXPECT_FALSE(ecArray::AllocShared(q, INT_MAX, INT_MAX, INT_MAX));
   EXPECT_FALSE(ecArray::AllocShared(q, 2, -1, 2));
   EXPECT_EQ(q, nullptr);
+  float**** q4 = reinterpret_cast<float****>(0x1);
+  EXPECT_FALSE(ecArray::AllocShared(q4, 65536, 65536, 65536, 65536));
+  EXPECT_EQ(q4, nullptr);
   ecParallel::SetThreads(nThreads);
 }
 
