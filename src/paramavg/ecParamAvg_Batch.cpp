@@ -414,9 +414,9 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
   // Chunk by chunk: the packed copies, then the cross-product blocks,
   // largest first, those on the diagonal with the weighted sums of their
   // panels, read from the packed slots (the weighted slot k holds the very
-  // products w y that the sum of term k adds). The next chunk is packed in the same round of
-  // the pool as the blocks of this one, into the other buffer, by the
-  // threads that are done with their blocks.
+  // products w y that the sum of term k adds). The next chunk is packed in
+  // the same round of the pool as the blocks of this one, into the other
+  // buffer, by the threads that are done with their blocks.
   const std::size_t nPanel = static_cast<std::size_t>(kPanel) * nChan;
   const int nPackSlots = pProduce == nullptr ? nSlots : 1;
   // A few blocks of channels per epoch and slot, so that every thread gets

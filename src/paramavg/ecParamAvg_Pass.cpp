@@ -277,7 +277,8 @@ void ecParamAvg::AccumulateSCPShared(float** C, const float* const* X, int nChan
   thread_local PaddedRows pad;
   const float* const* P = pad.Copy(X, nChan, nLat);
   // Ranges of rows (starting on multiples of 4) with about equal parts of
-  // the triangle: rows up to i hold i (2 nLat - i) / 2 of its elements.
+  // the triangle: rows 0 .. i - 1 hold i (2 nLat + 1 - i) / 2 of its
+  // elements.
   const int nTasks = std::min((nLat + 3) / 4, 2 * nThreads);
   std::vector<int> vBegin(static_cast<std::size_t>(nTasks) + 1, nLat);
   vBegin[0] = 0;
