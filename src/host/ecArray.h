@@ -89,6 +89,19 @@ bool Alloc2(T**& p, int n1, int n2, bool bClear) {
   p = tab + 1;
   return true;
 }
+// Rows r of nLen values each at data + r nLen: rows[r] pointed there and the
+// values cleared, ranges of rows on the pool's threads (nRows within int).
+template <class T>
+void ClearRowsShared(T* data, T** rows, std::size_t nRows, std::size_t nLen) {
+  const int nR = static_cast<int>(nRows);
+  const int nParts = static_cast<int>(std::min<std::size_t>(64, nRows * nLen / 16384 + 1));
+  ecParallel::For(nParts, [&](int t) {
+    const int r0 = ecParallel::PartBegin(nR, nParts, t);
+    const int r1 = ecParallel::PartBegin(nR, nParts, t + 1);
+    for (int r = r0; r < r1; ++r) rows[r] = data + static_cast<std::size_t>(r) * nLen;
+    if (r1 > r0) std::fill(data + r0 * nLen, data + r1 * nLen, T());
+  });
+}
 }  // namespace detail
 
 template <class T>
@@ -154,16 +167,7 @@ bool AllocShared(T***& p, int n1, int n2, int n3) {
   }
   rowTab[0] = unit;
   T** rows = rowTab + 1;
-  const int nRows = static_cast<int>(nr);
-  const int nParts = static_cast<int>(std::min<std::size_t>(64, n / 16384 + 1));
-  ecParallel::For(nParts, [&](int t) {
-    const int r0 = ecParallel::PartBegin(nRows, nParts, t);
-    const int r1 = ecParallel::PartBegin(nRows, nParts, t + 1);
-    for (int r = r0; r < r1; ++r) rows[r] = data + static_cast<std::size_t>(r) * n3;
-    if (r1 > r0)
-      std::fill(data + static_cast<std::size_t>(r0) * n3, data + static_cast<std::size_t>(r1) * n3,
-                T());
-  });
+  detail::ClearRowsShared(data, rows, nr, n3);
   if (n == 0) data[0] = T();
   tab[0] = reinterpret_cast<T**>(data);
   tab[1] = rows;
@@ -231,16 +235,7 @@ bool AllocShared(T****& p, int n1, int n2, int n3, int n4) {
     delete[] data;
     return false;
   }
-  const int nRows = static_cast<int>(nr);
-  const int nParts = static_cast<int>(std::min<std::size_t>(64, n / 16384 + 1));
-  ecParallel::For(nParts, [&](int t) {
-    const int r0 = ecParallel::PartBegin(nRows, nParts, t);
-    const int r1 = ecParallel::PartBegin(nRows, nParts, t + 1);
-    for (int r = r0; r < r1; ++r) rows[r] = data + static_cast<std::size_t>(r) * n4;
-    if (r1 > r0)
-      std::fill(data + static_cast<std::size_t>(r0) * n4, data + static_cast<std::size_t>(r1) * n4,
-                T());
-  });
+  detail::ClearRowsShared(data, rows, nr, n4);
   if (n == 0) data[0] = T();
   for (std::size_t q = 0; q < np; ++q) planes[q] = rows + q * n3;
   tab[0] = reinterpret_cast<T***>(data);
