@@ -122,42 +122,23 @@ void Free(T**& p) {
   p = nullptr;
 }
 
+namespace detail {
+// Alloc3 and Alloc4: the tables of three and four extents over one block.
+// bShared: the block cleared and its row table written by the pool's threads
+// (ClearRowsShared); otherwise cleared as it is made, the table written here.
 template <class T>
-bool Alloc(T***& p, int n1, int n2, int n3) {
+bool Alloc3(T***& p, int n1, int n2, int n3, bool bShared) {
   p = nullptr;
   std::size_t n, nr;
-  if (!detail::Product(n, {n1, n2, n3}) || !detail::Product(nr, {n1, n2})) return false;
-  T** rows = nullptr;
-  if (!Alloc(rows, static_cast<int>(nr), 0)) return false;  // table only
-  T* data = new (std::nothrow) T[n == 0 ? 1 : n]();
-  T*** tab = data ? new (std::nothrow) T**[static_cast<std::size_t>(n1) + 2] : nullptr;
-  if (!tab) {
-    delete[] data;
-    Free(rows);
-    return false;
-  }
-  for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n3;
-  tab[0] = reinterpret_cast<T**>(data);
-  tab[1] = rows;
-  for (int i = 0; i < n1; ++i) tab[i + 2] = rows + static_cast<std::size_t>(i) * n2;
-  p = tab + 2;
-  return true;
-}
-// As Alloc, zero-filled as well, but the block is cleared and its row table
-// written by the pool's threads, each a range of rows: for blocks of
-// megabytes, whose fresh pages are then faulted in side by side rather than
-// by the calling thread alone. Freed by Free as any other.
-template <class T>
-bool AllocShared(T***& p, int n1, int n2, int n3) {
-  p = nullptr;
-  std::size_t n, nr;
-  if (!detail::Product(n, {n1, n2, n3}) || !detail::Product(nr, {n1, n2})) return false;
+  if (!Product(n, {n1, n2, n3}) || !Product(nr, {n1, n2})) return false;
   if (nr > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
   // The row table as Alloc(rows, nr, 0) makes it: a hidden slot for a block
   // of one value, then the rows.
   T* unit = new (std::nothrow) T[1]();
   T** rowTab = unit ? new (std::nothrow) T*[nr + 1] : nullptr;
-  T* data = rowTab ? new (std::nothrow) T[n == 0 ? 1 : n] : nullptr;
+  T* data = nullptr;
+  if (rowTab)
+    data = bShared ? new (std::nothrow) T[n == 0 ? 1 : n] : new (std::nothrow) T[n == 0 ? 1 : n]();
   T*** tab = data ? new (std::nothrow) T**[static_cast<std::size_t>(n1) + 2] : nullptr;
   if (!tab) {
     delete[] data;
@@ -167,13 +148,31 @@ bool AllocShared(T***& p, int n1, int n2, int n3) {
   }
   rowTab[0] = unit;
   T** rows = rowTab + 1;
-  detail::ClearRowsShared(data, rows, nr, n3);
-  if (n == 0) data[0] = T();
+  if (bShared) {
+    ClearRowsShared(data, rows, nr, n3);
+    if (n == 0) data[0] = T();
+  } else {
+    for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n3;
+  }
   tab[0] = reinterpret_cast<T**>(data);
   tab[1] = rows;
   for (int i = 0; i < n1; ++i) tab[i + 2] = rows + static_cast<std::size_t>(i) * n2;
   p = tab + 2;
   return true;
+}
+}  // namespace detail
+
+template <class T>
+bool Alloc(T***& p, int n1, int n2, int n3) {
+  return detail::Alloc3(p, n1, n2, n3, false);
+}
+// As Alloc, zero-filled as well, but the block is cleared and its row table
+// written by the pool's threads, each a range of rows: for blocks of
+// megabytes, whose fresh pages are then faulted in side by side rather than
+// by the calling thread alone. Freed by Free as any other.
+template <class T>
+bool AllocShared(T***& p, int n1, int n2, int n3) {
+  return detail::Alloc3(p, n1, n2, n3, true);
 }
 template <class T>
 void Free(T***& p) {
@@ -186,45 +185,15 @@ void Free(T***& p) {
   p = nullptr;
 }
 
+namespace detail {
 template <class T>
-bool Alloc(T****& p, int n1, int n2, int n3, int n4) {
-  p = nullptr;
-  std::size_t n;
-  if (!detail::Product(n, {n1, n2, n3, n4})) return false;
-  std::size_t nr;
-  if (!detail::Product(nr, {n1, n2, n3})) return false;
-  T* data = new (std::nothrow) T[n == 0 ? 1 : n]();
-  if (!data) return false;
-  T** rows = new (std::nothrow) T*[nr == 0 ? 1 : nr];
-  T*** planes = rows ? new (std::nothrow) T**[static_cast<std::size_t>(n1) * n2 + 1] : nullptr;
-  T**** tab = planes ? new (std::nothrow) T***[static_cast<std::size_t>(n1) + 4] : nullptr;
-  if (!tab) {
-    delete[] planes;
-    delete[] rows;
-    delete[] data;
-    return false;
-  }
-  for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n4;
-  for (std::size_t q = 0; q < static_cast<std::size_t>(n1) * n2; ++q) planes[q] = rows + q * n3;
-  tab[0] = reinterpret_cast<T***>(data);
-  tab[1] = reinterpret_cast<T***>(rows);
-  tab[2] = planes;
-  tab[3] = nullptr;
-  for (int i = 0; i < n1; ++i) tab[i + 4] = planes + static_cast<std::size_t>(i) * n2;
-  p = tab + 4;
-  return true;
-}
-// As Alloc for four extents, zero-filled, with the block cleared and its
-// tables written by the pool's threads (see the three-extent AllocShared).
-template <class T>
-bool AllocShared(T****& p, int n1, int n2, int n3, int n4) {
+bool Alloc4(T****& p, int n1, int n2, int n3, int n4, bool bShared) {
   p = nullptr;
   std::size_t n, nr, np;
-  if (!detail::Product(n, {n1, n2, n3, n4}) || !detail::Product(nr, {n1, n2, n3}) ||
-      !detail::Product(np, {n1, n2}))
+  if (!Product(n, {n1, n2, n3, n4}) || !Product(nr, {n1, n2, n3}) || !Product(np, {n1, n2}))
     return false;
   if (nr > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-  T* data = new (std::nothrow) T[n == 0 ? 1 : n];
+  T* data = bShared ? new (std::nothrow) T[n == 0 ? 1 : n] : new (std::nothrow) T[n == 0 ? 1 : n]();
   if (!data) return false;
   T** rows = new (std::nothrow) T*[nr == 0 ? 1 : nr];
   T*** planes = rows ? new (std::nothrow) T**[np + 1] : nullptr;
@@ -235,8 +204,12 @@ bool AllocShared(T****& p, int n1, int n2, int n3, int n4) {
     delete[] data;
     return false;
   }
-  detail::ClearRowsShared(data, rows, nr, n4);
-  if (n == 0) data[0] = T();
+  if (bShared) {
+    ClearRowsShared(data, rows, nr, n4);
+    if (n == 0) data[0] = T();
+  } else {
+    for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n4;
+  }
   for (std::size_t q = 0; q < np; ++q) planes[q] = rows + q * n3;
   tab[0] = reinterpret_cast<T***>(data);
   tab[1] = reinterpret_cast<T***>(rows);
@@ -245,6 +218,18 @@ bool AllocShared(T****& p, int n1, int n2, int n3, int n4) {
   for (int i = 0; i < n1; ++i) tab[i + 4] = planes + static_cast<std::size_t>(i) * n2;
   p = tab + 4;
   return true;
+}
+}  // namespace detail
+
+template <class T>
+bool Alloc(T****& p, int n1, int n2, int n3, int n4) {
+  return detail::Alloc4(p, n1, n2, n3, n4, false);
+}
+// As Alloc for four extents, zero-filled, with the block cleared and its
+// tables written by the pool's threads (see the three-extent AllocShared).
+template <class T>
+bool AllocShared(T****& p, int n1, int n2, int n3, int n4) {
+  return detail::Alloc4(p, n1, n2, n3, n4, true);
 }
 template <class T>
 void Free(T****& p) {
