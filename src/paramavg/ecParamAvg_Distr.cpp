@@ -127,6 +127,8 @@ typedef float F4 __attribute__((vector_size(16)));
 // Groups of one sign block: 2 x J sums and two sign vectors in the sixteen
 // registers.
 constexpr int kGroupBlocksBase = 1;
+// Sign blocks of the largest group any path takes (the 8-float one's).
+constexpr int kGroupBlocksMost = 3;
 void SumGroupBase(EpochRows e, int rn, const float* s, std::size_t nBlockStride, int nb,
                   int nEpochs, float* const* out, int nOut) {
   SumGroupAny<F4, 4, kGroupBlocksBase>(e, rn, s, nBlockStride, nb, nEpochs, out, nOut);
@@ -137,6 +139,7 @@ typedef float F8 __attribute__((vector_size(32)));
 // three sign vectors and the coefficient. Eight-float multiplies and adds,
 // not fused: the same roundings.
 constexpr int kGroupBlocksAvx2 = 3;
+static_assert(kGroupBlocksAvx2 <= kGroupBlocksMost, "room for a group's outputs");
 __attribute__((target("avx2"))) void SumGroupAvx2(EpochRows e, int rn, const float* s,
                                                   std::size_t nBlockStride, int nb, int nEpochs,
                                                   float* const* out, int nOut) {
@@ -330,8 +333,7 @@ void ecParamAvg::AlphaDistrRandomize(int nRepl, float*** pppX, int nEpochs, int 
           const int ib0 = g * nGroupBlocks, nb = std::min(nGroupBlocks, nIBlocks - ib0);
           const int i0 = ib0 * kSignBlock, nOut = std::min(nb * kSignBlock, nRepl - i0);
           const float* pS = vS + static_cast<std::size_t>(ib0) * nBlockStride;
-          float* out[kGroupBlocksAvx2 > kGroupBlocksBase ? kGroupBlocksAvx2 * kSignBlock
-                                                         : kGroupBlocksBase * kSignBlock];
+          float* out[kGroupBlocksMost * kSignBlock];
           for (int c = c0; c < c1; ++c)
             for (int k = 0; k < nK; ++k) {
               // One term: every weight is 1, and the coefficients stand as
