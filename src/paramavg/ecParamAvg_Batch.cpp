@@ -143,8 +143,9 @@ void Pack(float* dst, const float* const* y, int nChan, int c0, int c1, int nLat
 using ecScp::F4;
 // Without 8-wide vectors the processor has no fused multiply-adds for the
 // cross-products either (ecParamAvg::SCPFused).
-void PanelBlockVec(float* const* pc, const Block& b, const float* p, int nChan) {
-  plain::PanelBlock<F4, 4, 2, ecScp::MulAdd>(pc, b, p, nChan);
+void PanelBlockVec(float* const* pc, const Block& b, const float* p, int nChan,
+                   const float* pNext) {
+  plain::PanelBlock<F4, 4, 2, ecScp::MulAdd>(pc, b, p, nChan, pNext);
 }
 #if defined(__x86_64__) || defined(__i386__)
 #define ERVM_PANEL_AVX2 1
@@ -152,23 +153,25 @@ using ecScp::F8;
 // Six rows by two vectors: twelve sums, two panel vectors and the row value
 // in the sixteen registers.
 __attribute__((target("avx2"))) void PanelBlockAvx2(float* const* pc, const Block& b,
-                                                    const float* p, int nChan) {
-  plain::PanelBlock<F8, 8, 6, ecScp::MulAdd>(pc, b, p, nChan);
+                                                    const float* p, int nChan, const float* pNext) {
+  plain::PanelBlock<F8, 8, 6, ecScp::MulAdd>(pc, b, p, nChan, pNext);
 }
 __attribute__((target("avx2,fma"))) void PanelBlockAvx2Fused(float* const* pc, const Block& b,
-                                                             const float* p, int nChan) {
-  fused::PanelBlock<F8, 8, 6, ecScp::FusedMulAdd8>(pc, b, p, nChan);
+                                                             const float* p, int nChan,
+                                                             const float* pNext) {
+  fused::PanelBlock<F8, 8, 6, ecScp::FusedMulAdd8>(pc, b, p, nChan, pNext);
 }
 #endif
 
-void AccumulatePanels(float* const* pc, const Block& b, const float* p, int nChan) {
+void AccumulatePanels(float* const* pc, const Block& b, const float* p, int nChan,
+                      const float* pNext) {
 #if defined(ERVM_PANEL_AVX2)
   if (ecCpu::kAvx2) {
-    (ecParamAvg::SCPFused() ? PanelBlockAvx2Fused : PanelBlockAvx2)(pc, b, p, nChan);
+    (ecParamAvg::SCPFused() ? PanelBlockAvx2Fused : PanelBlockAvx2)(pc, b, p, nChan, pNext);
     return;
   }
 #endif
-  PanelBlockVec(pc, b, p, nChan);
+  PanelBlockVec(pc, b, p, nChan, pNext);
 }
 
 // s += x, n floats: plain additions, the same at any vector width.
@@ -501,7 +504,14 @@ void ecParamAvg::AlphaBatch(float*** ppp2fEpoch, int nEpoch, const EpochProducer
       takeSums(p0, p1);
     }
     for (int e = 0; e < nE; ++e) {
-      for (int s = 0; s < nSlots; ++s) AccumulatePanels(pc + s * nR, b, packed(h, e, s), nChan);
+      for (int s = 0; s < nSlots; ++s) {
+        // The slot the block reads next: this epoch's next slot, or the
+        // next epoch's first.
+        const float* pNext = s + 1 < nSlots ? packed(h, e, s + 1)
+                             : e + 1 < nE   ? packed(h, e + 1, 0)
+                                            : nullptr;
+        AccumulatePanels(pc + s * nR, b, packed(h, e, s), nChan, pNext);
+      }
       for (int iPanel = p0; iPanel < p1; ++iPanel)
         for (int k = 0; k < nK; ++k)
           AddPanel(sumsOf(iPanel) + static_cast<std::size_t>(k) * nChan * kPanel,
