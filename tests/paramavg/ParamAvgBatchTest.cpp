@@ -66,11 +66,13 @@ TEST(ParamAvgBatch, BatchesGiveTheSumsOfOneByOneOnAnyNumberOfThreads) {
     int nChan, nLat;
   };
   // Latency counts below, inside and across the update's tile sizes and
-  // panels of 16 latencies (96: whole panels only).
-  const Case cases[] = {{1, false, 1, 1},    {1, false, 37, 451}, {1, true, 1, 7},
-                        {1, true, 37, 33},   {1, true, 37, 451},  {1, true, 37, 96},
-                        {3, false, 37, 451}, {3, true, 1, 1},     {3, true, 1, 33},
-                        {3, true, 37, 7},    {3, true, 37, 451},  {2, true, 37, 33}};
+  // panels of 16 latencies (96: whole panels only; the last panel holding
+  // at most one vector's latencies, 451 and 7, or more, 45).
+  const Case cases[] = {{1, false, 1, 1},  {1, false, 37, 451}, {1, true, 1, 7},
+                        {1, true, 37, 33}, {1, true, 37, 451},  {1, true, 37, 96},
+                        {1, true, 37, 45}, {3, false, 37, 451}, {3, true, 1, 1},
+                        {3, true, 1, 33},  {3, true, 37, 7},    {3, true, 37, 451},
+                        {2, true, 37, 33}};
   const int nN = 11;
   // Batches of uneven sizes, so that later batches start inside the design.
   const int batches[] = {4, 1, 6};
