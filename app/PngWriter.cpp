@@ -45,55 +45,95 @@ struct Strip {
   bool bFailed = false;
 };
 
-// Filters and compresses rows [j0, j1); the last strip ends the stream.
-void Compress(const unsigned char* pData, int nStride, int nWidth, int j0, int j1, bool bLast,
-              Strip& s) {
-  const std::size_t nRow = 3 * static_cast<std::size_t>(nWidth) + 1;
-  auto row = [&](int j) { return pData + static_cast<std::ptrdiff_t>(j) * nStride; };
-  std::vector<unsigned char> vIn(nRow * static_cast<std::size_t>(j1 - j0));
-  for (int j = j0; j < j1; ++j) FilterRow(row(j), nWidth, vIn.data() + nRow * (j - j0));
-  s.nIn = vIn.size();
-  s.adler = adler32(adler32(0L, Z_NULL, 0), vIn.data(), static_cast<uInt>(vIn.size()));
+// What a thread compresses its strips with, one after the other: the
+// filtered rows, the dictionary, the output and deflate's own state, made
+// once. Fresh ones for every strip were megabytes per image, every page of
+// them faulted in (and in a figure's process, forked, many of them copied
+// from the parent's) for a few kilobytes of output each.
+class Compressor {
+ public:
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() {
+    if (m_bInit) deflateEnd(&m_z);
+  }
 
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    s.bFailed = true;
-    return;
-  }
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
-  if (j0 > 0) {
-    // The filtered rows just before the strip, their last 32 KiB.
-    const int nBack = static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(j0), (kWindow + nRow - 1) / nRow));
-    std::vector<unsigned char> vDict(nRow * static_cast<std::size_t>(nBack));
-    for (int k = 0; k < nBack; ++k) FilterRow(row(j0 - nBack + k), nWidth, vDict.data() + nRow * k);
-    const std::size_t nDict = std::min(kWindow, vDict.size());
-    if (deflateSetDictionary(&z, vDict.data() + (vDict.size() - nDict), static_cast<uInt>(nDict)) !=
-        Z_OK) {
+  // Filters and compresses rows [j0, j1); the last strip ends the stream.
+  void Compress(const unsigned char* pData, int nStride, int nWidth, int j0, int j1, bool bLast,
+                Strip& s) {
+    const std::size_t nRow = 3 * static_cast<std::size_t>(nWidth) + 1;
+    auto row = [&](int j) { return pData + static_cast<std::ptrdiff_t>(j) * nStride; };
+    const std::size_t nIn = nRow * static_cast<std::size_t>(j1 - j0);
+    unsigned char* pIn = Room(m_in, m_nIn, nIn);
+    for (int j = j0; j < j1; ++j) FilterRow(row(j), nWidth, pIn + nRow * (j - j0));
+    s.nIn = nIn;
+    s.adler = adler32(adler32(0L, Z_NULL, 0), pIn, static_cast<uInt>(nIn));
+
+    // The same state as a fresh stream's.
+    if (m_bInit ? deflateReset(&m_z) != Z_OK
+                : deflateInit2(&m_z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       s.bFailed = true;
       return;
     }
-  }
-  s.vOut.resize(deflateBound(&z, static_cast<uLong>(vIn.size())) + 64);
-  z.next_in = vIn.data();
-  z.avail_in = static_cast<uInt>(vIn.size());
-  z.next_out = s.vOut.data();
-  z.avail_out = static_cast<uInt>(s.vOut.size());
-  for (;;) {
-    const int rc = deflate(&z, bLast ? Z_FINISH : Z_SYNC_FLUSH);
-    if (rc == Z_STREAM_ERROR) {
-      s.bFailed = true;
-      return;
+    m_bInit = true;
+    if (j0 > 0) {
+      // The filtered rows just before the strip, their last 32 KiB.
+      const int nBack = static_cast<int>(
+          std::min<std::size_t>(static_cast<std::size_t>(j0), (kWindow + nRow - 1) / nRow));
+      const std::size_t nAll = nRow * static_cast<std::size_t>(nBack);
+      unsigned char* pDict = Room(m_dict, m_nDict, nAll);
+      for (int k = 0; k < nBack; ++k) FilterRow(row(j0 - nBack + k), nWidth, pDict + nRow * k);
+      const std::size_t nDict = std::min(kWindow, nAll);
+      if (deflateSetDictionary(&m_z, pDict + (nAll - nDict), static_cast<uInt>(nDict)) != Z_OK) {
+        s.bFailed = true;
+        return;
+      }
     }
-    if (bLast ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
-    // Out of room (not expected within the bound): more.
-    const std::size_t nDone = s.vOut.size() - z.avail_out;
-    s.vOut.resize(s.vOut.size() * 2);
-    z.next_out = s.vOut.data() + nDone;
-    z.avail_out = static_cast<uInt>(s.vOut.size() - nDone);
+    std::size_t nOut = deflateBound(&m_z, static_cast<uLong>(nIn)) + 64;
+    unsigned char* pOut = Room(m_out, m_nOut, nOut);
+    m_z.next_in = pIn;
+    m_z.avail_in = static_cast<uInt>(nIn);
+    m_z.next_out = pOut;
+    m_z.avail_out = static_cast<uInt>(nOut);
+    for (;;) {
+      const int rc = deflate(&m_z, bLast ? Z_FINISH : Z_SYNC_FLUSH);
+      if (rc == Z_STREAM_ERROR) {
+        s.bFailed = true;
+        return;
+      }
+      if (bLast ? rc == Z_STREAM_END : (m_z.avail_in == 0 && m_z.avail_out > 0)) break;
+      // Out of room (not expected within the bound): more, keeping what is done.
+      const std::size_t nDone = nOut - m_z.avail_out;
+      std::unique_ptr<unsigned char[]> pMore(new unsigned char[2 * nOut]);
+      std::memcpy(pMore.get(), pOut, nDone);
+      m_out = std::move(pMore);
+      m_nOut = nOut = 2 * nOut;
+      pOut = m_out.get();
+      m_z.next_out = pOut + nDone;
+      m_z.avail_out = static_cast<uInt>(nOut - nDone);
+    }
+    s.vOut.assign(pOut, pOut + (nOut - m_z.avail_out));
   }
-  s.vOut.resize(s.vOut.size() - z.avail_out);
-}
+
+ private:
+  // A buffer of at least n bytes, its contents left as they are.
+  static unsigned char* Room(std::unique_ptr<unsigned char[]>& p, std::size_t& nHave,
+                             std::size_t n) {
+    if (n > nHave) {
+      p.reset();
+      nHave = 0;
+      p.reset(new unsigned char[n]);
+      nHave = n;
+    }
+    return p.get();
+  }
+
+  z_stream m_z{};
+  bool m_bInit = false;
+  std::unique_ptr<unsigned char[]> m_in, m_dict, m_out;
+  std::size_t m_nIn = 0, m_nDict = 0, m_nOut = 0;
+};
 
 void Be32(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -132,13 +172,13 @@ std::string WritePngRgb24(const char* sFile, const unsigned char* pData, int nSt
   std::atomic<int> next{0};
   std::atomic<bool> bNoMemory{false};
   auto work = [&] {
-    for (int s; (s = next.fetch_add(1)) < nStrips;) {
-      try {
-        Compress(pData, nStride, nWidth, s * kStripRows, std::min(nHeight, (s + 1) * kStripRows),
-                 s + 1 == nStrips, vStrip[static_cast<std::size_t>(s)]);
-      } catch (const std::bad_alloc&) {
-        bNoMemory = true;
-      }
+    try {
+      Compressor c;
+      for (int s; (s = next.fetch_add(1)) < nStrips;)
+        c.Compress(pData, nStride, nWidth, s * kStripRows, std::min(nHeight, (s + 1) * kStripRows),
+                   s + 1 == nStrips, vStrip[static_cast<std::size_t>(s)]);
+    } catch (const std::bad_alloc&) {
+      bNoMemory = true;
     }
   };
   {
