@@ -234,8 +234,7 @@ class Figure {
       if (!probe) throw ecError(kPrefix + sFile + ": cannot be written");
     }
     if (m_bPng) {
-      // The image in memory of its own, on 2 MB pages where the system
-      // offers them: a few page faults to fill it instead of a thousand.
+      // The image in memory of its own, its pages filled in at once.
       const int nStride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, style.nWidth);
       m_pixels =
           PageBlock(static_cast<std::size_t>(nStride) * static_cast<std::size_t>(style.nHeight));
@@ -361,22 +360,36 @@ class Figure {
     m_pixels.reset();
   }
 
+  // The image's memory: mapped on its own (populated at once, where the
+  // system can) or, failing that, from the heap.
   struct FreeBlock {
-    void operator()(unsigned char* p) const { std::free(p); }
+    FreeBlock() noexcept : nMapped(0) {}
+    explicit FreeBlock(std::size_t n) noexcept : nMapped(n) {}
+    std::size_t nMapped;  // bytes mapped; 0: from the heap
+    void operator()(unsigned char* p) const {
+#if defined(__linux__)
+      if (nMapped > 0) {
+        ::munmap(p, nMapped);
+        return;
+      }
+#endif
+      std::free(p);
+    }
   };
   using Block = std::unique_ptr<unsigned char, FreeBlock>;
 
-  // n bytes (uninitialized), aligned to 2 MB and marked for 2 MB pages when
-  // that large; null when there is no memory.
+  // n bytes, null when there is no memory. Mapped with its pages filled in
+  // by one call rather than a fault per page; not on 2 MB pages: four
+  // figures' processes asking for them at once wait for the system to make
+  // them (2 to 3 ms an image against about 1 ms).
   static Block PageBlock(std::size_t n) {
-    constexpr std::size_t kPage = std::size_t(2) << 20;
-    if (n < kPage) return Block(static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n)));
-    const std::size_t nAll = (n + kPage - 1) / kPage * kPage;
-    Block p(static_cast<unsigned char*>(std::aligned_alloc(kPage, nAll)));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p) (void)::madvise(p.get(), nAll, MADV_HUGEPAGE);
+    if (n == 0) n = 1;
+#if defined(__linux__) && defined(MAP_POPULATE)
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                     -1, 0);
+    if (p != MAP_FAILED) return Block(static_cast<unsigned char*>(p), FreeBlock(n));
 #endif
-    return p;
+    return Block(static_cast<unsigned char*>(std::malloc(n)), FreeBlock());
   }
 
   std::string m_sFile;
