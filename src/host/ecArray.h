@@ -89,10 +89,16 @@ bool Alloc2(T**& p, int n1, int n2, bool bClear) {
   p = tab + 1;
   return true;
 }
-// Rows r of nLen values each at data + r nLen: rows[r] pointed there and the
-// values cleared, ranges of rows on the pool's threads (nRows within int).
+// Rows r of nLen values each at data + r nLen: rows[r] pointed there. With
+// bShared the values are cleared too, ranges of rows on the pool's threads
+// (nRows within int; a block of no values still holds its one value, which
+// is cleared); otherwise the block was cleared when it was made.
 template <class T>
-void ClearRowsShared(T* data, T** rows, std::size_t nRows, std::size_t nLen) {
+void LayRows(T* data, T** rows, std::size_t nRows, std::size_t nLen, bool bShared) {
+  if (!bShared) {
+    for (std::size_t r = 0; r < nRows; ++r) rows[r] = data + r * nLen;
+    return;
+  }
   const int nR = static_cast<int>(nRows);
   const int nParts = static_cast<int>(std::min<std::size_t>(64, nRows * nLen / 16384 + 1));
   ecParallel::For(nParts, [&](int t) {
@@ -101,6 +107,7 @@ void ClearRowsShared(T* data, T** rows, std::size_t nRows, std::size_t nLen) {
     for (int r = r0; r < r1; ++r) rows[r] = data + static_cast<std::size_t>(r) * nLen;
     if (r1 > r0) std::fill(data + r0 * nLen, data + r1 * nLen, T());
   });
+  if (nRows * nLen == 0) data[0] = T();
 }
 }  // namespace detail
 
@@ -125,7 +132,7 @@ void Free(T**& p) {
 namespace detail {
 // Alloc3 and Alloc4: the tables of three and four extents over one block.
 // bShared: the block cleared and its row table written by the pool's threads
-// (ClearRowsShared); otherwise cleared as it is made, the table written here.
+// (LayRows); otherwise cleared as it is made, the table written here.
 template <class T>
 bool Alloc3(T***& p, int n1, int n2, int n3, bool bShared) {
   p = nullptr;
@@ -148,12 +155,7 @@ bool Alloc3(T***& p, int n1, int n2, int n3, bool bShared) {
   }
   rowTab[0] = unit;
   T** rows = rowTab + 1;
-  if (bShared) {
-    ClearRowsShared(data, rows, nr, n3);
-    if (n == 0) data[0] = T();
-  } else {
-    for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n3;
-  }
+  LayRows(data, rows, nr, static_cast<std::size_t>(n3), bShared);
   tab[0] = reinterpret_cast<T**>(data);
   tab[1] = rows;
   for (int i = 0; i < n1; ++i) tab[i + 2] = rows + static_cast<std::size_t>(i) * n2;
@@ -204,12 +206,7 @@ bool Alloc4(T****& p, int n1, int n2, int n3, int n4, bool bShared) {
     delete[] data;
     return false;
   }
-  if (bShared) {
-    ClearRowsShared(data, rows, nr, n4);
-    if (n == 0) data[0] = T();
-  } else {
-    for (std::size_t r = 0; r < nr; ++r) rows[r] = data + r * n4;
-  }
+  LayRows(data, rows, nr, static_cast<std::size_t>(n4), bShared);
   for (std::size_t q = 0; q < np; ++q) planes[q] = rows + q * n3;
   tab[0] = reinterpret_cast<T***>(data);
   tab[1] = reinterpret_cast<T***>(rows);

@@ -231,23 +231,24 @@ int GetThreads() { return ThePool().Threads(); }
 
 void SetThreads(int nThreads) { ThePool().SetThreads(nThreads); }
 
-void For(int nTasks, const std::function<void(int)>& f, int nMaxThreads) {
+namespace {
+
+void Dispatch(int nTasks, const std::function<void(int)>& f, int nMaxThreads, bool bFixed) {
   if (nTasks <= 0) return;
   if (tl_bInTask || nTasks == 1) {
     // Nested or trivial: on this thread, in order.
     for (int i = 0; i < nTasks; ++i) f(i);
     return;
   }
-  ThePool().Run(nTasks, f, nMaxThreads, false);
+  ThePool().Run(nTasks, f, nMaxThreads, bFixed);
 }
 
-void ForFixed(int nTasks, const std::function<void(int)>& f) {
-  if (nTasks <= 0) return;
-  if (tl_bInTask || nTasks == 1) {
-    for (int i = 0; i < nTasks; ++i) f(i);
-    return;
-  }
-  ThePool().Run(nTasks, f, 0, true);
+}  // namespace
+
+void For(int nTasks, const std::function<void(int)>& f, int nMaxThreads) {
+  Dispatch(nTasks, f, nMaxThreads, false);
 }
+
+void ForFixed(int nTasks, const std::function<void(int)>& f) { Dispatch(nTasks, f, 0, true); }
 
 }  // namespace ecParallel
