@@ -36,8 +36,11 @@ namespace {
 struct TempDir {
   fs::path p;
   TempDir() {
-    p = fs::temp_directory_path() / ("ervm_rec_" + std::to_string(::getpid()) + "_" +
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/', which would make a nested
+    // folder and leave its parent behind.
+    std::string sName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(sName.begin(), sName.end(), '/', '_');
+    p = fs::temp_directory_path() / ("ervm_rec_" + std::to_string(::getpid()) + "_" + sName);
     fs::remove_all(p);
     fs::create_directories(p);
   }
