@@ -1,6 +1,7 @@
 #include "writers/ecAvgWriter2.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
@@ -66,12 +67,35 @@ void ecAvgWriter2::CompareMC_Correlate(ecAvgWriter2& other, ecAvgWriter2& out) {
   }
 }
 
-std::string ecAvgWriter2::SliceLabel(int s) const {
-  return std::to_string(ecWriterIO::RoundHalfUp(static_cast<double>(pfSigma[s]) * 1000.0)) + "ms";
+namespace {
+std::string SecondsText(float f) {
+  char sBuf[32];
+  std::snprintf(sBuf, sizeof sBuf, "%g", static_cast<double>(f));
+  return sBuf;
 }
+}  // namespace
+
+std::string ecAvgWriter2::SeparationLabel(float fSigma) {
+  // Halves round away from zero, so that -0.25 s is -250ms as 0.25 s is 250ms.
+  const double x = static_cast<double>(fSigma) * 1000.0;
+  const int n = x < 0.0 ? -ecWriterIO::RoundHalfUp(-x) : ecWriterIO::RoundHalfUp(x);
+  return std::to_string(n) + "ms";
+}
+
+std::string ecAvgWriter2::SliceLabel(int s) const { return SeparationLabel(pfSigma[s]); }
 
 void ecAvgWriter2::Write(const std::string& sFile) {
   if (nChan < 1 || !p3fData) return;
+  // Two slices with one label would share a file (the second replacing the
+  // first) or a channel name; refuse before anything is written.
+  if (nSigma > 1) {
+    for (int s = 1; s < nSigma; ++s)
+      for (int t = 0; t < s; ++t)
+        if (SliceLabel(s) == SliceLabel(t))
+          throw ecError("[ecAvgWriter2::Write] The separations " + SecondsText(pfSigma[t]) +
+                        " s and " + SecondsText(pfSigma[s]) + " s share the label " +
+                        SliceLabel(s));
+  }
   if (nChan >= 2) {
     if (!p2fData) throw ecError("[ecAvgWriter::Write] Technical error (p2fData == NULL)");
     for (int s = 0; s < nSigma; ++s) {

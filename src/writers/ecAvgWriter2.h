@@ -30,4 +30,5 @@ struct ecAvgWriter2 : public ecAvgWriter {
 
   // The label of slice s: its separation in whole milliseconds, "%dms".
   std::string SliceLabel(int s) const;
+  static std::string SeparationLabel(float fSigma);
 };

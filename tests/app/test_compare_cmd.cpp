@@ -93,6 +93,9 @@ TEST(CompareCmd, BadArgumentsGetOneLineAndWriteNothing) {
       {"compare " + d / "a" + " " + d / "b" + " --rndcorr " + d / "n" + " --groups 0 --out " +
            d / "o",
        "--groups must lie in 1 .. 10000000"},
+      {"compare " + d / "a" + " " + d / "b" + " --rndcorr " + d / "n" +
+           " --sigma 0.25 --sigma 0.2504 --out " + d / "o",
+       "--sigma 0.25 and 0.2504 both give the file label 250ms"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Ervm(c.args + " --quiet", d / "log"), 1) << c.args;

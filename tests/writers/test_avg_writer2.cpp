@@ -84,11 +84,32 @@ TEST(AvgWriter2, OneChannelWritesTheSeparationsAsChannelsOfOneFile) {
 
 TEST(AvgWriter2, SeparationsAreLabelledInWholeMilliseconds) {
   ecAvgWriter2 w;
-  w.Initialize(5, 2, 2, 250.0f, 0.0f);
-  const float sig[] = {0.0004f, 0.0005f, 0.1f, 1.2345f, 0.0f};
-  const char* want[] = {"0ms", "1ms", "100ms", "1235ms", "0ms"};
-  for (int s = 0; s < 5; ++s) w.pfSigma[s] = sig[s];
-  for (int s = 0; s < 5; ++s) EXPECT_EQ(w.SliceLabel(s), want[s]) << sig[s];
+  w.Initialize(8, 2, 2, 250.0f, 0.0f);
+  const float sig[] = {0.0004f, 0.0005f, 0.1f, 1.2345f, 0.0f, -0.25f, -0.0004f, -0.0005f};
+  const char* want[] = {"0ms", "1ms", "100ms", "1235ms", "0ms", "-250ms", "0ms", "-1ms"};
+  for (int s = 0; s < 8; ++s) w.pfSigma[s] = sig[s];
+  for (int s = 0; s < 8; ++s) EXPECT_EQ(w.SliceLabel(s), want[s]) << sig[s];
+}
+
+TEST(AvgWriter2, SeparationsSharingALabelAreRefusedBeforeAnythingIsWritten) {
+  // Several channels: the second slice's files would replace the first's;
+  // one channel: two rows of the file would bear the same name.
+  for (int nChan : {1, 3}) {
+    ectest::TempDir dir;
+    ecAvgWriter2 w;
+    w.Initialize(3, nChan, 2, 250.0f, 0.0f);
+    w.pfSigma[0] = 0.1f;
+    w.pfSigma[1] = 0.25f;
+    w.pfSigma[2] = 0.2504f;
+    Fill(w);
+    const std::string K = dir / "K";
+    EXPECT_EQ(ErrorOf([&] { w.Write(K); }),
+              "[ecAvgWriter2::Write] The separations 0.25 s and 0.2504 s share the label 250ms")
+        << nChan;
+    EXPECT_FALSE(Exists(K + ".bin")) << nChan;
+    EXPECT_FALSE(Exists(K + "_100ms.bin")) << nChan;
+    EXPECT_FALSE(Exists(K + "_250ms.bin")) << nChan;
+  }
 }
 
 TEST(AvgWriter2, InitializeChecksSizesThroughTheAverageWriterAndTheSeparations) {
