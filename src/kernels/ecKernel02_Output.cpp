@@ -18,21 +18,37 @@ std::string Label(const char* sFormat, int n) {
   std::snprintf(s, sizeof s, sFormat, n);
   return s;
 }
+
+// Whole milliseconds, halves rounded away from zero. (Adding a half and
+// truncating toward zero would give -1 ms and 0 ms the same label, so at
+// 1000 Hz one slice of a window reaching across zero replaced the other.)
+int Milliseconds(float fSeconds) {
+  const float x = fSeconds * 1000.0f;
+  return x < 0.0f ? -static_cast<int>(-x + 0.5f) : static_cast<int>(x + 0.5f);
+}
+
+// Above 1000 Hz two samples can fall on one millisecond; their files would
+// replace each other, so nothing is written.
+template <class LabelOf>
+void CheckFileLabels(const char* sAxis, int n, LabelOf label) {
+  for (int i = 1; i < n; ++i)
+    if (label(i) == label(i - 1))
+      throw ecError("[ecKernel02::Write] Samples " + std::to_string(i - 1) + " and " +
+                    std::to_string(i) + " of the " + sAxis + " axis share the file label " +
+                    std::to_string(label(i)) +
+                    " ms at this sample rate; write the kernel per channel instead");
+}
 }  // namespace
 
-// Milliseconds of a sample, truncated toward zero after adding a half.
 template <class T>
 int ecKernel02<T>::SigmaLabel(int s) const {
-  return static_cast<int>(
-      (m_SigmaBasis.GetStartLatency() + static_cast<float>(s) / this->m_fSampleRate) * 1000.0f +
-      0.5f);
+  return Milliseconds(m_SigmaBasis.GetStartLatency() + static_cast<float>(s) / this->m_fSampleRate);
 }
 
 template <class T>
 int ecKernel02<T>::LambdaLabel(int l) const {
-  return static_cast<int>(
-      (m_LambdaBasis.GetStartLatency() + static_cast<float>(l) / this->m_fSampleRate) * 1000.0f +
-      0.5f);
+  return Milliseconds(m_LambdaBasis.GetStartLatency() +
+                      static_cast<float>(l) / this->m_fSampleRate);
 }
 
 template <class T>
@@ -57,6 +73,7 @@ void ecKernel02<T>::Write(const std::string& sName) {
       w.Free();
     }
   } else if (sMode == "lambda") {
+    CheckFileLabels("lambda", m_nHLambda, [this](int l) { return LambdaLabel(l); });
     for (int l = 0; l < m_nHLambda; ++l) {
       ecAvgWriter w;
       w.Initialize(m_nHChan, m_nHSigma, fRate, fSigma0);
@@ -68,6 +85,7 @@ void ecKernel02<T>::Write(const std::string& sName) {
       w.Free();
     }
   } else {
+    CheckFileLabels("sigma", m_nHSigma, [this](int s) { return SigmaLabel(s); });
     for (int s = 0; s < m_nHSigma; ++s) {
       ecAvgWriter w;
       w.Initialize(m_nHChan, m_nHLambda, fRate, fLambda0);

@@ -366,6 +366,60 @@ struct TempDir {
   fs::path path;
 };
 
+// A latency window reaching across zero gets one file per sample at 1000 Hz
+// (-1 ms and 0 ms once shared a name); at 2000 Hz two samples fall on one
+// millisecond, and the per-latency and per-separation files are refused
+// before any is written.
+TYPED_TEST(Kernel02, SurfaceFileLabelsAreDistinctOrRefused) {
+  for (float fRate : {1000.0f, 2000.0f}) {
+    typename K2<TypeParam>::Opt o;
+    o.fRate = fRate;
+    o.nSamp = 6000;
+    o.nChan = 2;
+    o.fS1 = 0.1f;
+    o.fS2 = 0.103f;
+    o.fL1 = -0.003f;
+    o.fL2 = 0.002f;
+    const int iA = 1000, iB = iA + static_cast<int>(0.1f * fRate);
+    K2<TypeParam> d({Ev("A", iA), Ev("B", iB)}, o);
+    auto& k = d.k;
+    k.GenerateBasisFunctions();
+    for (int c = 0; c < 2; ++c) {
+      ecVector<TypeParam> v(6);
+      for (int p = 0; p < 6; ++p) v[p] = TypeParam(p + c);
+      k.SetParameters(c, v);
+    }
+    k.Expand();
+    TempDir tmp;
+    const std::string base = (tmp.path / "r").string();
+    for (const std::string sMode : {"lambda", "sigma"}) {
+      fs::remove_all(tmp.path);
+      fs::create_directories(tmp.path);
+      d.par.sWriteMode = sMode;
+      const int n = sMode == "lambda" ? k.m_nSampLambda : k.m_nSampSigma;
+      if (fRate == 1000.0f) {
+        k.Write(base);
+        EXPECT_EQ(tmp.Headers().size(), static_cast<std::size_t>(n)) << sMode;
+      } else {
+        const std::string sError = ErrorOf([&] { k.Write(base); });
+        EXPECT_EQ(sError.rfind("[ecKernel02::Write] Samples ", 0), 0u) << sError;
+        EXPECT_NE(sError.find(" of the " + sMode + " axis share the file label "),
+                  std::string::npos)
+            << sError;
+        EXPECT_TRUE(tmp.Headers().empty()) << sMode;
+      }
+    }
+    if (fRate == 1000.0f) {
+      d.par.sWriteMode = "lambda";
+      fs::remove_all(tmp.path);
+      fs::create_directories(tmp.path);
+      k.Write(base);
+      for (const char* f : {"r_Kernel02_K_AB_lambda_-1_ms.bin", "r_Kernel02_K_AB_lambda_0_ms.bin"})
+        EXPECT_TRUE(fs::exists(tmp.path / f)) << f;
+    }
+  }
+}
+
 TYPED_TEST(Kernel02, SurfaceFilesInThreeOrganizations) {
   typename K2<TypeParam>::Opt o;
   o.fRate = 1000.0f;
@@ -379,8 +433,8 @@ TYPED_TEST(Kernel02, SurfaceFilesInThreeOrganizations) {
   auto& k = d.k;
   EXPECT_EQ(k.SigmaLabel(0), 100);
   EXPECT_EQ(k.SigmaLabel(5), 105);
-  EXPECT_EQ(k.LambdaLabel(0), -49);
-  EXPECT_EQ(k.LambdaLabel(1), -48);
+  EXPECT_EQ(k.LambdaLabel(0), -50);  // halves round away from zero
+  EXPECT_EQ(k.LambdaLabel(1), -49);
   TempDir tmp;
   const std::string base = (tmp.path / "r").string();
   EXPECT_EQ(ErrorOf([&] { k.Write(base); }), "[ecKernel02::Write] Kernel not expanded");
@@ -399,7 +453,7 @@ TYPED_TEST(Kernel02, SurfaceFilesInThreeOrganizations) {
     std::string sFirst;
   };
   for (const Case& c : {Case{"channel", 3, "r_Kernel02_K_AB_channel_C1.bin.vexa_hdr"},
-                        Case{"lambda", 8, "r_Kernel02_K_AB_lambda_-42_ms.bin.vexa_hdr"},
+                        Case{"lambda", 8, "r_Kernel02_K_AB_lambda_-43_ms.bin.vexa_hdr"},
                         Case{"Channel", 11, "r_Kernel02_K_AB_Channel_100_ms.bin.vexa_hdr"}}) {
     fs::remove_all(tmp.path);
     fs::create_directories(tmp.path);
@@ -421,8 +475,8 @@ TYPED_TEST(Kernel02, SurfaceFilesInThreeOrganizations) {
   fs::create_directories(tmp.path);
   d.par.sWriteMode = "lambda";
   k.Write(base);
+  EXPECT_TRUE(fs::exists(tmp.path / "r_Kernel02_K_AB_lambda_-50_ms.bin"));
   EXPECT_TRUE(fs::exists(tmp.path / "r_Kernel02_K_AB_lambda_-49_ms.bin"));
-  EXPECT_TRUE(fs::exists(tmp.path / "r_Kernel02_K_AB_lambda_-48_ms.bin"));
 
   // A channel name cannot lead a file out of the folder.
   fs::remove_all(tmp.path);
