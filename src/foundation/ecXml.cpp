@@ -1,5 +1,6 @@
 #include "foundation/ecXml.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -101,17 +102,54 @@ bool ParseInteger(std::string_view s, long long& v) {
   return ec == std::errc();
 }
 
+// The power of ten of the leading nonzero digit of a decimal number that
+// from_chars has accepted (sign, digits, optional point and exponent),
+// saturated far beyond any floating-point range.
+long long DecimalOrder(std::string_view s) {
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  const std::size_t iExp = std::min(s.find_first_of("eE"), s.size());
+  long long nBefore = 0;      // digits before the point, from the first nonzero one
+  long long nZerosAfter = 0;  // zeros after the point before the first nonzero digit
+  bool bNonzero = false, bPoint = false;
+  for (; i < iExp; ++i) {
+    const char c = s[i];
+    if (c == '.') {
+      bPoint = true;
+    } else if (!bPoint) {
+      if (bNonzero || c != '0') {
+        bNonzero = true;
+        if (nBefore < 1000000000) ++nBefore;
+      }
+    } else if (!bNonzero) {
+      if (c != '0')
+        bNonzero = true;
+      else if (nZerosAfter < 1000000000)
+        ++nZerosAfter;
+    }
+  }
+  long long nExp = 0;
+  if (iExp + 1 < s.size()) {
+    std::string_view e = s.substr(iExp + 1);
+    const bool bNeg = e.front() == '-';
+    if (e.front() == '-' || e.front() == '+') e.remove_prefix(1);
+    const auto [pe, ece] = std::from_chars(e.data(), e.data() + e.size(), nExp);
+    (void)pe;
+    if (ece == std::errc::result_out_of_range || nExp > 1000000000) nExp = 1000000000;
+    if (bNeg) nExp = -nExp;
+  }
+  return (nBefore > 0 ? nBefore - 1 : -(nZerosAfter + 1)) + nExp;
+}
+
 bool ParseDouble(std::string_view s, double& v) {
   if (!StripPlus(s)) return false;
   const char* pEnd = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), pEnd, v);
   if (p != pEnd) return false;
   if (ec == std::errc::result_out_of_range) {
-    // Beyond the range: a negative exponent means too small (zero), else too
-    // large (infinite); the sign is kept.
-    const size_t iExp = s.find_first_of("eE");
-    const bool bTiny = iExp != std::string_view::npos && iExp + 1 < s.size() && s[iExp + 1] == '-';
-    const double mag = bTiny ? 0.0 : std::numeric_limits<double>::infinity();
+    // Beyond the range: too small (zero) or too large (infinite), by the
+    // decimal order of the number, which both the digits and the exponent
+    // set (0.000...1 is tiny, 1000...0e-5 huge); the sign is kept.
+    const double mag = DecimalOrder(s) < 0 ? 0.0 : std::numeric_limits<double>::infinity();
     v = (s.front() == '-') ? -mag : mag;
     return true;
   }

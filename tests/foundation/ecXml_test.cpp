@@ -106,6 +106,40 @@ TEST(ecXmlTest, SpecialRealValues) {
   EXPECT_FALSE(x.GetBool("i"));
 }
 
+// Numbers beyond the range become zero or infinite by their size, which the
+// digits set as much as the exponent.
+TEST(ecXmlTest, RealsBeyondTheRangeAreZeroOrInfiniteByTheirSize) {
+  const std::string z400(400, '0'), z330(330, '0'), z60(60, '0');
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string sContent;
+    double dValue;  // of both getters; the float getter also where only it overflows
+  } cases[] = {
+      {"0." + z400 + "1", 0.0},
+      {"-0." + z400 + "1", -0.0},
+      {"1" + z400 + "e-5", inf},
+      {"-1" + z400 + "e-5", -inf},
+      {"0." + z330 + "1e5", 0.0},
+      {"1e-400", 0.0},
+      {"1e400", inf},
+      {"-1e99999999999999999999", -inf},
+      {"1e-99999999999999999999", 0.0},
+  };
+  for (const Case& c : cases) {
+    ecXml x = Reader("<r><v>" + c.sContent + "</v></r>");
+    const double d = x.GetDouble("v");
+    const float f = x.GetFloat("v");
+    EXPECT_EQ(d, c.dValue) << c.sContent.substr(0, 12);
+    EXPECT_EQ(std::signbit(d), std::signbit(c.dValue)) << c.sContent.substr(0, 12);
+    EXPECT_EQ(static_cast<double>(f), c.dValue) << c.sContent.substr(0, 12);
+    EXPECT_EQ(std::signbit(f), std::signbit(c.dValue)) << c.sContent.substr(0, 12);
+  }
+  ecXml x = Reader("<r><v>0." + z60 + "1</v><w>1" + z60 + "</w></r>");
+  EXPECT_EQ(x.GetFloat("v"), 0.0f);
+  EXPECT_EQ(x.GetFloat("w"), std::numeric_limits<float>::infinity());
+  EXPECT_DOUBLE_EQ(x.GetDouble("w"), 1e60);
+}
+
 TEST(ecXmlTest, AbsentElementsGiveZeroFalseOrEmpty) {
   ecXml x = Reader("<a>5</a><ab>6</ab>");
   EXPECT_EQ(x.GetInt("b"), 0);
