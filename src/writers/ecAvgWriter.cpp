@@ -1,9 +1,10 @@
 #include "writers/ecAvgWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "foundation/ecError.h"
@@ -133,10 +134,9 @@ void ecAvgWriter::Write(const std::string& sFile, bool bVariance) {
   if (bVariance) sData += ".var";
   if (nChan > 0 && nSamp > 0 && !p2fData)
     throw ecError(sPrefix + "Technical error (p2fData == NULL)");
+  const std::string sHeader = sData + ".vexa_hdr";
   if (!bVariance) {
-    const std::string sHeader = sData + ".vexa_hdr";
-    std::ofstream os(sHeader, std::ios::out | std::ios::trunc);
-    if (!os) throw ecError(sPrefix + "Unable to open for write " + sHeader);
+    std::ostringstream os;
     os << "<VEXA_Header>\n"
        << "<DataFileName>" << ecXml::Escape(sData) << "</DataFileName>\n"
        << "<DataDomain>TimeDomain</DataDomain>\n"
@@ -156,20 +156,44 @@ void ecAvgWriter::Write(const std::string& sFile, bool bVariance) {
          << "</Name><Type>1024</Type><Scale>1</Scale></Channel>\n";
     os << "</ChannelList>\n"
        << "</VEXA_Header>\n";
+    std::FILE* fh = std::fopen(sHeader.c_str(), "w");
+    if (!fh) throw ecError(sPrefix + "Unable to open for write " + sHeader);
+    const std::string sText = os.str();
+    ecWriterIO::FileStatus st;
+    errno = 0;
+    st.Check(std::fwrite(sText.data(), 1, sText.size(), fh) == sText.size());
+    st.Close(fh);
+    // A header cut short would still be read as one, with a wrong layout.
+    if (st.bFailed) {
+      std::remove(sHeader.c_str());
+      throw ecError(sPrefix + sHeader + ": cannot write (" + st.Reason() + ")");
+    }
   }
   std::FILE* fp = std::fopen(sData.c_str(), bBinary ? "wb" : "w");
   if (!fp) throw ecError(sPrefix + "Write access failed for " + sData);
   const long long nValues = static_cast<long long>(nChan) * nSamp;
+  ecWriterIO::FileStatus st;
+  errno = 0;
   if (bBinary) {
-    if (nValues > 0) ecWriterIO::WriteFloatsLE(fp, p2fData[0], static_cast<std::size_t>(nValues));
+    if (nValues > 0) {
+      const auto n = static_cast<std::size_t>(nValues);
+      st.Check(ecWriterIO::WriteFloatsLE(fp, p2fData[0], n) == n);
+    }
   } else {
-    for (int c = 0; c < nChan; ++c) {
-      for (int k = 0; k < nSamp; ++k)
-        std::fprintf(fp, "%15.6e ", static_cast<double>(p2fData[c][k]));
-      std::fprintf(fp, "\n");
+    for (int c = 0; c < nChan && !st.bFailed; ++c) {
+      for (int k = 0; k < nSamp && !st.bFailed; ++k)
+        st.Check(std::fprintf(fp, "%15.6e ", static_cast<double>(p2fData[c][k])) >= 0);
+      if (!st.bFailed) st.Check(std::fprintf(fp, "\n") >= 0);
     }
   }
-  std::fclose(fp);
+  st.Close(fp);
+  // Neither file of an incomplete result may stay: together they would look
+  // like a whole one.
+  if (st.bFailed) {
+    std::remove(sData.c_str());
+    if (!bVariance) std::remove(sHeader.c_str());
+    throw ecError(sPrefix + sData + ": cannot write (" + st.Reason() + ")");
+  }
 }
 
 std::string ecAvgWriter::SafeNamePart(const std::string& s) {

@@ -1,7 +1,9 @@
 #include "writers/ecCntWriter.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
+#include <system_error>
 
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
@@ -49,18 +51,39 @@ void ecCntWriter::Write(const std::string& sFile) {
   if (nChan > 0 && nSamp > 0 && !p2fData)
     throw ecError(sPrefix + "Technical error (p2fData == NULL)");
   {
-    std::ofstream os(sHeader, std::ios::out | std::ios::trunc);
-    if (!os) throw ecError(sPrefix + "Unable to open " + sHeader + " for output");
+    std::ostringstream os;
     ecWriterIO::WriteCntHeader(
         os, sData, nChan, fSampRate, nSamp,
         [&](int c) { return psChannel ? psChannel[c] : std::string(); }, [](int) { return 1024L; });
+    std::FILE* fh = std::fopen(sHeader.c_str(), "w");
+    if (!fh) throw ecError(sPrefix + "Unable to open " + sHeader + " for output");
+    const std::string sText = os.str();
+    ecWriterIO::FileStatus st;
+    errno = 0;
+    st.Check(std::fwrite(sText.data(), 1, sText.size(), fh) == sText.size());
+    st.Close(fh);
+    if (st.bFailed) {
+      std::remove(sHeader.c_str());
+      throw ecError(sPrefix + sHeader + ": cannot write (" + st.Reason() + ")");
+    }
   }
   std::FILE* fp = std::fopen(sData.c_str(), "wb");
   if (!fp) throw ecError(sPrefix + "Unable to open " + sData + " for output");
   const std::size_t nValues = nChan > 0 && nSamp > 0 ? static_cast<std::size_t>(nChan) * nSamp : 0;
   const std::size_t nWritten = nValues ? ecWriterIO::WriteFloatsLE(fp, p2fData[0], nValues) : 0;
   const bool bClosed = std::fclose(fp) == 0;
-  if (nWritten != nValues || !bClosed)
+  // What a failure leaves of this set is removed: a header or data file cut
+  // short, or a set without its events, would pass for a whole one.
+  if (nWritten != nValues || !bClosed) {
+    std::remove(sData.c_str());
+    std::remove(sHeader.c_str());
     throw ecError(sPrefix + "Data incompletely written to " + sData);
-  EventList.Write(sEvents);
+  }
+  errno = 0;
+  if (!EventList.Write(sEvents)) {
+    const int nErr = errno;
+    for (const std::string* p : {&sEvents, &sData, &sHeader}) std::remove(p->c_str());
+    throw ecError(sPrefix + sEvents + ": cannot write (" +
+                  (nErr != 0 ? std::generic_category().message(nErr) : "write error") + ")");
+  }
 }

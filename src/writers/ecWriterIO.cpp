@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "foundation/ecXml.h"
@@ -38,6 +40,21 @@ std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n) {
     }
     return nDone;
   }
+}
+
+void FileStatus::Check(bool bOk) {
+  if (bOk || bFailed) return;
+  bFailed = true;
+  nErr = errno;
+}
+
+void FileStatus::Close(std::FILE* fp) {
+  errno = 0;
+  Check(std::fclose(fp) == 0);
+}
+
+std::string FileStatus::Reason() const {
+  return nErr != 0 ? std::generic_category().message(nErr) : "write error";
 }
 
 float CorrelateAcross(const float* const* x, const float* const* y, int n, int k) {

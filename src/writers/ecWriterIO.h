@@ -14,6 +14,21 @@ int RoundHalfUp(double x);
 // Writes n floats as IEEE single precision, little-endian, whatever the
 // host's byte order. Returns the number of values written.
 std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n);
+// The outcome of the writes into one file: whether one failed, and the error
+// number it left (later calls may overwrite errno). Callers clear errno
+// before their first write.
+struct FileStatus {
+  bool bFailed = false;
+  int nErr = 0;
+
+  // Records a failure (bOk false) unless an earlier one is recorded.
+  void Check(bool bOk);
+  // Closes fp: closing flushes what is buffered, where a full disk shows
+  // up most often.
+  void Close(std::FILE* fp);
+  // The error's text, "write error" when none was left.
+  std::string Reason() const;
+};
 // Correlation across the n channels x[c][k] and y[c][k] at sample k, with
 // double-precision sums and n - 1 denominators; 0 when either side is
 // constant (or not finite).

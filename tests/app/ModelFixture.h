@@ -4,15 +4,19 @@
 // to run the ervm binary on them: inputs for the commands that start from a
 // model file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/ecRandom.h"
@@ -50,6 +54,36 @@ inline int Ervm(const std::string& args, const std::string& log) {
   const int rc =
       std::system((std::string(ERVM_BINARY) + " " + args + " > " + log + " 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs `ervm ARGS` as Ervm does, but no file it writes may grow beyond
+// nMaxBytes: a write past the limit fails (EFBIG) as on a full disk.
+inline int ErvmWithFileLimit(const std::string& args, const std::string& log, long nMaxBytes) {
+  const std::string sCmd = std::string(ERVM_BINARY) + " " + args + " > " + log + " 2>&1";
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    const rlimit r{static_cast<rlim_t>(nMaxBytes), static_cast<rlim_t>(nMaxBytes)};
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", sCmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The file F of folder sDir that the one line of log, "ervm: [ecAvgWriter::Write]
+// F: cannot write (File too large)", names; empty when log is anything else.
+inline std::string FileTooLarge(const std::string& log, const std::string& sDir) {
+  const std::string sHead = "ervm: [ecAvgWriter::Write] ";
+  const std::string sTail = ": cannot write (" + std::generic_category().message(EFBIG) + ")\n";
+  if (log.rfind(sHead + sDir + "/", 0) != 0 || log.size() <= sHead.size() + sTail.size() ||
+      log.compare(log.size() - sTail.size(), sTail.size(), sTail) != 0 ||
+      log.find('\n') != log.size() - 1)
+    return "";
+  return log.substr(sHead.size(), log.size() - sHead.size() - sTail.size());
 }
 
 constexpr int kChan = 3, kRate = 200, kLat = 60;

@@ -13,6 +13,10 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+bool EndsWith(const std::string& s, const std::string& x) {
+  return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
+}
+
 }  // namespace
 
 TEST(CompareCmd, NullDistributionThenSingleAndReducedComparisons) {
@@ -105,4 +109,40 @@ TEST(CompareCmd, BadArgumentsGetOneLineAndWriteNothing) {
     EXPECT_TRUE(FilesIn(d.p / "o").empty()) << c.args;
   }
   EXPECT_FALSE(fs::exists(d.p / "x.rnd_corr"));
+}
+
+// A comparison whose files cannot be written whole (past the process's file
+// size limit, as on a full disk) fails with the file named and leaves no part
+// of it behind.
+TEST(CompareCmd, AFailedWriteFailsTheComparisonWithTheFileNamed) {
+  Dir d("cmp");
+  MakeRecording(d, 11u, 40);
+  ASSERT_EQ(Ervm("rndcorr " + d / "rec.vhdr" + " --events " + d / "events.tsv" +
+                     " --quiet --count 500 --min-between 0.5 --min-to-event 0 --out " + d / "null",
+                 d / "log"),
+            0)
+      << ReadAll(d / "log");
+  for (const char* sModel : {"m1", "m2"}) {
+    Write(d / "a.toml", Config("rec.vhdr", "events.tsv", sModel));
+    ASSERT_EQ(Ervm("estimate " + d / "a.toml" + " --quiet --no-report", d / "log"), 0)
+        << ReadAll(d / "log");
+  }
+  const std::string sOut = d / "res";
+  const std::string sArgs = "compare " + d / "m1/t" + " " + d / "m2/t" + " --rndcorr " +
+                            d / "null/rndcorr" + " --quiet --groups 50 --sigma 0.2 --out " + sOut;
+  // The comparison's first file, a header of three channels, holds more than 600 bytes.
+  EXPECT_EQ(ErvmWithFileLimit(sArgs, d / "log", 600), 1);
+  const std::string log = ReadAll(d / "log");
+  const std::string sFile = FileTooLarge(log, sOut);
+  ASSERT_FALSE(sFile.empty()) << log;
+  EXPECT_FALSE(fs::exists(sFile));
+  for (const std::string& f : FilesIn(sOut)) {
+    if (!EndsWith(f, ".vexa_hdr")) {
+      EXPECT_TRUE(fs::exists(sOut + "/" + f + ".vexa_hdr")) << "no header: " << f;
+      continue;
+    }
+    ecAverage<float> a;
+    EXPECT_NO_THROW(ecAvgFileReader::Read(sOut + "/" + f.substr(0, f.size() - 9), a)) << f;
+  }
+  EXPECT_EQ(Ervm(sArgs, d / "log"), 0) << ReadAll(d / "log");
 }

@@ -34,6 +34,10 @@ initial = 0.5
 next = { A = 0.5, B = 0.5 }
 )";
 
+bool EndsWith(const std::string& s, const std::string& x) {
+  return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
+}
+
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -134,4 +138,36 @@ TEST(SimulateCmd, RefusesWhatTheModelCannotDoWithOneLine) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
   EXPECT_FALSE(fs::exists(d.p / "out/simulation/t_A.bin"));
+}
+
+// A result that cannot be written whole (here: past the process's file size
+// limit, as on a full disk) stops the run with the file named, and leaves no
+// part of that result behind; what was written before it is complete.
+TEST(SimulateCmd, AFailedWriteStopsTheRunWithTheFileNamed) {
+  Dir d("sim");
+  EstimateModel(d);
+  const std::string sOut = d / "full";
+  EXPECT_EQ(ErvmWithFileLimit("simulate " + d / "out/t" + " --quiet --rho 0.2 --out " + sOut,
+                              d / "log", 2000),
+            1);
+  const std::string log = ReadAll(d / "log");
+  const std::string sFile = FileTooLarge(log, sOut);
+  ASSERT_FALSE(sFile.empty()) << log;
+  EXPECT_FALSE(fs::exists(sFile)) << sFile;
+  EXPECT_FALSE(fs::exists(sFile + ".vexa_hdr")) << sFile;
+  int nWhole = 0;
+  for (const std::string& f : FilesIn(sOut)) {
+    if (!EndsWith(f, ".vexa_hdr")) {
+      EXPECT_TRUE(fs::exists(sOut + "/" + f + ".vexa_hdr")) << "no header: " << f;
+      continue;
+    }
+    ecAverage<float> a;
+    EXPECT_NO_THROW(ecAvgFileReader::Read(sOut + "/" + f.substr(0, f.size() - 9), a)) << f;
+    ++nWhole;
+  }
+  // The kernels' files are smaller than the limit; the pair average is not.
+  EXPECT_GE(nWhole, 2) << log;
+  // Without the limit the same run succeeds.
+  EXPECT_EQ(Ervm("simulate " + d / "out/t" + " --quiet --rho 0.2 --out " + sOut, d / "log"), 0)
+      << ReadAll(d / "log");
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "host/ecRunData.h"
@@ -65,6 +68,11 @@ std::vector<double> Detrended(const std::vector<double>& y) {
   std::vector<double> r(y.size());
   for (int k = 0; k < n; ++k) r[k] = y[k] - (a + b * k);
   return r;
+}
+
+// Whether a file (or a link, even one whose target is gone) is at sPath.
+bool Present(const std::string& sPath) {
+  return std::filesystem::exists(std::filesystem::symlink_status(sPath));
 }
 
 }  // namespace
@@ -146,6 +154,43 @@ TEST(AvgWriter, UnopenableDataFileIsReportedAndTheHeaderStays) {
   EXPECT_EQ(ErrorOf([&] { w.Write(K, false); }),
             "[ecAvgWriter::Write] Write access failed for " + K + ".bin");
   EXPECT_TRUE(Exists(K + ".bin.vexa_hdr"));
+}
+
+// "/dev/full" opens but fails every write with ENOSPC, as a full disk does:
+// linked in as one file of a result, it makes that file's write fail. The
+// error names the file, and no part of the result stays behind.
+TEST(AvgWriter, FailedWritesAreReportedAndLeaveNoPartOfTheResult) {
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    const char* name;
+    bool bBinary, bVariance;
+    int nSamp;             // large: the data fail while written, small: when closed
+    const char* sFailing;  // the file that is /dev/full
+  };
+  const Case cases[] = {
+      {"header", true, false, 3, ".bin.vexa_hdr"},
+      {"text header", false, false, 3, ".txt.vexa_hdr"},
+      {"binary data, buffered", true, false, 3, ".bin"},
+      {"binary data, one large block", true, false, 100000, ".bin"},
+      {"text data, buffered", false, false, 3, ".txt"},
+      {"text data, many lines", false, false, 20000, ".txt"},
+      {"variance", true, true, 100000, ".bin.var"},
+  };
+  const std::string sFull = std::generic_category().message(ENOSPC);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ectest::TempDir dir;
+    ecAvgWriter w;
+    w.bBinary = c.bBinary;
+    w.Initialize(2, c.nSamp, 250.0f, -0.1f);
+    const std::string K = dir / "K";
+    std::filesystem::create_symlink("/dev/full", K + c.sFailing);
+    EXPECT_EQ(ErrorOf([&] { w.Write(K, c.bVariance); }),
+              "[ecAvgWriter::Write] " + K + c.sFailing + ": cannot write (" + sFull + ")");
+    for (const char* s : {".bin", ".bin.vexa_hdr", ".txt", ".txt.vexa_hdr", ".bin.var"})
+      EXPECT_FALSE(Present(K + s)) << s;
+  }
+  EXPECT_TRUE(Exists("/dev/full"));
 }
 
 TEST(AvgWriter, InitializeRejectsBadSizesAndRates) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "writers/ecCntWriter.h"
 #include "writers/ecTestFiles.h"
 
@@ -117,14 +122,34 @@ TEST(CntWriter, UnopenableFilesAreReported) {
   EXPECT_FALSE(Exists(K + ".bin.evt"));
 }
 
-TEST(CntWriter, ShortDataWriteIsReported) {
+// "/dev/full" opens but fails every write with ENOSPC, as a full disk does:
+// linked in as one file of the set, it makes that file's write fail. The
+// error names the file, and no part of the set stays behind.
+TEST(CntWriter, FailedWritesAreReportedAndLeaveNoPartOfTheSet) {
   if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  ecCntWriter w;
-  MakeSmall(w);
-  // "/dev/full" accepts opening but fails every write: the header opens in the
-  // scratch folder, the data file cannot be written whole.
-  ectest::TempDir dir;
-  std::filesystem::create_symlink("/dev/full", dir / "F.bin");
-  EXPECT_EQ(ErrorOf([&] { w.Write(dir / "F"); }),
-            "[ecCntWriter::Write] Data incompletely written to " + (dir / "F") + ".bin");
+  const std::string sFull = std::generic_category().message(ENOSPC);
+  struct Case {
+    const char* sFailing;         // the file that is /dev/full
+    std::string sBefore, sAfter;  // the message around that file's path
+  };
+  const std::string sCannot = ": cannot write (" + sFull + ")";
+  const Case cases[] = {
+      {".bin.vexa_hdr", "", sCannot},
+      {".bin", "Data incompletely written to ", ""},
+      {".bin.evt", "", sCannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sFailing);
+    ectest::TempDir dir;
+    ecCntWriter w;
+    MakeSmall(w);
+    w.EventList.AppendOneEvent(ecEvent("Stim", 1, 1));
+    const std::string F = dir / "F";
+    std::filesystem::create_symlink("/dev/full", F + c.sFailing);
+    EXPECT_EQ(ErrorOf([&] { w.Write(F); }),
+              "[ecCntWriter::Write] " + c.sBefore + F + c.sFailing + c.sAfter);
+    for (const char* s : {".bin", ".bin.vexa_hdr", ".bin.evt"})
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(F + s))) << s;
+  }
+  EXPECT_TRUE(Exists("/dev/full"));
 }
