@@ -3,15 +3,20 @@
 // from the results of the estimation.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <vector>
 
 #include "Commands.h"
 #include "ConsoleProgress.h"
 #include "foundation/ecError.h"
 #include "host/formats/ecAvgFileReader.h"
+#include "kernels/ecKernel01.h"
 #include "kernels/ecKernel02.h"
 #include "model/ecERVM.h"
+#include "writers/ecAvgWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +41,75 @@ std::map<std::string, fs::file_time_type> FilesIn(const fs::path& dir) {
   return files;
 }
 
+// The separation in whole milliseconds, as the experiments label their
+// files: rounded half away from zero, limited to the int range.
+std::string MillisecondText(float fRho) {
+  const double d = std::trunc(std::fabs(static_cast<double>(fRho * 1000.0f)) + 0.5);
+  const double r =
+      std::clamp(fRho < 0.0f ? -d : d, static_cast<double>(std::numeric_limits<int>::min()),
+                 static_cast<double>(std::numeric_limits<int>::max()));
+  return std::to_string(static_cast<int>(r));
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// One result of the run: the base name of its files and what it holds.
+struct Output {
+  std::string sBase, sWhat;
+};
+
+// The base name of every result the run writes, in the order of writing,
+// named as the experiments name them (the simulated recording included).
+std::vector<Output> PlannedOutputs(const ecERVM<float>& model, const std::string& sBase,
+                                   const SimulateOptions& opt) {
+  auto name = [](const ecKernel<float>* p) { return p->m_pPar ? p->m_pPar->sName : std::string(); };
+  auto file = [&](const ecKernel<float>* p) {
+    return sBase + "_" + ecAvgWriter::SafeNamePart(name(p));
+  };
+  std::vector<Output> v;
+  for (const ecKernel<float>* p : model.m_vpKernel)
+    if (dynamic_cast<const ecKernel01<float>*>(p))
+      v.push_back({file(p), "kernel " + Quoted(name(p))});
+  for (const ecKernel<float>* p : model.m_vpKernel)
+    if (p && p->m_pParamAvg)
+      v.push_back({sBase + "_LB_" + ecAvgWriter::SafeNamePart(name(p)),
+                   "the latency basis of kernel " + Quoted(name(p))});
+  for (float fRho : opt.vfRho) {
+    const std::string sMs = MillisecondText(fRho) + "ms";
+    const std::string sAt = " at " + MillisecondText(fRho) + " ms";
+    for (const ecKernel<float>* p : model.m_vpKernel)
+      if (dynamic_cast<const ecKernel02<float>*>(p))
+        v.push_back({file(p) + "_" + sMs, "kernel " + Quoted(name(p)) + sAt});
+    v.push_back({sBase + "_PAIR_" + sMs, "the pair average" + sAt});
+    v.push_back({sBase + "_" + sMs + "_GDW", "the difference wave" + sAt});
+    v.push_back(
+        {sBase + "_" + sMs + "_NOS_GDW", "the difference wave without opposite signs" + sAt});
+    if (!opt.sMeasured.empty()) {
+      v.push_back({sBase + "_" + sMs + "_MODEL", "the modelled pair" + sAt});
+      v.push_back({sBase + "_" + sMs + "_CORR", "the correlation with the measured average" + sAt});
+    }
+  }
+  if (!opt.sEvents.empty()) v.push_back({sBase + "_SIM", "the simulated recording"});
+  return v;
+}
+
+// Two outputs with one name: the later would replace the earlier.
+void RefuseSharedNames(const std::vector<Output>& v) {
+  std::map<std::string, const Output*> seen;
+  for (const Output& o : v) {
+    const auto [it, bNew] = seen.emplace(o.sBase, &o);
+    if (!bNew)
+      throw ecError("simulate: " + it->second->sWhat + " and " + o.sWhat +
+                    " would both be written to " + o.sBase + ".bin; nothing was written");
+  }
+}
+
+std::string FormatSeconds(float f) {
+  char sBuf[32];
+  std::snprintf(sBuf, sizeof sBuf, "%g", static_cast<double>(f));
+  return sBuf;
+}
+
 void CheckFinite(float f, const char* what) {
   if (!std::isfinite(f))
     throw ecError(std::string("simulate: ") + what + " must be a finite number");
@@ -47,6 +121,13 @@ int RunSimulate(const SimulateOptions& opt, std::ostream& out) {
   const std::string sModel = ModelBase(opt.sModel);
   if (!fs::exists(sModel + ".ervm.hdr")) throw ecError(sModel + ".ervm.hdr: model file not found");
   for (float f : opt.vfRho) CheckFinite(f, "--rho");
+  // Each separation's results are named by its whole milliseconds.
+  for (std::size_t i = 1; i < opt.vfRho.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (MillisecondText(opt.vfRho[i]) == MillisecondText(opt.vfRho[j]))
+        throw ecError("simulate: --rho " + FormatSeconds(opt.vfRho[j]) + " and " +
+                      FormatSeconds(opt.vfRho[i]) + " both give the file label " +
+                      MillisecondText(opt.vfRho[i]) + "ms");
   CheckFinite(opt.fF0, "--f0");
   CheckFinite(opt.fStart, "--start");
   if (opt.nSamples < 1 || opt.nSamples > 1000000)
@@ -60,9 +141,6 @@ int RunSimulate(const SimulateOptions& opt, std::ostream& out) {
   std::error_code ec;
   if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec))
     throw ecError(outDir.string() + ": exists and is not a folder");
-  fs::create_directories(outDir, ec);
-  if (ec)
-    throw ecError(outDir.string() + ": cannot create the output folder (" + ec.message() + ")");
 
   ConsoleProgress progress(opt.bQuiet ? ConsoleProgress::Mode::Quiet
                                       : ConsoleProgress::DefaultMode(stderr));
@@ -77,15 +155,20 @@ int RunSimulate(const SimulateOptions& opt, std::ostream& out) {
                   ": the model has no second-order kernel; pair experiments and the simulated "
                   "recording need one");
 
-  const auto before = FilesIn(outDir);
   const std::string sBase = (outDir / fs::path(sModel).filename()).string();
+  RefuseSharedNames(PlannedOutputs(model, sBase, opt));
+  fs::create_directories(outDir, ec);
+  if (ec)
+    throw ecError(outDir.string() + ": cannot create the output folder (" + ec.message() + ")");
+
+  const auto before = FilesIn(outDir);
   progress.SetStatus("Kernels...");
   model.ExSim_FirstOrderKernels(sBase);
-  // The latency bases carry the kernels' names too: their own prefix keeps
-  // them from replacing the kernels.
+  // The latency bases carry the kernels' names too, behind a prefix of their
+  // own (names that would still meet were refused above).
   model.ExSim_LatencyBasis(sBase + "_LB");
   for (float fRho : opt.vfRho) {
-    const std::string sMs = std::to_string(static_cast<int>(std::lround(fRho * 1000.0f))) + "ms";
+    const std::string sMs = MillisecondText(fRho) + "ms";
     progress.SetStatus("Pair experiments at " + sMs + "...");
     model.ExSim_SecondOrderKernels(sBase, fRho);
     model.ExSim_SecondOrderAvg(sBase + "_PAIR_" + sMs, fRho, opt.fF0, opt.fStart, opt.nSamples);

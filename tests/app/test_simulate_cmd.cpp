@@ -140,6 +140,57 @@ TEST(SimulateCmd, RefusesWhatTheModelCannotDoWithOneLine) {
   EXPECT_FALSE(fs::exists(d.p / "out/simulation/t_A.bin"));
 }
 
+// Kernels whose names make one of their files another result's file are
+// refused before anything is written; without the check one result would
+// silently replace the other.
+TEST(SimulateCmd, RefusesResultsThatWouldShareAFileBeforeWritingAnything) {
+  Dir d("sim");
+  MakeRecording(d);
+  Write(d / "seq.toml", kSequence);
+  ASSERT_EQ(Ervm("sequence " + d / "seq.toml" + " --out " + d / "seq", d / "log"), 0)
+      << ReadAll(d / "log");
+  struct Case {
+    const char* name;
+    std::string from, to;  // a kernel renamed in the configuration
+    std::string args, message;
+  };
+  const std::string kAB = "name = \"AB\"\ninputs", kB = "name = \"B\"\ninputs";
+  const std::vector<Case> cases = {
+      {"second-order kernel named like the pair average", kAB, "name = \"PAIR\"\ninputs",
+       "--rho 0.25",
+       "kernel \"PAIR\" at 250 ms and the pair average at 250 ms would both be written to " +
+           d / "sim/t_PAIR_250ms.bin"},
+      {"first-order kernel named like a latency basis", kB, "name = \"LB_A\"\ninputs", "",
+       "kernel \"LB_A\" and the latency basis of kernel \"A\" would both be written to " +
+           d / "sim/t_LB_A.bin"},
+      {"first-order kernel named like a difference wave", kB, "name = \"250ms_GDW\"\ninputs",
+       "--rho 0.25",
+       "kernel \"250ms_GDW\" and the difference wave at 250 ms would both be written to " +
+           d / "sim/t_250ms_GDW.bin"},
+      {"first-order kernel named like the simulated recording", kB, "name = \"SIM\"\ninputs",
+       "--events " + d / "seq/seq.EventList.txt",
+       "kernel \"SIM\" and the simulated recording would both be written to " +
+           d / "sim/t_SIM.bin"},
+      {"two separations with one label", kB, kB, "--rho 0.25 --rho 0.2504",
+       "--rho 0.25 and 0.2504 both give the file label 250ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cfg = Config("rec.vhdr", "events.tsv", "out");
+    cfg.replace(cfg.find(c.from), c.from.size(), c.to);
+    Write(d / "a.toml", cfg);
+    fs::remove_all(d.p / "out");
+    ASSERT_EQ(Ervm("estimate " + d / "a.toml" + " --quiet --no-report", d / "log"), 0)
+        << ReadAll(d / "log");
+    EXPECT_EQ(Ervm("simulate " + d / "out/t" + " --quiet --out " + d / "sim " + c.args, d / "log"),
+              1);
+    const std::string log = ReadAll(d / "log");
+    EXPECT_NE(log.find("ervm: simulate: " + c.message), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_FALSE(fs::exists(d.p / "sim"));
+  }
+}
+
 // A result that cannot be written whole (here: past the process's file size
 // limit, as on a full disk) stops the run with the file named, and leaves no
 // part of that result behind; what was written before it is complete.
