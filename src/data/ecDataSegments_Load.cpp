@@ -24,21 +24,51 @@ constexpr double kMaxPosition = 1.0e9;
 // Largest piece the direct path reads at once (as float samples of every channel).
 constexpr long long kDirectReadBytes = 16LL << 20;
 
-// truncate(x + 0.5), the library's rounding of a position to a sample.
-int RoundPosition(double x, const std::string& sPrefix) {
-  const double r = x + 0.5;
-  if (!std::isfinite(r) || std::fabs(r) > kMaxPosition)
-    throw ecError(sPrefix + "Technical error (position out of range)");
-  return static_cast<int>(r);
+// The rounded sample range of an occasion.
+struct RoundedRange {
+  int iEvent = 0, iBegin = 0, iEnd = 0;
+  bool bEventInside = false;  // iEvent lies in [iLow, iHigh]
+};
+
+// sign(d) * truncate(|d| + 0.5) of d = fTo - fFrom: halves away from zero.
+double RoundedDifference(float fTo, float fFrom) {
+  const float f = fTo - fFrom;
+  // Only values near the float maximum overflow here; their difference is
+  // still a finite double.
+  const double d = std::isfinite(f) ? static_cast<double>(f)
+                                    : static_cast<double>(fTo) - static_cast<double>(fFrom);
+  const double n = std::trunc(std::fabs(d) + 0.5);
+  return d < 0 ? -n : n;
 }
 
-// sign(d) * truncate(|d| + 0.5): halves away from zero.
-int RoundDifference(double d, const std::string& sPrefix) {
-  const double r = std::fabs(d) + 0.5;
-  if (!std::isfinite(r) || r > kMaxPosition)
+void CheckFinite(float fEvent, float fRangeBegin, float fRangeEnd, const std::string& sPrefix) {
+  if (!std::isfinite(fEvent) || !std::isfinite(fRangeBegin) || !std::isfinite(fRangeEnd))
     throw ecError(sPrefix + "Technical error (position out of range)");
-  const int n = static_cast<int>(r);
-  return d < 0 ? -n : n;
+}
+
+// iEvent = truncate(fEvent + 0.5), iBegin and iEnd the event plus the rounded
+// differences, so the length does not depend on the fraction of fEvent.
+// Rounded in double, where every finite float has its value: a range that
+// lies wholly outside [iLow, iHigh] (the store's extent) gives false however
+// far out it lies, as it holds no sample of the store. A range that reaches
+// into the store must keep to the position bound. Non-finite input is a
+// technical error.
+bool RoundRange(float fEvent, float fRangeBegin, float fRangeEnd, int iLow, int iHigh,
+                const std::string& sPrefix, RoundedRange& r) {
+  CheckFinite(fEvent, fRangeBegin, fRangeEnd, sPrefix);
+  const double dEvent = std::trunc(static_cast<double>(fEvent) + 0.5);
+  const double dDiffBegin = RoundedDifference(fRangeBegin, fEvent);
+  const double dDiffEnd = RoundedDifference(fRangeEnd, fEvent);
+  const double dBegin = dEvent + dDiffBegin, dEnd = dEvent + dDiffEnd;
+  if (iLow > iHigh || dEnd < iLow || dBegin > iHigh) return false;
+  if (std::fabs(dEvent) > kMaxPosition || std::fabs(dDiffBegin) > kMaxPosition ||
+      std::fabs(dDiffEnd) > kMaxPosition)
+    throw ecError(sPrefix + "Technical error (position out of range)");
+  r.iEvent = static_cast<int>(dEvent);
+  r.iBegin = static_cast<int>(dBegin);
+  r.iEnd = static_cast<int>(dEnd);
+  r.bEventInside = iLow <= r.iEvent && r.iEvent <= iHigh;
+  return true;
 }
 }  // namespace
 
@@ -429,17 +459,21 @@ void ecDataSegments::EpochPolyDetrend(float** pEpoch, int nEpochSamp, int nOrder
 std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, float fRangeEnd) {
   static const std::string sPrefix = "[ecDataSegments::ZOccasion] ";
   if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
-  const int iEvent = RoundPosition(fEvent, sPrefix);
-  const int iBegin = iEvent + RoundDifference(fRangeBegin - fEvent, sPrefix);
-  const int iEnd = iEvent + RoundDifference(fRangeEnd - fEvent, sPrefix);
-
   std::vector<OccZ> vOcc;
   // Fails on overlapping segments as every conversion does; the walk below
   // then jumps from segment to segment by binary search, so the cost is the
   // number of segments the range touches, not its length.
-  if (bOverlapping)
+  if (bOverlapping) {
+    CheckFinite(fEvent, fRangeBegin, fRangeEnd, sPrefix);
     throw ecError("[ecDataSegments::Samp_to_SegSamp] Nonoverlapping segments required.");
+  }
   const std::vector<Int02>& v = intPadded.vInterval;
+  // Samples outside all segments belong to no piece, however far out they lie.
+  RoundedRange r;
+  if (!RoundRange(fEvent, fRangeBegin, fRangeEnd, v.empty() ? 0 : v.front().i1,
+                  v.empty() ? -1 : v.back().i2, sPrefix, r))
+    return vOcc;
+  const int iBegin = r.iBegin, iEnd = r.iEnd;
   int s = iBegin;
   while (s <= iEnd) {
     const int seg = FindSegment(s);
@@ -464,9 +498,18 @@ std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, fl
 bool ecDataSegments::ZOccasionSimple(OccZ& occ, float fEvent, float fRangeBegin, float fRangeEnd) {
   static const std::string sPrefix = "[ecDataSegments::ZOccasionSimple] ";
   if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
-  const int iEvent = RoundPosition(fEvent, sPrefix);
-  const int iBegin = iEvent + RoundDifference(fRangeBegin - fEvent, sPrefix);
-  const int iEnd = iEvent + RoundDifference(fRangeEnd - fEvent, sPrefix);
+  if (bOverlapping) {
+    CheckFinite(fEvent, fRangeBegin, fRangeEnd, sPrefix);
+    throw ecError("[ecDataSegments::Samp_to_SegSamp] Nonoverlapping segments required.");
+  }
+  // An event outside the store lies in no segment, however far out it lies.
+  const std::vector<Int02>& v = intPadded.vInterval;
+  RoundedRange r;
+  if (!RoundRange(fEvent, fRangeBegin, fRangeEnd, v.empty() ? 0 : v.front().i1,
+                  v.empty() ? -1 : v.back().i2, sPrefix, r) ||
+      !r.bEventInside)
+    return false;
+  const int iEvent = r.iEvent, iBegin = r.iBegin, iEnd = r.iEnd;
 
   const int e = Samp_to_SegSamp(iEvent).i1;
   if (e < 0 || e >= nSeg || pnSamp == nullptr) return false;

@@ -1,6 +1,9 @@
 // Z-occasions: the pieces of an occasion's latency range inside the segments.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "data/DataStoreFixture.h"
 
 using namespace datatest;
@@ -168,4 +171,50 @@ TEST(DataSegmentsOccasions, SimpleOccasionKeepsToTheEventsSegment) {
   OccZ occ;
   EXPECT_EQ(ErrorOf([&] { st.ds.ZOccasionSimple(occ, 1000.0f, 1010.0f, 990.0f); }),
             "[ecDataSegments::ZOccasionSimple] Technical error (fRangeBegin > fRangeEnd)");
+}
+
+TEST(DataSegmentsOccasions, PositionsFarOutsideTheStoreBelongToNoPiece) {
+  // A recording of 12000 samples with an event file that names samples far
+  // past either end: those occasions hold no sample, as 20000 or -5 do.
+  SegmentStore st({{0, 11999}}, 12000);
+  struct Case {
+    float fEvent, fBegin, fEnd;
+  } cases[] = {
+      {2.0e9f, 2.0e9f - 20.0f, 2.0e9f + 100.0f},
+      {-2.0e9f, -2.0e9f - 20.0f, -2.0e9f + 100.0f},
+      {1.0e9f, 1.0e9f - 20.0f, 1.0e9f + 100.0f},
+      {3.0e38f, 3.0e38f, 3.0e38f},
+      {3.0e9f, 1.5e9f, 3.0e9f},  // longer than any range, but wholly past the store
+      {20000.0f, 19980.0f, 20100.0f},
+      {-500.0f, -520.0f, -400.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(st.ds.ZOccasions(c.fEvent, c.fBegin, c.fEnd).empty()) << c.fEvent;
+    OccZ occ(-5, -6, -7, 77);
+    EXPECT_FALSE(st.ds.ZOccasionSimple(occ, c.fEvent, c.fBegin, c.fEnd)) << c.fEvent;
+  }
+  // A range that reaches into the store keeps its part there (-5 rounds to
+  // sample -4, so the range is -24 .. 96).
+  EXPECT_EQ(Pieces(st.ds.ZOccasions(-5.0f, -25.0f, 95.0f)), (std::vector<Piece>{{0, 24, 97}}));
+  EXPECT_EQ(Pieces(st.ds.ZOccasions(11990.0f, 11970.0f, 12090.0f)),
+            (std::vector<Piece>{{11970, 0, 30}}));
+
+  // Input that is no number at all stays a technical error, whatever the store.
+  const float fInf = std::numeric_limits<float>::infinity();
+  const float fNaN = std::numeric_limits<float>::quiet_NaN();
+  const std::string sOut = "Technical error (position out of range)";
+  ecDataSegments empty;
+  for (ecDataSegments* pDs : {&st.ds, &empty}) {
+    EXPECT_EQ(ErrorOf([&] { pDs->ZOccasions(fNaN, 0.0f, 10.0f); }),
+              "[ecDataSegments::ZOccasion] " + sOut);
+    EXPECT_EQ(ErrorOf([&] { pDs->ZOccasions(fInf, fInf, fInf); }),
+              "[ecDataSegments::ZOccasion] " + sOut);
+    EXPECT_EQ(ErrorOf([&] { pDs->ZOccasions(5.0f, -fInf, 10.0f); }),
+              "[ecDataSegments::ZOccasion] " + sOut);
+    OccZ occ;
+    EXPECT_EQ(ErrorOf([&] { pDs->ZOccasionSimple(occ, fNaN, 0.0f, 10.0f); }),
+              "[ecDataSegments::ZOccasionSimple] " + sOut);
+    EXPECT_EQ(ErrorOf([&] { pDs->ZOccasionSimple(occ, 5.0f, 0.0f, fInf); }),
+              "[ecDataSegments::ZOccasionSimple] " + sOut);
+  }
 }
