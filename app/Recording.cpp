@@ -50,6 +50,8 @@ std::unique_ptr<ecContinuous<float>> OpenRecording(const std::string& sPath, con
       }
     }
     if (bAdded) list.SortEventListInTimelyOrder("");
+    // The events file may mark one join twice itself.
+    list.MergeCoincidentBoundaries();
     run->EventList = list;
     run->EventList.ResetReadPosition();
     sFrom = sEventsPath;

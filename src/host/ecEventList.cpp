@@ -32,6 +32,8 @@
 #include <locale>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/ecError.h"
@@ -131,6 +133,38 @@ void ecEventList::SortEventListInTimelyOrder(const std::string& /*sUnused*/) {
     if (a.GetBeginSample() != b.GetBeginSample()) return a.GetBeginSample() < b.GetBeginSample();
     return a.GetEndSample() < b.GetEndSample();
   });
+}
+
+int ecEventList::MergeCoincidentBoundaries() {
+  auto counts = [](const ecEvent& e) { return e.IsSegmentBoundary() && e.ExclusionLevel() >= 0; };
+  // Most lists hold no such pair: they are left as they are, read position included.
+  std::unordered_set<int> seen;
+  bool bAny = false;
+  for (const ecEvent& e : m_vEvents)
+    if (counts(e) && !seen.insert(e.GetBeginSample()).second) {
+      bAny = true;
+      break;
+    }
+  if (!bAny) return 0;
+  // Begin sample of each boundary kept -> its index among the events kept.
+  std::unordered_map<int, std::size_t> kept;
+  std::vector<ecEvent> vKept;
+  vKept.reserve(m_vEvents.size());
+  for (ecEvent& e : m_vEvents) {
+    if (counts(e)) {
+      auto [it, bNew] = kept.emplace(e.GetBeginSample(), vKept.size());
+      if (!bNew) {
+        ecEvent& k = vKept[it->second];
+        k.SetEndSample(std::max(k.GetEndSample(), e.GetEndSample()));
+        continue;
+      }
+    }
+    vKept.push_back(std::move(e));
+  }
+  const int nRemoved = static_cast<int>(m_vEvents.size() - vKept.size());
+  m_vEvents.swap(vKept);
+  m_iRead = 0;
+  return nRemoved;
 }
 
 ecEvent* ecEventList::GetNextEvent(bool /*bUnused*/) {

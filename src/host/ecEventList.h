@@ -16,6 +16,16 @@ class ecEventList {
   // Stable sort by begin sample, then end sample. The text is unused.
   void SortEventListInTimelyOrder(const std::string& sUnused);
 
+  // Keeps one segment boundary per sample: a boundary (excluded, flagged)
+  // that begins where an earlier one in the list begins is removed, and the
+  // one kept ends at the later of the two ends. Two formats' markers of one
+  // join (a new segment and a boundary comment, a gap and a boundary
+  // annotation) are one discontinuity; two flagged stretches with one start
+  // would make the usable data impossible to find. Other events keep their
+  // order. Returns the number removed; the read position returns to the
+  // first event when any is.
+  int MergeCoincidentBoundaries();
+
   int GetNumEvents() const { return static_cast<int>(m_vEvents.size()); }
   ecEvent& GetEvent(int i) { return m_vEvents.at(static_cast<std::size_t>(i)); }
   const ecEvent& GetEvent(int i) const { return m_vEvents.at(static_cast<std::size_t>(i)); }

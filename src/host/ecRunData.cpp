@@ -101,6 +101,9 @@ void ecContinuous<T>::SetSource(std::unique_ptr<ecRecordingSource> pSource) {
   LabelRows(this->ReadMatrix, *m_pSource);
   LabelRows(this->WorkingData, *m_pSource);
   m_pSource->GetEvents(this->EventList);
+  // Every source's events pass here: one join marked twice (a format's own
+  // marker and a boundary annotation at the same sample) is one boundary.
+  this->EventList.MergeCoincidentBoundaries();
   this->EventList.ResetReadPosition();
 }
 

@@ -80,7 +80,8 @@ class ecContinuous : public ecRunBaseData<T> {
  public:
   ecContinuous() = default;
   // Takes the source: sampling interval, file object, row labels and units of
-  // the read matrix and working data (0 columns), and the recording's events.
+  // the read matrix and working data (0 columns), and the recording's events,
+  // with one segment boundary per sample (MergeCoincidentBoundaries).
   explicit ecContinuous(std::unique_ptr<ecRecordingSource> pSource) {
     SetSource(std::move(pSource));
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Recording.h"
+#include "data/ecDataSegments.h"
 #include "host/ecRandom.h"
 #include "host/formats/ecAvgFileReader.h"
 #include "host/formats/ecBiosigSource.h"
@@ -164,7 +165,10 @@ void WriteEdfPlus(const std::string& path, const Recording& r, bool bBdf) {
 // afterwards (same lengths: two-digit onsets stay two-digit).
 constexpr int kGapRecord = 45, kGapSeconds = 10;
 
-void WriteEdfPlusD(const std::string& path, const Recording& r) {
+// vExtra: further annotations (onset in units of 100 us of the file's own
+// time, after the gap, and text).
+void WriteEdfPlusD(const std::string& path, const Recording& r,
+                   const std::vector<std::pair<long long, std::string>>& vExtra = {}) {
   const int h = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, kChan);
   ASSERT_GE(h, 0) << path;
   ASSERT_EQ(edf_set_number_of_annotation_signals(h, 8), 0);
@@ -186,6 +190,7 @@ void WriteEdfPlusD(const std::string& path, const Recording& r) {
     const long long shift = s >= kGapRecord * kRate ? kGapSeconds * 10000LL : 0;
     edfwrite_annotation_utf8(h, s * (10000 / kRate) + shift, 0, Name(t));
   }
+  for (const auto& [onset, text] : vExtra) edfwrite_annotation_utf8(h, onset, 0, text.c_str());
   ASSERT_EQ(edfclose_file(h), 0);
   std::string bytes;
   {
@@ -364,4 +369,85 @@ TEST(RecordingEvents, EventsFileTakesPrecedenceAndSegmentBoundariesStay) {
   // Without the events file the markers count.
   auto own = OpenRecording(d / "rec.vhdr", "", &info);
   EXPECT_EQ(own->EventList.GetNumEvents(), static_cast<int>(r.events.size()) + 1);
+}
+
+// One join marked twice, by the recording itself or by the recording and an
+// events file, is one segment boundary: the usable data are found on both
+// sides of it, as with a single marker.
+TEST(RecordingEvents, OneJoinMarkedTwiceIsOneBoundary) {
+  const Recording r = Simulate();
+  struct Case {
+    std::string name;
+    std::string sMarkers;  // appended to the BrainVision marker file
+    std::string sTsv;      // rows of an events file, none when empty
+    bool bNative = false;  // the native file set with two boundary events instead
+    bool bEdfD = false;    // the discontinuous EDF+ file with a boundary annotation at its gap
+    int iBoundary = 6000;
+  };
+  std::vector<Case> cases = {
+      {"BrainVision New Segment and boundary comment",
+       "Mk9998=New Segment,,6001,1,0\r\nMk9999=Comment,boundary,6001,1,0\r\n", ""},
+      {"native set with two boundaries", "", "", true},
+      {"events file boundary and recording New Segment", "Mk9999=New Segment,,6001,1,0\r\n",
+       "30.0\t0\tboundary\n"},
+      {"events file with two boundaries", "", "30.0\t0\tboundary\n30.0\t0\tBoundary\n"},
+  };
+#ifdef ERVM_HAVE_EDFLIB
+  cases.push_back({"EDF+D gap and boundary annotation", "", "", false, true, kGapRecord * kRate});
+#else
+  ADD_FAILURE() << "built without EDFlib: EDF+D not checked";
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    std::string sRec = d / "rec.vhdr";
+    if (c.bNative) {
+      WriteNative(d, r);
+      // Written again with the two boundaries, as a native set may hold them.
+      ecEventList ev;
+      ev.SetSamplingRate(static_cast<float>(kRate));
+      for (int k = 0; k < 2; ++k) {
+        ecEvent b("Boundary", c.iBoundary, c.iBoundary);
+        b.SetSegmentBoundaryDefaults();
+        ev.AppendOneEvent(b);
+      }
+      ASSERT_TRUE(ev.Write(d / "rec_native.bin.evt"));
+      sRec = d / "rec_native.bin";
+    } else if (c.bEdfD) {
+#ifdef ERVM_HAVE_EDFLIB
+      sRec = d / "rec_d.edf";
+      WriteEdfPlusD(sRec, r, {{(kGapRecord + kGapSeconds) * 10000LL, "boundary"}});
+#endif
+    } else {
+      WriteBrainVision(d, r);
+      std::ofstream(d / "rec.vmrk", std::ios::app | std::ios::binary) << c.sMarkers;
+    }
+    std::string sTsv;
+    if (!c.sTsv.empty()) {
+      sTsv = d / "events.tsv";
+      Write(sTsv, "onset\tduration\ttrial_type\n1.0\t0\tA\n" + c.sTsv);
+    }
+    auto run = OpenRecording(sRec, sTsv);
+    std::vector<int> boundaries;
+    for (const ecEvent& e : run->EventList.Events())
+      if (e.IsSegmentBoundary()) boundaries.push_back(e.GetBeginSample());
+    EXPECT_EQ(boundaries, std::vector<int>{c.iBoundary});
+
+    ecDataSegments ds;
+    try {
+      ds.FindAvailableIntervals(run.get(), 0.02f);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    const std::vector<Int02>& v = ds.intAvailable.vInterval;
+    EXPECT_EQ(v.size(), 2u);
+    if (v.size() != 2u) continue;
+    EXPECT_EQ(v[0].i1, 4);
+    EXPECT_EQ(v[0].i2, c.iBoundary - 1);
+    EXPECT_FALSE(v[0].bFlag);
+    EXPECT_EQ(v[1].i1, c.iBoundary + 1);
+    EXPECT_EQ(v[1].i2, kSamples - 5);
+    EXPECT_TRUE(v[1].bFlag);
+  }
 }

@@ -124,6 +124,46 @@ TEST(EventList, OverlapWithExcludedStretches) {
   EXPECT_FALSE(ecEventList().IsOverlappingExclude(0, 1000));
 }
 
+TEST(EventList, OneSegmentBoundaryPerSampleIsKept) {
+  auto boundary = [](const std::string& s, int b, int e) {
+    ecEvent x(s, b, e);
+    x.SetSegmentBoundaryDefaults();
+    x.SetEventName(s);
+    return x;
+  };
+  ecEventList l;
+  l.AppendOneEvent(Ev("stim", 100, 100));
+  l.AppendOneEvent(boundary("New Segment", 6000, 6000));
+  l.AppendOneEvent(Ev("bad", 6000, 6010, 0));  // an ordinary excluded stretch stays
+  l.AppendOneEvent(boundary("boundary", 6000, 6004));
+  l.AppendOneEvent(Ev("stim", 6100, 6100));
+  l.AppendOneEvent(boundary("Boundary", 6000, 6002));
+  l.AppendOneEvent(boundary("Boundary", 9000, 9000));
+  ecEvent inert = boundary("Boundary", 9000, 9000);  // flagged but not excluded: no boundary
+  inert.SetExclusionLevel(-1);
+  l.AppendOneEvent(inert);
+  ecEvent inert2 = inert;
+  inert2.SetSamples(12000, 12000);
+  l.AppendOneEvent(inert2);
+  l.AppendOneEvent(inert2);
+  ASSERT_NE(l.GetNextEvent(), nullptr);
+  EXPECT_EQ(l.MergeCoincidentBoundaries(), 2);
+  std::vector<std::string> got;
+  for (const ecEvent& e : l.Events())
+    got.push_back(e.GetEventName() + "@" + std::to_string(e.GetBeginSample()) + ".." +
+                  std::to_string(e.GetEndSample()) + (e.IsSegmentBoundary() ? "|" : "") +
+                  (e.ExclusionLevel() >= 0 ? "x" : ""));
+  // The first keeps its place and name and reaches as far as the longest.
+  EXPECT_EQ(got, (std::vector<std::string>{"stim@100..100", "New Segment@6000..6004|x",
+                                           "bad@6000..6010x", "stim@6100..6100",
+                                           "Boundary@9000..9000|x", "Boundary@9000..9000|",
+                                           "Boundary@12000..12000|", "Boundary@12000..12000|"}));
+  ASSERT_NE(l.GetNextEvent(), nullptr);
+  EXPECT_EQ(l.GetNextEvent()->GetEventName(), "New Segment");  // read from the start again
+  EXPECT_EQ(l.MergeCoincidentBoundaries(), 0);
+  EXPECT_EQ(l.GetNumEvents(), 8);
+}
+
 TEST(EventFile, WriteThenReadGivesTheSameEvents) {
   TempDir dir;
   ecEventList l;

@@ -94,6 +94,21 @@ TEST(Continuous, TakesRateFileObjectLabelsAndEventsFromTheSource) {
   EXPECT_THROW(none.ReadCntData(none.ReadMatrix, 0, 1), ecError);
 }
 
+TEST(Continuous, OneJoinMarkedTwiceByTheSourceIsOneBoundary) {
+  ecEventList ev;
+  for (const char* s : {"New Segment", "boundary"}) {
+    ecEvent b(s, 20, 20);
+    b.SetSegmentBoundaryDefaults();
+    ev.AppendOneEvent(b);
+  }
+  ev.AppendOneEvent(ecEvent("stim", 30, 30));
+  ecContinuous<float> cnt(Source(1, 50, ev));
+  ASSERT_EQ(cnt.EventList.GetNumEvents(), 2);
+  EXPECT_TRUE(cnt.EventList.GetEvent(0).IsSegmentBoundary());
+  EXPECT_EQ(cnt.EventList.GetEvent(0).GetBeginSample(), 20);
+  EXPECT_EQ(cnt.EventList.GetEvent(1).GetEventName(), "stim");
+}
+
 TEST(Continuous, ReadCntDataReadsOnlyTheRequestedSamples) {
   std::vector<std::string> labels = {"Fz", "Cz"};
   auto src = std::make_unique<CountingSource>(Ramp(2, 1000), labels, 0.001);
