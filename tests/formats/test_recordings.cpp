@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -531,23 +532,32 @@ std::vector<unsigned char> BvSample(const std::string& fmt, int c, int k) {
 
 // A BrainVision set of any supported layout; channel resolutions cycle
 // through exact 1 (written three ways) and other factors, or are all 1.
+// sOrder, when given, is written as UseBigEndianOrder; any case of "yes"
+// writes the samples big-endian.
 void WriteBrainVisionLayout(const std::string& dir, const BvLayout& L, int nChan, int nSamp,
-                            bool bAllUnit = false) {
+                            bool bAllUnit = false, const std::string& sOrder = "") {
+  std::string sUpper = sOrder;
+  for (char& ch : sUpper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const bool bBig = sUpper == "YES";
   const char* res[] = {"1", "0.1", "", "0.048828125", "1.0", "-2.5", "3e-7"};
   std::string ch;
   for (int c = 0; c < nChan; ++c)
     ch += "Ch" + std::to_string(c + 1) + "=E" + std::to_string(c) + ",," + (bAllUnit ? "1" : res[c % 7]) +
           ",\xC2\xB5V\r\n";
-  WriteText(dir + "/rec.vhdr", std::string("Brain Vision Data Exchange Header File Version 1.0\r\n[Common Infos]\r\n") +
-                                   "DataFile=rec.eeg\r\nDataFormat=BINARY\r\nDataOrientation=" +
-                                   (L.bVectorized ? "VECTORIZED" : "MULTIPLEXED") +
-                                   "\r\nNumberOfChannels=" + std::to_string(nChan) +
-                                   "\r\nSamplingInterval=2000\r\n[Binary Infos]\r\nBinaryFormat=" + L.format +
-                                   "\r\n[Channel Infos]\r\n" + ch);
+  WriteText(
+      dir + "/rec.vhdr",
+      std::string("Brain Vision Data Exchange Header File Version 1.0\r\n[Common Infos]\r\n") +
+          "DataFile=rec.eeg\r\nDataFormat=BINARY\r\nDataOrientation=" +
+          (L.bVectorized ? "VECTORIZED" : "MULTIPLEXED") +
+          "\r\nNumberOfChannels=" + std::to_string(nChan) +
+          "\r\nSamplingInterval=2000\r\n[Binary Infos]\r\nBinaryFormat=" + L.format +
+          (sOrder.empty() ? "" : "\r\nUseBigEndianOrder=" + sOrder) + "\r\n[Channel Infos]\r\n" +
+          ch);
   std::string bytes;
   for (int i = 0; i < nChan * nSamp; ++i) {
     const int c = L.bVectorized ? i / nSamp : i % nChan, k = L.bVectorized ? i % nSamp : i / nChan;
-    const auto b = BvSample(L.format, c, k);
+    auto b = BvSample(L.format, c, k);
+    if (bBig) std::reverse(b.begin(), b.end());  // the test machines are little-endian
     bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
   }
   WriteText(dir + "/rec.eeg", bytes);
@@ -590,6 +600,47 @@ TEST(ReadRows, BrainVisionEveryLayoutAndSampleTypeMatchesRead) {
       std::memcpy(&b, BvSample("IEEE_FLOAT_32", c, 1234 + k).data(), 4);
       ASSERT_EQ(a, b) << "channel " << c << ", sample " << 1234 + k;
     }
+}
+
+TEST(BrainVision, BigEndianSamplesReadAsTheSameSamplesLittleEndian) {
+  const BvLayout layouts[] = {{"IEEE_FLOAT_32", false}, {"INT_16", false},       {"UINT_16", false},
+                              {"INT_32", false},        {"IEEE_FLOAT_32", true}, {"INT_16", true},
+                              {"UINT_16", true},        {"INT_32", true}};
+  // Bits of every sample Read gives, so that NaNs compare too.
+  auto samples = [](ecRecordingSource& src) {
+    std::vector<float> v(static_cast<std::size_t>(src.NumChannels()) * src.NumSamples());
+    EXPECT_EQ(src.Read(0, src.NumSamples(), v.data()), src.NumSamples());
+    std::vector<std::uint32_t> bits(v.size());
+    std::memcpy(bits.data(), v.data(), v.size() * 4);
+    return bits;
+  };
+  TempDir d;
+  // A small set, and one large enough to be converted on several threads.
+  for (auto [nChan, nSamp] : {std::pair{7, 1001}, std::pair{24, 6000}})
+    for (const BvLayout& L : layouts) {
+      SCOPED_TRACE(std::string(L.format) + (L.bVectorized ? " vectorized " : " multiplexed ") +
+                   std::to_string(nChan));
+      WriteBrainVisionLayout(d.p.string(), L, nChan, nSamp);
+      const std::vector<std::uint32_t> ref = samples(*ecBrainVisionSource::Open(d / "rec.vhdr"));
+      for (const char* sOrder : {"NO", "YES", "yes"}) {
+        SCOPED_TRACE(sOrder);
+        const fs::path sub = d.p / sOrder;
+        fs::create_directories(sub);
+        WriteBrainVisionLayout(sub.string(), L, nChan, nSamp, false, sOrder);
+        auto src = ecBrainVisionSource::Open((sub / "rec.vhdr").string());
+        ASSERT_EQ(src->NumSamples(), nSamp);
+        EXPECT_EQ(samples(*src), ref);
+        rowstest::ExpectRowsMatchReadEverywhere(*src);
+      }
+    }
+  WriteBrainVisionLayout(d.p.string(), {"INT_16", false}, 2, 10, false, "maybe");
+  try {
+    ecBrainVisionSource::Open(d / "rec.vhdr");
+    FAIL() << "accepted";
+  } catch (const ecError& e) {
+    EXPECT_EQ(std::string(e.what()), "[ecBrainVisionSource::Open] " + (d / "rec.vhdr") +
+                                         ": invalid UseBigEndianOrder \"maybe\" (YES or NO)");
+  }
 }
 
 TEST(ReadRows, BrainVisionRowsHoldThePhysicalValues) {

@@ -1,6 +1,8 @@
 #include "host/formats/ecBrainVisionSource.h"
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +50,12 @@ std::string Beside(const std::string& sHeader, const std::string& sName, const s
   return slash == std::string::npos ? sName : sHeader.substr(0, slash + 1) + sName;
 }
 
+// Reverses the bytes of every whole nWidth-byte value in p[0 .. nBytes).
+void SwapValues(unsigned char* p, std::size_t nBytes, int nWidth) {
+  const std::size_t w = static_cast<std::size_t>(nWidth);
+  for (std::size_t i = 0; i + w <= nBytes; i += w) std::reverse(p + i, p + i + w);
+}
+
 }  // namespace
 
 std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string& sHeader) {
@@ -91,6 +99,15 @@ std::unique_ptr<ecBrainVisionSource> ecBrainVisionSource::Open(const std::string
   else if (fmt == "UINT_16") { p->m_iFormat = 2; p->m_nBytes = 2; }
   else if (fmt == "INT_32") { p->m_iFormat = 3; p->m_nBytes = 4; }
   else throw ecError(sPrefix + sHeader + ": unsupported BinaryFormat \"" + fmt + "\"");
+  // Little-endian unless the header says otherwise; samples in the other
+  // order than this machine's are turned round as they are read.
+  std::string sOrder = ini["[Binary Infos]"]["UseBigEndianOrder"];
+  std::transform(sOrder.begin(), sOrder.end(), sOrder.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (sOrder != "" && sOrder != "YES" && sOrder != "NO")
+    throw ecError(sPrefix + sHeader + ": invalid UseBigEndianOrder \"" +
+                  ini["[Binary Infos]"]["UseBigEndianOrder"] + "\" (YES or NO)");
+  p->m_bSwap = (sOrder == "YES") != (std::endian::native == std::endian::big);
   char* end = nullptr;
   const std::string sN = get("NumberOfChannels");
   long nChan = std::strtol(sN.c_str(), &end, 10);
@@ -167,6 +184,9 @@ int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
     m_File.seekg(static_cast<std::streamoff>(nFrame) * iFirst);
     m_File.read(m_vRaw.data(), static_cast<std::streamsize>(m_vRaw.size()));
     const int nGot = static_cast<int>(m_File.gcount() / static_cast<std::streamsize>(nFrame));
+    if (m_bSwap)
+      SwapValues(reinterpret_cast<unsigned char*>(m_vRaw.data()),
+                 static_cast<std::size_t>(nGot) * nFrame, m_nBytes);
     for (int k = 0; k < nGot; ++k)
       for (int c = 0; c < nChan; ++c)
         pOut[static_cast<std::size_t>(c) * nCount + k] = convert(m_vRaw.data() + k * nFrame + c * m_nBytes, c);
@@ -179,6 +199,9 @@ int ecBrainVisionSource::Read(int iFirst, int nCount, float* pOut) {
     m_File.seekg((static_cast<std::streamoff>(c) * m_nSamples + iFirst) * m_nBytes);
     m_File.read(m_vRaw.data(), static_cast<std::streamsize>(m_vRaw.size()));
     nGot = std::min(nGot, static_cast<int>(m_File.gcount() / m_nBytes));
+    if (m_bSwap)
+      SwapValues(reinterpret_cast<unsigned char*>(m_vRaw.data()),
+                 static_cast<std::size_t>(nGot) * static_cast<std::size_t>(m_nBytes), m_nBytes);
     for (int k = 0; k < nGot; ++k) pOut[static_cast<std::size_t>(c) * nCount + k] = convert(m_vRaw.data() + k * m_nBytes, c);
   }
   return nGot;
@@ -235,8 +258,11 @@ int ecBrainVisionSource::ReadRowsInto(int iFirst, int nCount, float* const* ppRo
         n, nFrame, raw,
         [&](int k0, int nK, unsigned char* dst) {
           const std::uint64_t iAt = static_cast<std::uint64_t>(iFirst + k0) * nFrame;
-          return static_cast<int>(
+          const int nGot = static_cast<int>(
               ecPreadFile::ReadAt(fd, dst, static_cast<std::size_t>(nK) * nFrame, iAt) / nFrame);
+          if (m_bSwap && nGot > 0)
+            SwapValues(dst, static_cast<std::size_t>(nGot) * nFrame, m_nBytes);
+          return nGot;
         },
         [&](int k0, int k1) {
           if (m_iFormat == 0)
@@ -265,6 +291,7 @@ int ecBrainVisionSource::ReadRowsInto(int iFirst, int nCount, float* const* ppRo
             nBytes;
         unsigned char* run = raw + j * nRun;
         const int nK = static_cast<int>(ecPreadFile::ReadAt(fd, run, nRun, iAt) / nBytes);
+        if (m_bSwap && nK > 0) SwapValues(run, static_cast<std::size_t>(nK) * nBytes, m_nBytes);
         vGot[j] = nK;
         fRun(run, nBytes, ppRows[i], nK, vScale[j]);
       },

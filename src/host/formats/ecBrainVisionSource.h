@@ -5,8 +5,9 @@
 // a "New Segment" marker without a date.
 //
 // Supported: DataFormat=BINARY, DataOrientation MULTIPLEXED or VECTORIZED,
-// BinaryFormat INT_16, UINT_16, INT_32 or IEEE_FLOAT_32, little-endian; the
-// channel resolution scales samples to physical units.
+// BinaryFormat INT_16, UINT_16, INT_32 or IEEE_FLOAT_32, little-endian or,
+// with UseBigEndianOrder=YES, big-endian; the channel resolution scales
+// samples to physical units.
 #include <fstream>
 #include <memory>
 #include <string>
@@ -51,6 +52,7 @@ private:
   int m_nBytes = 4;      // bytes per value
   int m_iFormat = 0;     // 0 float32, 1 int16, 2 uint16, 3 int32
   bool m_bVectorized = false;
+  bool m_bSwap = false;  // the file's byte order is not this machine's
   std::ifstream m_File;
   std::vector<char> m_vRaw;
   ecPreadFile m_Data;     // the data file again, for ReadRows' parallel reads
