@@ -75,6 +75,49 @@ bool RoundRange(float fEvent, float fRangeBegin, float fRangeEnd, int iLow, int 
 // ---------------------------------------------------------------------------
 // Available intervals
 
+namespace {
+// A bad stretch may run across a segment boundary or be marked from the join
+// on; merged as they stand, such a pair is refused (a boundary must start
+// the stretch it is merged into). Taken apart instead: the union of the
+// excluded stretches, cut at every boundary, each piece that starts at a
+// boundary flagged. The good data then start a new segment after it, as after
+// the boundary alone. Sets that merge as they stand come out as Merge makes
+// them.
+void CutExclusionsAtBoundaries(std::vector<Int02>& v) {
+  std::vector<int> vBoundary;
+  for (const Int02& r : v)
+    if (r.bFlag) vBoundary.push_back(r.i1);
+  if (vBoundary.empty()) return;
+  std::sort(vBoundary.begin(), vBoundary.end());
+  vBoundary.erase(std::unique(vBoundary.begin(), vBoundary.end()), vBoundary.end());
+  std::vector<Int02> vSorted(v.begin(), v.end());
+  std::stable_sort(vSorted.begin(), vSorted.end(),
+                   [](const Int02& x, const Int02& y) { return x.i1 < y.i1; });
+  std::vector<Int02> vRun;  // overlapping stretches merged
+  for (const Int02& r : vSorted) {
+    if (!vRun.empty() && r.i1 <= vRun.back().i2)
+      vRun.back().i2 = std::max(vRun.back().i2, r.i2);
+    else
+      vRun.emplace_back(r.i1, r.i2, false);
+  }
+  std::vector<Int02> vOut;
+  auto it = vBoundary.begin();
+  for (const Int02& r : vRun) {
+    while (it != vBoundary.end() && *it < r.i1) ++it;  // every boundary lies in a run
+    int i1 = r.i1;
+    bool bFlag = it != vBoundary.end() && *it == r.i1;
+    if (bFlag) ++it;
+    for (; it != vBoundary.end() && *it <= r.i2; ++it) {
+      vOut.emplace_back(i1, *it - 1, bFlag);
+      i1 = *it;
+      bFlag = true;
+    }
+    vOut.emplace_back(i1, r.i2, bFlag);
+  }
+  v = std::move(vOut);
+}
+}  // namespace
+
 void ecDataSegments::FindAvailableIntervals(ecContinuous<float>* pCntArg, float fPadding) {
   static const std::string sPrefix = "[ecDataSegments::FindAvailableIntervals] ";
   if (pCntArg == nullptr) throw ecError(sPrefix + "Technical error (pCnt==NULL)");
@@ -103,6 +146,7 @@ void ecDataSegments::FindAvailableIntervals(ecContinuous<float>* pCntArg, float 
     b = std::min(b, iLast);
     intAvailable.vInterval.emplace_back(a, b, e.IsSegmentBoundary());
   }
+  CutExclusionsAtBoundaries(intAvailable.vInterval);
   intAvailable.Complement();
 }
 

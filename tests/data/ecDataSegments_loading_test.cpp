@@ -46,6 +46,19 @@ TEST(DataSegmentsAvailable, ExcludedStretchesAndPaddingLeaveTheGoodData) {
       // Unsorted events, overlapping exclusions.
       {{Excluded(7000, 7100, false), Excluded(2000, 2100, false), Excluded(2050, 2200, false)},
        {{10, 1999, false}, {2201, 6999, false}, {7101, 9989, false}}},
+      // A boundary with a bad stretch starting inside it.
+      {{Excluded(4000, 4100, true), Excluded(4050, 4300, false)},
+       {{10, 3999, false}, {4301, 9989, true}}},
+      // A bad stretch running across a boundary, one marked from the join on,
+      // and one holding two boundaries: the data after them start a new
+      // segment all the same.
+      {{Excluded(3000, 4200, false), Excluded(4000, 4999, true)},
+       {{10, 2999, false}, {5000, 9989, true}}},
+      {{Excluded(4000, 4000, true), Excluded(4000, 4500, false)},
+       {{10, 3999, false}, {4501, 9989, true}}},
+      {{Excluded(3000, 6000, false), Excluded(4000, 4000, true), Excluded(5000, 5000, true),
+        Excluded(7000, 7000, true)},
+       {{10, 2999, false}, {6001, 6999, true}, {7001, 9989, true}}},
   };
   for (const Case& c : cases) {
     ecEventList events;
@@ -69,13 +82,6 @@ TEST(DataSegmentsAvailable, ChecksItsArguments) {
             p + "Technical error (fPadding<0)");
   EXPECT_EQ(ErrorOf([&] { ds.FindAvailableIntervals(run.pCnt.get(), 0.6f); }),
             "[ecIntervals::Complement] Technical error (imin>imax)");
-  // A boundary that starts inside another exclusion cannot be merged with it.
-  ecEventList events;
-  events.AppendOneEvent(Excluded(20, 40, false));
-  events.AppendOneEvent(Excluded(30, 50, true));
-  TestRun run2 = MakeRun(1, 100, 100.0, events);
-  EXPECT_EQ(ErrorOf([&] { ds.FindAvailableIntervals(run2.pCnt.get(), 0.0f); }),
-            "[ecIntervals::Merge] Inconsistent overlap across temporal discontinuity");
 }
 
 namespace {
