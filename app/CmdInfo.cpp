@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <iomanip>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "Commands.h"
 #include "Recording.h"
@@ -22,16 +25,24 @@ int RunInfo(const std::string& sRecording, const std::string& sEvents, std::ostr
   }
   std::map<std::string, int> counts;
   int nBoundaries = 0;
-  long long nExcluded = 0;
+  std::vector<std::pair<long long, long long>> vExcluded;  // first and last sample
   for (const ecEvent& e : run->EventList.Events()) {
     if (e.IsSegmentBoundary()) {
       ++nBoundaries;
     } else if (e.ExclusionLevel() >= 0) {
-      nExcluded += e.GetEndSample() - e.GetBeginSample() + 1;
+      vExcluded.emplace_back(e.GetBeginSample(), e.GetEndSample());
       ++counts[e.GetEventName()];
     } else {
       ++counts[e.GetEventName()];
     }
+  }
+  // Excluded stretches may overlap: the time excluded is that of their union.
+  std::sort(vExcluded.begin(), vExcluded.end());
+  long long nExcluded = 0, iCovered = -1;  // iCovered: the last sample counted
+  for (const auto& [iFirst, iLast] : vExcluded) {
+    const long long iFrom = std::max(iFirst, iCovered + 1);
+    if (iLast >= iFrom) nExcluded += iLast - iFrom + 1;
+    iCovered = std::max(iCovered, iLast);
   }
   out << "events:    " << run->EventList.GetNumEvents() << " from " << info.sEventsFrom << "\n";
   for (const auto& [name, n] : counts) out << "  " << std::setw(6) << n << "  " << name << "\n";
