@@ -67,7 +67,7 @@ void CheckSafeName(const Table& t, std::string_view sKey, const std::string& sNa
         sKey,
         "\"" + sName +
             "\" cannot be used: it becomes part of file names in the output folder, so it must not "
-            "contain '/', '\\', \"..\" or control characters");
+            "contain '/', '\\', \"..\" or control characters, nor be \".\"");
 }
 
 // Names defined by [[input]] or [[basis]] tables, with the table that defined each.
@@ -410,7 +410,7 @@ void ReadKernels(const Table& root, AnalysisConfig& cfg, const NameIndex& inputs
 }  // namespace
 
 bool IsSafeFileNamePart(const std::string& sName) {
-  if (sName.empty()) return false;
+  if (sName.empty() || sName == ".") return false;
   if (sName.find('/') != std::string::npos || sName.find('\\') != std::string::npos) return false;
   if (sName.find("..") != std::string::npos) return false;
   for (unsigned char c : sName)

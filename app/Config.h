@@ -50,5 +50,6 @@ AnalysisConfig LoadAnalysisConfig(const std::string& sPath);
 void SetOutputFolder(AnalysisConfig& cfg, const std::string& sFolder);
 
 // Whether sName can be used as a part of a file name in the output folder:
-// not empty, no '/', '\\', "..", and no control characters.
+// not empty, not ".", no '/', '\\', "..", and no control characters (the
+// average writer turns a name made of dots alone into underscores).
 bool IsSafeFileNamePart(const std::string& sName);

@@ -193,7 +193,7 @@ SequenceConfig LoadSequenceConfig(const std::string& sPath) {
         "name",
         "\"" + cfg.sName +
             "\" cannot be used: it begins the name of every output file, so it must not contain "
-            "'/', '\\', \"..\" or control characters");
+            "'/', '\\', \"..\" or control characters, nor be \".\"");
   }
   fs::path folder(seq->String("folder", "."));
   if (seq->Has("folder") && folder.empty()) seq->Fail("folder", "must not be empty");

@@ -321,6 +321,8 @@ TEST_F(SequenceCommandTest, MistakesAreReportedWithFileLineAndKey) {
        "3: sequence.sed: unknown key (did you mean \"seed\"?)"},
       {"name leaving the folder", With(kAll, "name = \"run1\"", "name = \"../run1\""),
        "2: sequence.name: \"../run1\" cannot be used"},
+      {"name of a dot", With(kAll, "name = \"run1\"", "name = \".\""),
+       "2: sequence.name: \".\" cannot be used"},
       {"blank in a type name", With(kAll, "name = \"A\"", "name = \"S 1\""),
        "event[1].name: \"S 1\" is not a valid name"},
       {"bad trial name", With(kAll, "trial = \"tB\"", "trial = \"t-B\""),
