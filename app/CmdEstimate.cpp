@@ -3,6 +3,8 @@
 // complete result: an earlier one is removed before the job starts and the
 // new one is written last; when the job fails or is canceled, every file it
 // wrote is removed again, so no partial result looks complete.
+// summary.json and report.html are the folder's, not the output name's: a
+// folder whose summary.json belongs to another output name is refused.
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +57,33 @@ struct WrittenFiles {
   }
 };
 
+// Text as summary.json holds it: paths are bytes, which need not be UTF-8;
+// what is not UTF-8 becomes U+FFFD.
+std::string SummaryText(const std::string& s) {
+  const std::string sDump =
+      nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(sDump).get<std::string>();
+}
+
+// Refuses a folder whose summary.json is another output name's result
+// (summaries without a name, from earlier versions, are replaced as before).
+void CheckFolderIsOurs(const fs::path& outDir, const std::string& sName) {
+  const fs::path summary = outDir / "summary.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(summary, ec)) return;
+  std::ifstream in(summary, std::ios::binary);
+  const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return;
+  const auto it = j.find("name");
+  if (it == j.end() || !it->is_string()) return;
+  const std::string sTheirs = it->get<std::string>();
+  if (sTheirs == SummaryText(sName)) return;
+  throw ecError("[ervm estimate] the output folder " + outDir.string() + " holds the result \"" +
+                sTheirs + "\": its summary.json and report.html would be replaced by those of \"" +
+                SummaryText(sName) + "\"; use another output folder, or name = \"" + sTheirs +
+                "\" to replace that result");
+}
+
 }  // namespace
 
 int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
@@ -80,6 +109,7 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
     fs::remove(probe, ec);
     if (!bOk) throw ecError("[ervm estimate] the output folder " + outDir.string() + " is not writable");
   }
+  CheckFolderIsOurs(outDir, cfg.sName);
   const fs::path summary = outDir / "summary.json";
   fs::remove(summary, ec);
   fs::remove(outDir / "report.html", ec);  // it would show an earlier result
@@ -142,10 +172,11 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   // summary.json, then everything moves into the output folder.
   const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   nlohmann::json j;
-  j["config"] = cfg.sConfigFile;
-  j["recording"] = {{"file", cfg.sRecording},
+  j["name"] = SummaryText(cfg.sName);
+  j["config"] = SummaryText(cfg.sConfigFile);
+  j["recording"] = {{"file", SummaryText(cfg.sRecording)},
                     {"format", info.sFormat},
-                    {"events_from", info.sEventsFrom},
+                    {"events_from", SummaryText(info.sEventsFrom)},
                     {"channels", run->WorkingData.nrow()},
                     {"samples", run->pFile->GetNumSlices()},
                     {"rate_hz", 1.0 / run->GetSamplingInterval()}};
@@ -173,7 +204,7 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   {
     const fs::path tmp = outDir / ".summary.json.tmp";
     std::ofstream js(tmp);
-    js << j.dump(2) << "\n";
+    js << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     js.close();
     if (!js) throw ecError("[ervm estimate] cannot write " + summary.string());
     fs::rename(tmp, summary, ec);

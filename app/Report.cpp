@@ -46,7 +46,7 @@ std::string JsonText(const nlohmann::json& j) {
   if (j.is_number_integer()) return std::to_string(j.get<long long>());
   if (j.is_number()) return Format("%.6g", j.get<double>());
   if (j.is_null()) return "";
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 const nlohmann::json* Find(const nlohmann::json& j, std::initializer_list<const char*> path) {
@@ -601,7 +601,7 @@ std::vector<std::string> WriteReport(const ReportInput& in) {
 
   body << "<h2>Summary file</h2>\n<p class=\"note\">The same values, as written to "
           "<a href=\"summary.json\">summary.json</a>:</p>\n<pre>"
-       << HtmlText(j.dump(2)) << "</pre>\n";
+       << HtmlText(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) << "</pre>\n";
 
   // The page, written in full before it replaces an earlier one.
   const fs::path page = fs::path(in.sOutDir) / kReportFile;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/ecRandom.h"
 #include "host/formats/ecAvgFileReader.h"
 
@@ -111,6 +113,13 @@ inputs = ["B"]
 bases = ["lat"]
 stage = 1
 )";
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 std::string Config(int nRepl) {
   std::string s = kConfig;
@@ -219,4 +228,69 @@ TEST(Estimate, BadInputsGetOneClearLineAndLeaveNoResult) {
   Write(d / "file", "x");
   EXPECT_EQ(RunErvm(d / "c.toml --out " + d / "file/sub", d / "log"), 1);
   EXPECT_NE(ReadAll(d / "log").find("output folder"), std::string::npos) << ReadAll(d / "log");
+}
+
+// summary.json and report.html belong to the folder: a second analysis with
+// another output name is refused before anything of the first is removed.
+TEST(Estimate, AnotherOutputNameIsRefusedInAFolderHoldingAResult) {
+  Dir d;
+  MakeRecording(d);
+  const std::string good = Config(0);
+  std::string other = good;
+  other.replace(other.find("name = \"t\""), 10, "name = \"u\"");
+  Write(d / "t.toml", good);
+  Write(d / "u.toml", other);
+  ASSERT_EQ(RunErvm(d / "t.toml --quiet", d / "log"), 0) << ReadAll(d / "log");
+  const nlohmann::json j = nlohmann::json::parse(ReadAll(d / "out/summary.json"));
+  EXPECT_EQ(j.at("name"), "t");
+  const std::vector<std::string> vsBefore = FilesIn(d.p / "out");
+  const std::string sSummary = ReadAll(d / "out/summary.json"),
+                    sReport = ReadAll(d / "out/report.html");
+  ASSERT_FALSE(sReport.empty());
+
+  EXPECT_EQ(RunErvm(d / "u.toml --quiet", d / "log"), 1);
+  const std::string log = ReadAll(d / "log");
+  EXPECT_EQ(log.substr(0, log.find('\n')),
+            "ervm: [ervm estimate] the output folder " + d / "out" +
+                " holds the result \"t\": its summary.json and report.html would be replaced "
+                "by those of \"u\"; use another output folder, or name = \"t\" to replace that "
+                "result")
+      << log;
+  EXPECT_EQ(FilesIn(d.p / "out"), vsBefore);
+  EXPECT_EQ(ReadAll(d / "out/summary.json"), sSummary);
+  EXPECT_EQ(ReadAll(d / "out/report.html"), sReport);
+
+  // The same name replaces its own result.
+  EXPECT_EQ(RunErvm(d / "t.toml --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+  EXPECT_TRUE(fs::exists(d.p / "out/summary.json"));
+  // A summary without a name (an earlier version's) is replaced as it always was.
+  Write(d / "out/summary.json", "{\"config\": \"old.toml\"}\n");
+  EXPECT_EQ(RunErvm(d / "u.toml --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(d / "out/summary.json")).at("name"), "u");
+  EXPECT_TRUE(fs::exists(d.p / "out/u.ervm.hdr"));
+}
+
+// Paths are bytes: one that is not UTF-8 is written with U+FFFD, and the
+// finished result is kept.
+TEST(Estimate, PathThatIsNotUtf8KeepsTheResult) {
+  Dir d;
+  MakeRecording(d);
+  const fs::path sub = d.p / "lat\xe9";
+  fs::create_directories(sub);
+  for (const char* f : {"rec.vhdr", "rec.vmrk", "rec.eeg", "events.tsv"})
+    fs::copy_file(d.p / f, sub / f);
+  Write((sub / "a.toml").string(), Config(20));
+  ASSERT_EQ(RunErvm("'" + (sub / "a.toml").string() + "' --quiet", d / "log"), 0)
+      << ReadAll(d / "log");
+  const std::string sSummary = ReadAll((sub / "out/summary.json").string());
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(sSummary)) << sSummary;
+  const std::string sShown = (d.p / "lat\xef\xbf\xbd").string();
+  EXPECT_EQ(j.at("config"), sShown + "/a.toml");
+  EXPECT_EQ(j.at("recording").at("file"), sShown + "/rec.vhdr");
+  EXPECT_EQ(j.at("recording").at("events_from"), sShown + "/events.tsv");
+  EXPECT_NE(ReadAll((sub / "out/report.html").string()).find(sShown + "/a.toml"),
+            std::string::npos);
+  for (const char* f : {"t.ervm.hdr", "t.ervm", "t_Kernel01_A.bin", "t_RECON_Kernel01_A.bin"})
+    EXPECT_TRUE(fs::exists(sub / "out" / f)) << f;
 }

@@ -445,3 +445,21 @@ TEST(Report, ConvergenceFigureTakesIterationNumbersAndRefusesOnesThatDoNotFit) {
     EXPECT_FALSE(fs::exists(d / "bad.png"));
   }
 }
+
+TEST(Report, SummaryTextThatIsNotUtf8IsShownWithReplacementCharacters) {
+  Dir d;
+  ReportInput in;
+  in.sOutDir = d.p.string();
+  in.sName = "r";
+  // A path is bytes: Latin-1 "laté".
+  in.summary = {{"config", "lat\xe9/a.toml"},
+                {"recording", {{"file", "lat\xe9/rec.vhdr"}}},
+                {"method", "averaging"}};
+  std::vector<std::string> written;
+  ASSERT_NO_THROW(written = WriteReport(in));
+  EXPECT_EQ(written, std::vector<std::string>{"report.html"});
+  const std::string html = ReadAll(d / "report.html");
+  EXPECT_NE(html.find("lat\xef\xbf\xbd/a.toml"), std::string::npos);  // the summary as written
+  EXPECT_NE(html.find("lat?/rec.vhdr"), std::string::npos);           // the table's text
+  EXPECT_EQ(html.find("lat\xe9"), std::string::npos);
+}
