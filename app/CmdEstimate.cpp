@@ -1,8 +1,8 @@
 // `ervm estimate`: the main job. Initialize, estimate, test, reconstruct and
 // write every result into the output folder. summary.json is what marks a
-// complete result: an earlier one is removed before the job starts and the
-// new one is written last; when the job fails or is canceled, every file it
-// wrote is removed again, so no partial result looks complete.
+// complete result: an earlier one is removed before the job writes anything
+// and the new one is written last; when the job fails or is canceled, every
+// file it wrote is removed again, so no partial result looks complete.
 // summary.json and report.html are the folder's, not the output name's: a
 // folder whose summary.json belongs to another output name is refused.
 #include <unistd.h>
@@ -93,6 +93,12 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
 
   RecordingInfo info;
   auto run = OpenRecording(cfg.sRecording, cfg.sEvents, &info);
+  {
+    std::vector<std::string> vsLabel;
+    for (int i = 0; i < run->WorkingData.nrow(); ++i)
+      vsLabel.push_back(run->WorkingData.GetRowLabeledState(i).GetLabel());
+    CheckAgainstRecording(cfg, vsLabel, run->EventList);
+  }
 
   // Output folder: create it, check it is writable, stage the results in it.
   const fs::path outDir = cfg.sOutDir;
@@ -111,12 +117,8 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   }
   CheckFolderIsOurs(outDir, cfg.sName);
   const fs::path summary = outDir / "summary.json";
-  fs::remove(summary, ec);
-  fs::remove(outDir / "report.html", ec);  // it would show an earlier result
-  if (fs::exists(summary)) throw ecError("[ervm estimate] cannot replace " + summary.string());
-  WrittenFiles written;
-  written.dir = outDir;
-  written.before = Snapshot(outDir);
+  // Armed once the model is set up, just before the first result is written.
+  std::optional<WrittenFiles> written;
 
   ConsoleProgress::Mode mode = opt.bQuiet ? ConsoleProgress::Mode::Quiet : ConsoleProgress::DefaultMode(stderr);
   ConsoleProgress progress(mode, stderr);
@@ -133,6 +135,29 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
   try {
     progress.SetStatus("Reading " + cfg.sRecording);
     model.Initialize(&progress, &cfg.par, run.get());
+    // A kernel without a single complete epoch would stop the estimation
+    // later, with a message that does not say which kernel it is.
+    for (ecKernel<float>* k : model.m_vpKernel) {
+      if (!k->m_OccFull.vInterval.empty()) continue;
+      for (size_t i = 0; i < cfg.par.vKernel.size() && i < cfg.vKernelAt.size(); ++i)
+        if (cfg.par.vKernel[i].sName == k->GetID())
+          FailAt(cfg, cfg.vKernelAt[i],
+                 "kernel \"" + k->GetID() + "\": none of its " +
+                     (k->GetOrder() == 2 ? "event pairs with a separation inside its sigma window"
+                                         : "events") +
+                     " leaves room for a whole epoch in the usable data (inside the recording, "
+                     "and clear of excluded stretches and segment boundaries by the padding)");
+    }
+
+    // The earlier result goes now; what the job writes from here on goes
+    // again unless it finishes.
+    fs::remove(summary, ec);
+    fs::remove(outDir / "report.html", ec);  // it would show an earlier result
+    if (fs::exists(summary)) throw ecError("[ervm estimate] cannot replace " + summary.string());
+    written.emplace();
+    written->dir = outDir;
+    written->before = Snapshot(outDir);
+
     if (cfg.sMethod == AnalysisConfig::kLeastSquares) {
       model.EstimateKernels01();
     } else if (cfg.sMethod == AnalysisConfig::kLeastSquaresIterated) {
@@ -210,12 +235,12 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
     fs::rename(tmp, summary, ec);
     if (ec) throw ecError("[ervm estimate] cannot write " + summary.string() + " (" + ec.message() + ")");
   }
-  written.bDone = true;
+  written->bDone = true;
   if (!opt.bQuiet) {
     std::vector<std::string> files;
     for (const auto& [name, t] : Snapshot(outDir)) {
-      auto it = written.before.find(name);
-      if (it == written.before.end() || it->second != t) files.push_back(name);
+      auto it = written->before.find(name);
+      if (it == written->before.end() || it->second != t) files.push_back(name);
     }
     out << "ervm: " << model.m_vpKernel.size() << " kernels estimated in " << dSeconds << " s; results in "
         << outDir.string() << ":\n";

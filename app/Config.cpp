@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "ConfigReader.h"
 #include "foundation/ecError.h"
+#include "writers/ecAvgWriter.h"
 
 namespace fs = std::filesystem;
 using ConfigReader::AtLeast;
@@ -70,6 +72,18 @@ void CheckSafeName(const Table& t, std::string_view sKey, const std::string& sNa
             "contain '/', '\\', \"..\" or control characters, nor be \".\"");
 }
 
+// Where the key stands; for the i-th entry of an array, that entry.
+ConfigKeyAt KeyAt(const Table& t, std::string_view sKey, size_t i = 0) {
+  ConfigKeyAt at{t.Line(sKey), t.Key(sKey)};
+  const toml::node* p = t.Node(sKey);
+  if (p != nullptr && p->is_array() && i < p->as_array()->size()) {
+    at.sKey += "[" + std::to_string(i + 1) + "]";
+    const uint32_t n = (*p->as_array())[i].source().begin.line;
+    if (n > 0) at.nLine = n;
+  }
+  return at;
+}
+
 // Names defined by [[input]] or [[basis]] tables, with the table that defined each.
 struct NameIndex {
   const char* sWhat;                              // "input", "basis"
@@ -126,6 +140,7 @@ void ReadRecording(const Table& root, const fs::path& dir, AnalysisConfig& cfg) 
       if (!seen.insert((*v)[i]).second)
         t->Fail("channels", "channel \"" + (*v)[i] + "\" is listed twice");
     par.vsChannel = *v;
+    for (size_t i = 0; i < v->size(); ++i) cfg.vChannelAt.push_back(KeyAt(*t, "channels", i));
   }
 
   par.fPadding = static_cast<float>(t->Number("padding", 0.0, Between(0, 60)));
@@ -254,6 +269,8 @@ void ReadInputs(const Table& root, AnalysisConfig& cfg, NameIndex& inputs) {
         if (t.Has(k)) t.Fail(k, "only for an input of kind = \"channel\"");
     }
     cfg.par.vInputVariable.push_back(iv);
+    cfg.vInputChannelAt.push_back(iv.sKind == "channel" ? KeyAt(t, "channel") : ConfigKeyAt{});
+    cfg.vInputEventsAt.push_back(KeyAt(t, t.Has("events") ? "events" : "name"));
   }
   if (cfg.par.vInputVariable.empty())
     root.Src().Fail(0, "input", "missing (required): at least one [[input]] table");
@@ -370,6 +387,8 @@ void ReadKernels(const Table& root, AnalysisConfig& cfg, const NameIndex& inputs
         if (t.Has(key)) t.Fail(key, "only for a second-order kernel (two inputs)");
     }
     cfg.par.vKernel.push_back(k);
+    cfg.vKernelAt.push_back({t.Line(), t.Path()});
+    cfg.vWriteModeAt.push_back(KeyAt(t, "write_mode"));
   }
   if (vt.empty()) root.Src().Fail(0, "kernel", "missing (required): at least one [[kernel]] table");
 
@@ -416,6 +435,91 @@ bool IsSafeFileNamePart(const std::string& sName) {
   for (unsigned char c : sName)
     if (c < 0x20 || c == 0x7f) return false;
   return true;
+}
+
+void FailAt(const AnalysisConfig& cfg, const ConfigKeyAt& at, const std::string& sProblem) {
+  ConfigReader::Source{cfg.sConfigFile}.Fail(at.nLine, at.sKey, sProblem);
+}
+
+void CheckAgainstRecording(const AnalysisConfig& cfg, const std::vector<std::string>& vsLabel,
+                           const ecEventList& events) {
+  const ecmlPar_Vtx_VolterraK& par = cfg.par;
+  auto Has = [&](const std::string& s) {
+    return std::find(vsLabel.begin(), vsLabel.end(), s) != vsLabel.end();
+  };
+  auto NoChannel = [&](const ConfigKeyAt& at, const std::string& s) {
+    std::string sProblem = "no channel \"" + s + "\" in the recording";
+    const std::string sGuess = ConfigReader::Closest(s, vsLabel);
+    if (!sGuess.empty()) sProblem += " (did you mean \"" + sGuess + "\"?)";
+    sProblem += "; channels: " + QuotedList(vsLabel);
+    if (vsLabel.size() > 8)
+      sProblem += " (ervm info lists all " + std::to_string(vsLabel.size()) + ")";
+    FailAt(cfg, at, sProblem);
+  };
+  for (size_t i = 0; i < par.vsChannel.size() && i < cfg.vChannelAt.size(); ++i)
+    if (!Has(par.vsChannel[i])) NoChannel(cfg.vChannelAt[i], par.vsChannel[i]);
+
+  // The inputs the model uses (kernels of stage 0 are left out of it).
+  std::set<std::string> used;
+  for (const Par_Vtx_Kernel& k : par.vKernel)
+    if (k.nStage > 0) used.insert(k.vsInputVariable.begin(), k.vsInputVariable.end());
+  // Names of the point events kernels may use, as the kernels select them.
+  std::set<std::string> pointNames;
+  for (const ecEvent& e : events.Events())
+    if ((e.GetType() & ecEvent::kTypeUsable) != 0 && e.GetBeginSample() == e.GetEndSample())
+      pointNames.insert(e.GetEventName());
+  const std::vector<std::string> vsPoint(pointNames.begin(), pointNames.end());
+  for (size_t i = 0; i < par.vInputVariable.size(); ++i) {
+    const Par_Vtx_InputVariable& iv = par.vInputVariable[i];
+    if (!used.count(iv.sName)) continue;
+    const bool bChannel = iv.sKind == "channel";
+    if (bChannel && iv.bDetect && i < cfg.vInputChannelAt.size() && !Has(iv.sChannel))
+      NoChannel(cfg.vInputChannelAt[i], iv.sChannel);
+    // A detecting channel variable makes its own events.
+    if ((bChannel && iv.bDetect) || i >= cfg.vInputEventsAt.size()) continue;
+    if (std::any_of(vsPoint.begin(), vsPoint.end(),
+                    [&](const std::string& s) { return iv.SelectEvent(s); }))
+      continue;
+    const bool bByName = iv.sEventNames.empty();
+    const std::string sWanted = bByName ? iv.sName : iv.sEventNames;
+    std::string sProblem = (bByName ? "no point event of the recording is named \""
+                                    : "no point event of the recording matches \"") +
+                           sWanted + "\"";
+    const std::string sGuess = ConfigReader::Closest(sWanted, vsPoint);
+    if (!sGuess.empty()) sProblem += " (did you mean \"" + sGuess + "\"?)";
+    sProblem += vsPoint.empty() ? "; the recording has no point events"
+                                : "; point events: " + QuotedList(vsPoint);
+    if (bByName) sProblem += "; without an events key an input takes the events named like it";
+    FailAt(cfg, cfg.vInputEventsAt[i], sProblem);
+  }
+
+  // Channel-mode surfaces are one file per modelled channel, named after it.
+  std::vector<int> viModelled;
+  if (par.vsChannel.empty()) {
+    for (size_t c = 0; c < vsLabel.size(); ++c) viModelled.push_back(static_cast<int>(c));
+  } else {
+    for (const std::string& s : par.vsChannel)
+      viModelled.push_back(
+          static_cast<int>(std::find(vsLabel.begin(), vsLabel.end(), s) - vsLabel.begin()));
+  }
+  for (size_t k = 0; k < par.vKernel.size() && k < cfg.vWriteModeAt.size(); ++k) {
+    const Par_Vtx_Kernel& rec = par.vKernel[k];
+    if (rec.nStage <= 0 || rec.nOrder != 2 || rec.sWriteMode != "channel") continue;
+    std::map<std::string, int> mFirst;  // file name part -> channel
+    for (int c : viModelled) {
+      const std::string& sLabel = vsLabel[static_cast<size_t>(c)];
+      const auto [it, bNew] = mFirst.emplace(ecAvgWriter::SafeNamePart(sLabel), c);
+      if (bNew) continue;
+      const std::string& sOther = vsLabel[static_cast<size_t>(it->second)];
+      FailAt(cfg, cfg.vWriteModeAt[k],
+             "\"channel\" writes one file per channel, named after the channel, but channels " +
+                 std::to_string(it->second + 1) + " (\"" + sOther + "\") and " +
+                 std::to_string(c + 1) + " (\"" + sLabel +
+                 "\") of the recording would share the name part \"" + it->first +
+                 "\"; use write_mode \"lambda\" or \"sigma\", or leave one of them out of "
+                 "recording.channels");
+    }
+  }
 }
 
 void SetOutputFolder(AnalysisConfig& cfg, const std::string& sFolder) {

@@ -15,9 +15,19 @@
 // not defined, names that could leave the output folder, missing files.
 //
 // Relative paths in the file are taken relative to the file's own folder.
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "host/ecEventList.h"
 #include "host/params/ecmlPar_Vtx_VolterraK.h"
+
+// Where a key stands in the configuration file, for the checks that need the
+// recording (see CheckAgainstRecording).
+struct ConfigKeyAt {
+  uint32_t nLine = 0;  // 0: not known
+  std::string sKey;    // the key's full dotted path, "recording.channels[2]"
+};
 
 struct AnalysisConfig {
   // Estimation methods (value of sMethod).
@@ -39,6 +49,13 @@ struct AnalysisConfig {
   // sOutDir followed by a separator (the model appends sOutputName to it
   // directly), its sOutputName is sName.
   ecmlPar_Vtx_VolterraK par;
+
+  // The keys of the values that only the recording can check.
+  std::vector<ConfigKeyAt> vChannelAt;       // each entry of par.vsChannel
+  std::vector<ConfigKeyAt> vInputChannelAt;  // per input: its channel (empty key: none)
+  std::vector<ConfigKeyAt> vInputEventsAt;   // per input: its events, else its name
+  std::vector<ConfigKeyAt> vKernelAt;        // per kernel: its table
+  std::vector<ConfigKeyAt> vWriteModeAt;     // per kernel: its write_mode, else its table
 };
 
 // Reads and checks the configuration file at sPath; throws ecError as above.
@@ -48,6 +65,21 @@ AnalysisConfig LoadAnalysisConfig(const std::string& sPath);
 // keeping sOutDir and par.sOutputDir consistent. A relative folder is taken
 // as it stands (relative to the working directory).
 void SetOutputFolder(AnalysisConfig& cfg, const std::string& sFolder);
+
+// Refuses, as LoadAnalysisConfig does, with "<file>:<line>: <key>: <problem>".
+[[noreturn]] void FailAt(const AnalysisConfig& cfg, const ConfigKeyAt& at,
+                         const std::string& sProblem);
+
+// Checks the configuration against the open recording (vsLabel: its channel
+// labels, events: its events) before the model is set up, so that mistakes
+// the model would report without the file, line or key are reported with
+// them: a channel of recording.channels or of a channel input that the
+// recording lacks; an event input of a kernel of stage 1 or more that
+// selects no point event of the recording; and a second-order kernel with
+// write_mode "channel" (one file per modelled channel) where two modelled
+// channels give the same file name part. Throws ecError as FailAt.
+void CheckAgainstRecording(const AnalysisConfig& cfg, const std::vector<std::string>& vsLabel,
+                           const ecEventList& events);
 
 // Whether sName can be used as a part of a file name in the output folder:
 // not empty, not ".", no '/', '\\', "..", and no control characters (the

@@ -114,6 +114,18 @@ bases = ["lat"]
 stage = 1
 )";
 
+// The recording's header again, naming the channels otherwise (same data file).
+void WriteHeader(const Dir& d, const std::string& sFile, const std::vector<std::string>& vsLabel) {
+  std::string s =
+      "Brain Vision Data Exchange Header File Version 1.0\n"
+      "[Common Infos]\nDataFile=rec.eeg\nMarkerFile=rec.vmrk\n"
+      "DataFormat=BINARY\nDataOrientation=MULTIPLEXED\nNumberOfChannels=3\nSamplingInterval=5000\n"
+      "[Binary Infos]\nBinaryFormat=IEEE_FLOAT_32\n[Channel Infos]\n";
+  for (std::size_t c = 0; c < vsLabel.size(); ++c)
+    s += "Ch" + std::to_string(c + 1) + "=" + vsLabel[c] + ",,1,uV\n";
+  Write(d / sFile, s);
+}
+
 std::vector<std::string> FilesIn(const fs::path& dir) {
   std::vector<std::string> v;
   for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
@@ -228,6 +240,89 @@ TEST(Estimate, BadInputsGetOneClearLineAndLeaveNoResult) {
   Write(d / "file", "x");
   EXPECT_EQ(RunErvm(d / "c.toml --out " + d / "file/sub", d / "log"), 1);
   EXPECT_NE(ReadAll(d / "log").find("output folder"), std::string::npos) << ReadAll(d / "log");
+}
+
+// Mistakes that only the recording reveals are found before the model is set
+// up, and reported like any other mistake of the file: one line with the
+// file, the line and the key; the folder's earlier result stays as it was.
+TEST(Estimate, ConfigMistakesFoundInTheRecordingNameFileLineAndKey) {
+  Dir d;
+  MakeRecording(d);
+  WriteHeader(d, "coll.vhdr", {"C/1", "C_1", "C3"});
+  const std::string good = Config(0);
+  auto edit = [](std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  auto with = [&](const std::string& from, const std::string& to) { return edit(good, from, to); };
+  // Appended from line 32 on.
+  const std::string sPairKernel =
+      "[[kernel]]\nname = \"AB\"\ninputs = [\"A\", \"B\"]\nbases = [\"sep\", \"lat\"]\nstage = 2\n";
+  auto sepBasis = [](const char* sStart, const char* sStop) {
+    return std::string("[[basis]]\nname = \"sep\"\ntype = \"legendre\"\nstart = ") + sStart +
+           "\nstop = " + sStop + "\nfunctions = 3\n";
+  };
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string message;  // the line after "ervm: c.toml" (the file is named by its path)
+  };
+  const std::vector<Case> cases = {
+      {"unknown channel in the list",
+       with("padding = 0.02", "padding = 0.02\nchannels = [\"C1\",\n  \"Qz\"]"),
+       ":6: recording.channels[2]: no channel \"Qz\" in the recording; "
+       "channels: \"C1\", \"C2\" and \"C3\""},
+      {"unknown channel as a string", with("padding = 0.02", "padding = 0.02\nchannels = \"C4\""),
+       ":5: recording.channels: no channel \"C4\" in the recording (did you mean \"C1\"?); "
+       "channels: \"C1\", \"C2\" and \"C3\""},
+      {"unknown channel of a channel input",
+       good + "[[input]]\nname = \"D\"\nkind = \"channel\"\nchannel = \"Nope\"\n"
+              "baseline = 0.1\nsignal = 0.1\nthreshold = 5\n"
+              "[[kernel]]\nname = \"D\"\ninputs = \"D\"\nbases = \"lat\"\n",
+       ":35: input[3].channel: no channel \"Nope\" in the recording; "
+       "channels: \"C1\", \"C2\" and \"C3\""},
+      {"events pattern matching no event",
+       with("name = \"B\"\n[[basis]]", "name = \"B\"\nevents = \"Z*\"\n[[basis]]"),
+       ":16: input[2].events: no point event of the recording matches \"Z*\"; "
+       "point events: \"A\" and \"B\""},
+      {"input name matching no event",
+       edit(with("name = \"B\"\n[[basis]]", "name = \"Bx\"\n[[basis]]"), "inputs = [\"B\"]",
+            "inputs = [\"Bx\"]"),
+       ":15: input[2].name: no point event of the recording is named \"Bx\" (did you mean "
+       "\"B\"?); point events: \"A\" and \"B\"; without an events key an input takes the "
+       "events named like it"},
+      {"no pair inside the sigma window", good + sepBasis("0.0", "0.05") + sPairKernel,
+       ":38: kernel[3]: kernel \"AB\": none of its event pairs with a separation inside its "
+       "sigma window leaves room for a whole epoch in the usable data (inside the recording, "
+       "and clear of excluded stretches and segment boundaries by the padding)"},
+      {"channels sharing a file name part",
+       with("rec.vhdr", "coll.vhdr") + sepBasis("0.1", "0.35") + sPairKernel,
+       ":38: kernel[3].write_mode: \"channel\" writes one file per channel, named after the "
+       "channel, but channels 1 (\"C/1\") and 2 (\"C_1\") of the recording would share the "
+       "name part \"C_1\"; use write_mode \"lambda\" or \"sigma\", or leave one of them out "
+       "of recording.channels"},
+  };
+  // An earlier complete result in the output folder.
+  fs::create_directories(d.p / "out");
+  Write(d / "out/summary.json", "{\"name\": \"t\"}\n");
+  Write(d / "out/t_Kernel01_A.bin", "earlier");
+  const std::vector<std::string> vsBefore = FilesIn(d.p / "out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(d / "c.toml", c.config);
+    EXPECT_EQ(RunErvm(d / "c.toml --quiet", d / "log"), 1);
+    // The message is the first line (a sanitizer build may add its report after it).
+    const std::string log = ReadAll(d / "log");
+    EXPECT_EQ(log.substr(0, log.find('\n')), "ervm: " + d / "c.toml" + c.message) << log;
+    EXPECT_EQ(FilesIn(d.p / "out"), vsBefore);
+    EXPECT_EQ(ReadAll(d / "out/summary.json"), "{\"name\": \"t\"}\n");
+    EXPECT_EQ(ReadAll(d / "out/t_Kernel01_A.bin"), "earlier");
+  }
+  // Kernels of stage 0 are not part of the model: their inputs are not checked.
+  Write(d / "c.toml", good +
+                          "[[input]]\nname = \"Z\"\n"
+                          "[[kernel]]\nname = \"Z\"\ninputs = \"Z\"\nbases = \"lat\"\nstage = 0\n");
+  EXPECT_EQ(RunErvm(d / "c.toml --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
 }
 
 // summary.json and report.html belong to the folder: a second analysis with
