@@ -97,7 +97,7 @@ int RunEstimate(const EstimateOptions& opt, std::ostream& out) {
     std::vector<std::string> vsLabel;
     for (int i = 0; i < run->WorkingData.nrow(); ++i)
       vsLabel.push_back(run->WorkingData.GetRowLabeledState(i).GetLabel());
-    CheckAgainstRecording(cfg, vsLabel, run->EventList);
+    CheckAgainstRecording(cfg, vsLabel, run->EventList, 1.0 / run->GetSamplingInterval());
   }
 
   // Output folder: create it, check it is writable, stage the results in it.

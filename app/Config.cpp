@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -442,7 +443,7 @@ void FailAt(const AnalysisConfig& cfg, const ConfigKeyAt& at, const std::string&
 }
 
 void CheckAgainstRecording(const AnalysisConfig& cfg, const std::vector<std::string>& vsLabel,
-                           const ecEventList& events) {
+                           const ecEventList& events, double dRate) {
   const ecmlPar_Vtx_VolterraK& par = cfg.par;
   auto Has = [&](const std::string& s) {
     return std::find(vsLabel.begin(), vsLabel.end(), s) != vsLabel.end();
@@ -504,7 +505,18 @@ void CheckAgainstRecording(const AnalysisConfig& cfg, const std::vector<std::str
   }
   for (size_t k = 0; k < par.vKernel.size() && k < cfg.vWriteModeAt.size(); ++k) {
     const Par_Vtx_Kernel& rec = par.vKernel[k];
-    if (rec.nStage <= 0 || rec.nOrder != 2 || rec.sWriteMode != "channel") continue;
+    if (rec.nStage <= 0 || rec.nOrder != 2) continue;
+    // Per-latency and per-separation files are named by whole milliseconds.
+    if ((rec.sWriteMode == "lambda" || rec.sWriteMode == "sigma") && dRate > 1000.0) {
+      char sRate[32];
+      std::snprintf(sRate, sizeof sRate, "%g", dRate);
+      FailAt(cfg, cfg.vWriteModeAt[k],
+             "\"" + rec.sWriteMode + "\" names one file per " +
+                 (rec.sWriteMode == "lambda" ? "latency" : "separation") +
+                 " sample by its whole milliseconds, but at " + sRate +
+                 " Hz two samples share a millisecond; use write_mode \"channel\"");
+    }
+    if (rec.sWriteMode != "channel") continue;
     std::map<std::string, int> mFirst;  // file name part -> channel
     for (int c : viModelled) {
       const std::string& sLabel = vsLabel[static_cast<size_t>(c)];

@@ -77,9 +77,11 @@ void SetOutputFolder(AnalysisConfig& cfg, const std::string& sFolder);
 // recording lacks; an event input of a kernel of stage 1 or more that
 // selects no point event of the recording; and a second-order kernel with
 // write_mode "channel" (one file per modelled channel) where two modelled
-// channels give the same file name part. Throws ecError as FailAt.
+// channels give the same file name part, or with write_mode "lambda" or
+// "sigma" (files named by whole milliseconds) above 1000 Hz. Throws ecError
+// as FailAt.
 void CheckAgainstRecording(const AnalysisConfig& cfg, const std::vector<std::string>& vsLabel,
-                           const ecEventList& events);
+                           const ecEventList& events, double dRate);
 
 // Whether sName can be used as a part of a file name in the output folder:
 // not empty, not ".", no '/', '\\', "..", and no control characters (the

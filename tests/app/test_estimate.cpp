@@ -115,11 +115,14 @@ stage = 1
 )";
 
 // The recording's header again, naming the channels otherwise (same data file).
-void WriteHeader(const Dir& d, const std::string& sFile, const std::vector<std::string>& vsLabel) {
+void WriteHeader(const Dir& d, const std::string& sFile, const std::vector<std::string>& vsLabel,
+                 int nIntervalUs = 5000) {
   std::string s =
       "Brain Vision Data Exchange Header File Version 1.0\n"
       "[Common Infos]\nDataFile=rec.eeg\nMarkerFile=rec.vmrk\n"
-      "DataFormat=BINARY\nDataOrientation=MULTIPLEXED\nNumberOfChannels=3\nSamplingInterval=5000\n"
+      "DataFormat=BINARY\nDataOrientation=MULTIPLEXED\nNumberOfChannels=3\nSamplingInterval=" +
+      std::to_string(nIntervalUs) +
+      "\n"
       "[Binary Infos]\nBinaryFormat=IEEE_FLOAT_32\n[Channel Infos]\n";
   for (std::size_t c = 0; c < vsLabel.size(); ++c)
     s += "Ch" + std::to_string(c + 1) + "=" + vsLabel[c] + ",,1,uV\n";
@@ -249,6 +252,8 @@ TEST(Estimate, ConfigMistakesFoundInTheRecordingNameFileLineAndKey) {
   Dir d;
   MakeRecording(d);
   WriteHeader(d, "coll.vhdr", {"C/1", "C_1", "C3"});
+  WriteHeader(d, "fast.vhdr", {"C1", "C2", "C3"}, 500);  // the same samples at 2000 Hz
+  Write(d / "fast.tsv", "onset\tduration\ttrial_type\n1.0\t0\tA\n1.2\t0\tB\n2.0\t0\tA\n");
   const std::string good = Config(0);
   auto edit = [](std::string s, const std::string& from, const std::string& to) {
     s.replace(s.find(from), from.size(), to);
@@ -301,6 +306,12 @@ TEST(Estimate, ConfigMistakesFoundInTheRecordingNameFileLineAndKey) {
        "channel, but channels 1 (\"C/1\") and 2 (\"C_1\") of the recording would share the "
        "name part \"C_1\"; use write_mode \"lambda\" or \"sigma\", or leave one of them out "
        "of recording.channels"},
+      {"files named by milliseconds above 1000 Hz",
+       edit(with("rec.vhdr", "fast.vhdr"), "events.tsv", "fast.tsv") + sepBasis("0.1", "0.35") +
+           sPairKernel + "write_mode = \"lambda\"\n",
+       ":43: kernel[3].write_mode: \"lambda\" names one file per latency sample by its whole "
+       "milliseconds, but at 2000 Hz two samples share a millisecond; use write_mode "
+       "\"channel\""},
   };
   // An earlier complete result in the output folder.
   fs::create_directories(d.p / "out");
