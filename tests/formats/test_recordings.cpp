@@ -377,6 +377,299 @@ TEST(EdfPlusDiscontinuous, GapIsTheOnlySegmentBoundaryAndAnnotationsFollowTheRec
 }
 #endif
 
+namespace {
+// EDF/BDF files made by hand, for layouts and annotation lists that writers
+// do not make. Every signal's physical range is its digital range, so its
+// samples read back as written: signal s, its sample k, holds HandValue(s, k)
+// unless the signal gives values of its own. With an EDF+/BDF+ kind an
+// annotation signal is added (last, or first), and every record's
+// annotations start with the record's onset.
+int HandValue(int s, int k) { return 1000 * (s + 1) + k; }
+
+struct HandSignal {
+  std::string sLabel;
+  int nSPR;
+  std::vector<int> vValue;  // all records' samples; empty: HandValue
+};
+
+struct HandEdf {
+  bool bBdf = false;
+  std::string sKind = "EDF+C";  // "EDF+C", "EDF+D" ("BDF+..." for BDF), or "" for plain EDF/BDF
+  int nRec = 3;
+  std::vector<HandSignal> vSignal;
+  std::vector<std::string> vOnset;  // per record; default "+r" (1 s records), "" none
+  std::vector<std::string> vTal;    // per record, after the onset's
+  bool bAnnotationFirst = false;
+  int nAnnotationSPR = 60;
+};
+
+// One time-stamped annotation list: onset [0x15 duration] 0x14 text 0x14 0.
+std::string Tal(const std::string& sOnset, const std::string& sText,
+                const std::string& sDuration = "") {
+  std::string s = sOnset;
+  if (!sDuration.empty()) s += '\x15' + sDuration;
+  s += '\x14';
+  s += sText;
+  s += '\x14';
+  s += '\0';
+  return s;
+}
+
+void WriteHandEdf(const std::string& path, const HandEdf& f) {
+  auto field = [](const std::string& s, std::size_t n) {
+    EXPECT_LE(s.size(), n) << s;
+    return s + std::string(n - std::min(n, s.size()), ' ');
+  };
+  const bool bAnn = !f.sKind.empty();
+  const int nBytes = f.bBdf ? 3 : 2;
+  const long long dMin = f.bBdf ? -8388608 : -32768, dMax = f.bBdf ? 8388607 : 32767;
+  struct Sig {
+    std::string sLabel;
+    int nSPR;
+    long long nMin, nMax;
+    const HandSignal* p;  // nullptr: the annotation signal
+  };
+  std::vector<Sig> vSig;
+  for (const HandSignal& s : f.vSignal) vSig.push_back({s.sLabel, s.nSPR, dMin, dMax, &s});
+  if (bAnn) {
+    const Sig ann{f.bBdf ? "BDF Annotations" : "EDF Annotations", f.nAnnotationSPR, dMin, dMax,
+                  nullptr};
+    vSig.insert(f.bAnnotationFirst ? vSig.begin() : vSig.end(), ann);
+  }
+  const std::size_t ns = vSig.size();
+  std::string h = f.bBdf ? std::string("\xFF") + "BIOSEMI" : field("0", 8);
+  h += field("X X X X", 80) + field("Startdate 01-JAN-2020 X X X", 80) + field("01.01.20", 8) +
+       field("00.00.00", 8) + field(std::to_string(256 * (ns + 1)), 8) +
+       field(bAnn ? f.sKind : (f.bBdf ? "24BIT" : ""), 44) + field(std::to_string(f.nRec), 8) +
+       field("1", 8) + field(std::to_string(ns), 4);
+  for (const Sig& s : vSig) h += field(s.sLabel, 16);
+  for (std::size_t i = 0; i < ns; ++i) h += field("", 80);
+  for (const Sig& s : vSig) h += field(s.p ? "uV" : "", 8);
+  for (const Sig& s : vSig) h += field(std::to_string(s.p ? s.nMin : -1), 8);
+  for (const Sig& s : vSig) h += field(std::to_string(s.p ? s.nMax : 1), 8);
+  for (const Sig& s : vSig) h += field(std::to_string(s.nMin), 8);
+  for (const Sig& s : vSig) h += field(std::to_string(s.nMax), 8);
+  for (std::size_t i = 0; i < ns; ++i) h += field("", 80);
+  for (const Sig& s : vSig) h += field(std::to_string(s.nSPR), 8);
+  for (std::size_t i = 0; i < ns; ++i) h += field("", 32);
+  ASSERT_EQ(h.size(), 256 * (ns + 1));
+  std::string body;
+  for (int r = 0; r < f.nRec; ++r)
+    for (const Sig& s : vSig) {
+      if (s.p == nullptr) {
+        std::string a =
+            (r < static_cast<int>(f.vOnset.size()) ? f.vOnset[r] : "+" + std::to_string(r));
+        if (!a.empty()) a += std::string("\x14\x14") + '\0';
+        if (r < static_cast<int>(f.vTal.size())) a += f.vTal[r];
+        const std::size_t n = static_cast<std::size_t>(s.nSPR * nBytes);
+        ASSERT_LE(a.size(), n) << "annotations of record " << r;
+        body += a + std::string(n - a.size(), '\0');
+        continue;
+      }
+      const int iSig = static_cast<int>(s.p - f.vSignal.data());
+      for (int k = r * s.nSPR; k < (r + 1) * s.nSPR; ++k) {
+        const int v =
+            s.p->vValue.empty() ? HandValue(iSig, k) : s.p->vValue[static_cast<std::size_t>(k)];
+        for (int b = 0; b < nBytes; ++b)
+          body += static_cast<char>((static_cast<unsigned>(v) >> (8 * b)) & 0xFF);
+      }
+    }
+  std::ofstream(path, std::ios::binary) << h << body;
+}
+
+// "name@begin-end" of every event, "|" after a segment boundary.
+std::vector<std::string> EventsOf(ecRecordingSource& src) {
+  ecEventList ev;
+  src.GetEvents(ev);
+  std::vector<std::string> v;
+  for (const ecEvent& e : ev.Events())
+    v.push_back(e.GetEventName() + "@" + std::to_string(e.GetBeginSample()) + "-" +
+                std::to_string(e.GetEndSample()) + (e.IsSegmentBoundary() ? "|" : ""));
+  return v;
+}
+
+struct RateCase {
+  std::vector<int> vSPR;  // samples per 1 s record of signals A, B, ...
+  bool bAnnotationFirst;
+  std::vector<int> vKept;  // signals that are data channels
+};
+}  // namespace
+
+// Channels at another rate than the first data channel are left out; the
+// first data channel's rate is the recording's, whatever the common multiple
+// of all rates is. Samples and annotations follow that rate.
+TEST(EdfMixedRates, TheFirstDataChannelsRateDecides) {
+  const RateCase cases[] = {
+      {{100, 200}, false, {0}},       {{100, 150}, false, {0}},         {{200, 100}, false, {0}},
+      {{100, 100, 1}, false, {0, 1}}, {{100, 300, 100}, false, {0, 2}}, {{100, 100}, true, {0, 1}},
+  };
+  for (bool bBdf : {false, true})
+    for (const RateCase& c : cases) {
+      SCOPED_TRACE(std::string(bBdf ? "BDF+" : "EDF+") + " rates " +
+                   ::testing::PrintToString(c.vSPR) +
+                   (c.bAnnotationFirst ? ", annotation signal first" : ""));
+      TempDir d;
+      HandEdf f;
+      f.bBdf = bBdf;
+      f.sKind = bBdf ? "BDF+C" : "EDF+C";
+      f.bAnnotationFirst = c.bAnnotationFirst;
+      for (std::size_t i = 0; i < c.vSPR.size(); ++i)
+        f.vSignal.push_back({std::string(1, char('A' + i)), c.vSPR[i], {}});
+      f.vTal = {"", Tal("+1.5", "Stim"), Tal("+2.25", "BAD_x", "0.1")};
+      const std::string path = d / (bBdf ? "rec.bdf" : "rec.edf");
+      WriteHandEdf(path, f);
+      auto src = ecBiosigSource::Open(path);
+      const int nSPR = c.vSPR[0];
+      std::vector<std::string> labels, want;
+      for (int i = 0; i < src->NumChannels(); ++i) labels.push_back(src->Label(i));
+      for (int i : c.vKept) want.push_back(std::string(1, char('A' + i)));
+      ASSERT_EQ(labels, want);
+      EXPECT_EQ(1.0 / src->SamplingInterval(), nSPR);
+      EXPECT_EQ(src->NumSamples(), 3 * nSPR);
+      // A read across the first record boundary.
+      const int iFirst = nSPR - 3, n = 6;
+      std::vector<float> buf(static_cast<std::size_t>(src->NumChannels()) * n, -1.0f);
+      ASSERT_EQ(src->Read(iFirst, n, buf.data()), n);
+      for (std::size_t ch = 0; ch < c.vKept.size(); ++ch)
+        for (int k = 0; k < n; ++k)
+          EXPECT_EQ(buf[ch * n + static_cast<std::size_t>(k)], HandValue(c.vKept[ch], iFirst + k))
+              << "channel " << ch << " sample " << iFirst + k;
+      rowstest::ExpectRowsMatchReadEverywhere(*src);
+      const int iStim = 3 * nSPR / 2, iBad = 9 * nSPR / 4;
+      EXPECT_EQ(EventsOf(*src),
+                (std::vector<std::string>{
+                    "Stim@" + std::to_string(iStim) + "-" + std::to_string(iStim),
+                    "BAD_x@" + std::to_string(iBad) + "-" + std::to_string(iBad + nSPR / 10 - 1)}));
+    }
+}
+
+// The first record's onset is when the first sample was taken: annotations
+// of a continuous file count from it, not from 0 s. One before the first
+// sample belongs to no sample.
+TEST(EdfContinuous, AnnotationsCountFromTheFirstRecordsOnset) {
+  for (bool bBdf : {false, true})
+    for (const char* sFirst : {"+0", "+0.5"}) {
+      const bool bHalf = std::string(sFirst) == "+0.5";
+      SCOPED_TRACE(std::string(bBdf ? "BDF+C" : "EDF+C") + ", first onset " + sFirst);
+      TempDir d;
+      HandEdf f;
+      f.bBdf = bBdf;
+      f.sKind = bBdf ? "BDF+C" : "EDF+C";
+      f.vSignal = {{"A", 100, {}}, {"B", 100, {}}};
+      f.vOnset = bHalf ? std::vector<std::string>{"+0.5", "+1.5", "+2.5"}
+                       : std::vector<std::string>{"+0", "+1", "+2"};
+      f.vTal = {Tal("+0.2", "Early") + Tal("+1.0", "Stim"), Tal("+1.5", "BAD_x", "0.2"), ""};
+      const std::string path = d / (bBdf ? "rec.bdf" : "rec.edf");
+      WriteHandEdf(path, f);
+      auto src = ecBiosigSource::Open(path);
+      ASSERT_EQ(src->NumSamples(), 300);
+      const std::vector<std::string> want =
+          bHalf ? std::vector<std::string>{"Stim@50-50", "BAD_x@100-119"}
+                : std::vector<std::string>{"Early@20-20", "Stim@100-100", "BAD_x@150-169"};
+      EXPECT_EQ(EventsOf(*src), want);
+    }
+}
+
+// BioSig's events of a BDF+ file's Status channel (its triggers, at their
+// own samples) are kept beside the annotations placed by time.
+TEST(EdfContinuous, StatusTriggersOfBdfAreKept) {
+  TempDir d;
+  HandEdf f;
+  f.bBdf = true;
+  f.sKind = "BDF+C";
+  std::vector<int> status(300, 0);
+  status[20] = status[21] = 300;
+  f.vSignal = {{"A", 100, {}}, {"Status", 100, status}};
+  f.vOnset = {"+0.5", "+1.5", "+2.5"};
+  f.vTal = {"", Tal("+1.5", "Stim"), ""};
+  WriteHandEdf(d / "rec.bdf", f);
+  auto src = ecBiosigSource::Open(d / "rec.bdf");
+  EXPECT_EQ(EventsOf(*src), (std::vector<std::string>{"300@20-20", "Stim@100-100"}));
+}
+
+// Annotation lists that cannot be read refuse the file, naming it and the
+// record. Of a continuous file only the first record's onset is needed.
+TEST(EdfAnnotations, UnreadableListsAreRefusedWithTheFileAndRecord) {
+  struct Case {
+    bool bBdf;
+    std::vector<std::string> vOnset, vTal;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {false, {}, {"", Tal("1.5", "X")}, "data record 2 holds a malformed annotation"},
+      {true, {}, {"", "", "+1.5\x14X"}, "data record 3 holds an unfinished annotation"},
+      {false,
+       {},
+       {"", Tal("+1.5", "X", "-1")},
+       "data record 2 holds a malformed annotation duration"},
+      {false, {"", "+1", "+2"}, {}, "data record 1 does not start with its onset"},
+      {true, {"+0", "", "+2"}, {"", Tal("+1.5", "X")}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.vOnset) + " " + ::testing::PrintToString(c.vTal));
+    TempDir d;
+    HandEdf f;
+    f.bBdf = c.bBdf;
+    f.sKind = c.bBdf ? "BDF+C" : "EDF+C";
+    f.vSignal = {{"A", 100, {}}};
+    f.vOnset = c.vOnset;
+    f.vTal = c.vTal;
+    const std::string path = d / (c.bBdf ? "rec.bdf" : "rec.edf");
+    WriteHandEdf(path, f);
+    if (c.error == nullptr) {
+      auto src = ecBiosigSource::Open(path);
+      EXPECT_EQ(EventsOf(*src), (std::vector<std::string>{"X@150-150"}));
+      continue;
+    }
+    try {
+      ecBiosigSource::Open(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const ecError& e) {
+      EXPECT_EQ(std::string(e.what()), "[ecBiosigSource::Open] " + path + ": " + c.error);
+    }
+  }
+}
+
+// Annotation times are any number the file writes: those far outside the
+// recording, or in a gap, belong to no sample and are left out; durations
+// end at the recording's end.
+TEST(EdfAnnotations, TimesFarOutsideTheRecordingAreLeftOut) {
+  struct Case {
+    std::string sTal;
+    std::vector<std::string> vWantD, vWantC;  // beside the gap's boundary in EDF+D
+  };
+  const Case cases[] = {
+      {Tal("+1e300", "Far"), {}, {}},
+      {Tal("+1e15", "Far"), {}, {}},
+      {Tal("-1e300", "Far"), {}, {}},
+      {Tal("+1e300", "Far", "1e300"), {}, {}},
+      {Tal("+3", "InGap"), {}, {}},
+      {Tal("+1.5", "BAD_long", "1e300"), {"BAD_long@150-299"}, {"BAD_long@150-299"}},
+      {Tal("+5.5", "Late", "1e15"), {"Late@250-299"}, {}},
+  };
+  for (bool bDiscontinuous : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(bDiscontinuous ? "EDF+D " : "EDF+C ") +
+                   ::testing::PrintToString(c.sTal));
+      TempDir d;
+      HandEdf f;
+      f.sKind = bDiscontinuous ? "EDF+D" : "EDF+C";
+      f.vSignal = {{"A", 100, {}}};
+      if (bDiscontinuous) f.vOnset = {"+0", "+1", "+5"};  // a gap from 2 to 5 s
+      f.vTal = {"", "", c.sTal};
+      WriteHandEdf(d / "rec.edf", f);
+      auto src = ecBiosigSource::Open(d / "rec.edf");
+      std::vector<std::string> want = bDiscontinuous ? c.vWantD : c.vWantC;
+      if (bDiscontinuous) {
+        want.push_back("boundary@200-200|");
+        std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+          return std::stoi(a.substr(a.find('@') + 1)) < std::stoi(b.substr(b.find('@') + 1));
+        });
+      }
+      EXPECT_EQ(EventsOf(*src), want);
+    }
+}
+
 TEST(Gdf, ConvertedFromBrainVisionKeepsSamplesAndEvents) {
   if (std::system("command -v save2gdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "save2gdf not installed";
   TempDir d;

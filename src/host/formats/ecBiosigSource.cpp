@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -208,6 +209,13 @@ void CheckEdfLength(const std::string& sPath, const std::string& sPrefix) {
                   " bytes, " + std::to_string(static_cast<long long>(dNeed)) + " expected)");
 }
 
+// The annotation signal of an EDF+ or BDF+ file (there may be several).
+bool IsAnnotationSignal(const CHANNEL_TYPE* ch) {
+  const std::string sLabel = ch->Label;
+  return sLabel.compare(0, 15, "EDF Annotations") == 0 ||
+         sLabel.compare(0, 15, "BDF Annotations") == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
@@ -249,14 +257,32 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   p->m_nSPR = static_cast<int>(hdr->SPR);
   if (p->m_nSPR < 1) throw ecError(sPrefix + sPath + ": the recording has no samples per record");
 
+  // EDF, BDF and GDF records hold each channel's samples side by side, so
+  // they are read directly (see below).
+  const bool bDirect =
+      hdr->TYPE == GDF || hdr->TYPE == GDF1 || hdr->TYPE == EDF || hdr->TYPE == BDF;
+  if (bDirect) {
+    // BioSig's samples per record are a common multiple of all channels'
+    // (and its rate the matching one); the first data channel's rate is the
+    // recording's.
+    for (int c = 0; c < hdr->NS; ++c) {
+      const CHANNEL_TYPE* ch = hdr->CHANNEL + c;
+      if (ch->OnOff == 2 || ch->SPR == 0 || IsAnnotationSignal(ch)) continue;
+      p->m_nSPR = static_cast<int>(ch->SPR);
+      p->m_dRate = hdr->SampleRate * ch->SPR / hdr->SPR;
+      break;
+    }
+  }
+
   for (int c = 0; c < hdr->NS; ++c) {
     CHANNEL_TYPE* ch = hdr->CHANNEL + c;
     if (ch->OnOff == 2) {  // a time axis, not data
       ch->OnOff = 0;
       continue;
     }
-    // Channels at another rate (annotation signals have 0) are left out.
-    if (ch->SPR != hdr->SPR) {
+    // Channels at another rate and the annotation signals of EDF+/BDF+ are
+    // left out.
+    if (ch->SPR != static_cast<std::uint32_t>(p->m_nSPR) || IsAnnotationSignal(ch)) {
       ch->OnOff = 0;
       continue;
     }
@@ -268,7 +294,7 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   }
   if (p->m_vLabels.empty()) throw ecError(sPrefix + sPath + ": the recording has no data channels");
 
-  const double dSamples = static_cast<double>(hdr->NRec) * hdr->SPR;
+  const double dSamples = static_cast<double>(hdr->NRec) * p->m_nSPR;
   if (hdr->NRec <= 0) throw ecError(sPrefix + sPath + ": the recording holds no samples");
   if (dSamples > std::numeric_limits<int>::max())
     throw ecError(sPrefix + sPath + ": the recording is longer than 2^31 samples");
@@ -280,7 +306,7 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   // Data records of EDF, BDF and GDF are read directly: BioSig 2.5's sread
   // crashes on reads that jump about such files (EDF+ files with several
   // annotation signals included).
-  if (hdr->TYPE == GDF || hdr->TYPE == GDF1 || hdr->TYPE == EDF || hdr->TYPE == BDF) {
+  if (bDirect) {
     p->m_bDirect = true;
     p->m_nHeadLen = hdr->HeadLen;
     p->m_nBytesPerRecord = hdr->AS.bpb;
@@ -315,30 +341,35 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
   return p;
 }
 
-// A discontinuous EDF+/BDF+ file ("EDF+D" in the header) stores its records
-// end to end, each starting at the time its first annotation names. BioSig
-// marks every record start as a new segment and places an annotation by the
-// record it is stored in, which the format does not require; so the onsets
-// and annotations are read here, and an annotation is placed by its time.
+// EDF+/BDF+ annotation times count from the file's start time, and the first
+// data record's onset says when the first sample was taken (not always at
+// 0 s). BioSig places a continuous file's annotations as if it were; in a
+// discontinuous file ("EDF+D" in the header), which stores its records end to
+// end, each starting at the time its first annotation names, it marks every
+// record start as a new segment and places an annotation by the record it is
+// stored in, which the format does not require. So the onsets and annotations
+// are read here, and an annotation is placed by its time.
 void ecBiosigSource::ReadRecordOnsets() {
   static const std::string sPrefix = "[ecBiosigSource::Open] ";
   HDRTYPE* hdr = H(m_pHdr);
   char reserved[5] = {};
   if (std::fseek(m_pFile, 192, SEEK_SET) != 0 || std::fread(reserved, 1, 5, m_pFile) != 5) return;
   const std::string sKind(reserved, 5);
-  if (sKind != "EDF+D" && sKind != "BDF+D") return;
+  const bool bContinuous = sKind == "EDF+C" || sKind == "BDF+C";
+  if (!bContinuous && sKind != "EDF+D" && sKind != "BDF+D") return;
   std::vector<const CHANNEL_TYPE*> vAnn;
-  for (int c = 0; c < hdr->NS; ++c) {
-    const std::string sLabel = hdr->CHANNEL[c].Label;
-    if (sLabel.compare(0, 15, "EDF Annotations") == 0 || sLabel.compare(0, 15, "BDF Annotations") == 0)
-      vAnn.push_back(hdr->CHANNEL + c);
+  for (int c = 0; c < hdr->NS; ++c)
+    if (IsAnnotationSignal(hdr->CHANNEL + c)) vAnn.push_back(hdr->CHANNEL + c);
+  if (vAnn.empty()) {
+    if (bContinuous) return;  // no annotations; nothing to place
+    throw ecError(sPrefix + m_sPath + ": a discontinuous file without an annotation signal");
   }
-  if (vAnn.empty()) throw ecError(sPrefix + m_sPath + ": a discontinuous file without an annotation signal");
   const std::uint64_t nSampleBytes = hdr->TYPE == BDF ? 3 : 2;
   for (const CHANNEL_TYPE* ann : vAnn)
     if (ann->SPR == 0 || static_cast<std::uint64_t>(ann->bi) + ann->SPR * nSampleBytes > m_nBytesPerRecord)
       throw ecError(sPrefix + m_sPath + ": inconsistent record layout");
   const double dRecDur = m_nSPR / m_dRate;
+  bool bOnset = false;  // a continuous file's first onset was read
   std::vector<char> buf;
   for (std::int64_t r = 0; r < hdr->NRec; ++r) {
     const std::string sRecord = ": data record " + std::to_string(r + 1);
@@ -372,10 +403,15 @@ void ecBiosigSource::ReadRecordOnsets() {
         }
         if (*pEnd != '\x14') throw ecError(sPrefix + m_sPath + sRecord + " holds a malformed annotation");
         q = pEnd + 1;
-        if (bFirst) {  // the record's onset
+        if (bFirst && !bContinuous) {  // the record's onset
           if (r > 0 && std::fabs(t - (m_vRecordOnset.back() + dRecDur)) > 0.5 / m_dRate)
             m_vGapSample.push_back(static_cast<int>(r * m_nSPR));
           m_vRecordOnset.push_back(t);
+        } else if (bFirst && r == 0) {
+          // The records of a continuous file follow each other: the first
+          // one's onset places them all.
+          m_dFirstOnset = t;
+          bOnset = true;
         }
         while (q < end && *q != '\0') {
           const char* e = static_cast<const char*>(std::memchr(q, '\x14', static_cast<std::size_t>(end - q)));
@@ -385,10 +421,13 @@ void ecBiosigSource::ReadRecordOnsets() {
         }
         bFirst = false;
       }
-      if (a == 0 && static_cast<std::int64_t>(m_vRecordOnset.size()) != r + 1)
+      if (a == 0 && (bContinuous ? r == 0 && !bOnset
+                                 : static_cast<std::int64_t>(m_vRecordOnset.size()) != r + 1))
         throw ecError(sPrefix + m_sPath + sRecord + " does not start with its onset");
     }
   }
+  m_bOwnAnnotations = true;
+  m_bContinuous = bContinuous;
 }
 
 int ecBiosigSource::ReadDirect(int iFirst, int nCount, float* pOut) {
@@ -599,6 +638,47 @@ int ecBiosigSource::Read(int iFirst, int nCount, float* pOut) {
   return iDone;
 }
 
+namespace {
+// The events of BioSig's event table, at the recording's rate. Those named
+// in pTexts (counted) are left out, once per count: an EDF+/BDF+ file's
+// annotations, which are placed by our own code.
+void AppendBiosigEvents(HDRTYPE* hdr, double dRate, int nSamples, ecEventList& list,
+                        std::map<std::string, int>* pTexts) {
+  const double dEvtRate = hdr->EVENT.SampleRate > 0 ? hdr->EVENT.SampleRate : dRate;
+  const double dScale = dRate / dEvtRate;
+  const std::size_t n = Biosig().EventCount(hdr);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint16_t typ = 0, chn = 0;
+    uint32_t pos = 0, dur = 0;
+    const char* desc = nullptr;
+    if (Biosig().Event(hdr, i, &typ, &pos, &chn, &dur, nullptr, &desc) != 0) continue;
+    if (pTexts != nullptr && desc != nullptr) {
+      const auto it = pTexts->find(desc);
+      if (it != pTexts->end() && it->second > 0) {
+        --it->second;
+        continue;
+      }
+    }
+    const long long iBegin = static_cast<long long>(std::floor(pos * dScale + 0.5));
+    const long long nDur = static_cast<long long>(std::floor(dur * dScale + 0.5));
+    if (iBegin < 0 || iBegin >= nSamples) continue;
+    std::string sName;
+    if (typ == 0x7ffe) {
+      if (iBegin == 0) continue;  // the first segment starts the recording
+      sName = "boundary";
+    } else if (desc != nullptr && *desc != '\0') {
+      sName = desc;
+    } else {
+      sName = std::to_string(typ);
+    }
+    // A marker one sample long (BrainVision's usual size 1, kept by
+    // conversions) is a point, as our own marker parser reads it.
+    long long nD = nDur <= 1 ? 0 : std::min<long long>(nDur, nSamples - iBegin);
+    list.AppendOneEvent(ecMapAnnotation(sName, static_cast<int>(iBegin), static_cast<int>(nD)));
+  }
+}
+}  // namespace
+
 void ecBiosigSource::GetEvents(ecEventList& list) {
   HDRTYPE* hdr = H(m_pHdr);
   list.Clear();
@@ -615,50 +695,44 @@ void ecBiosigSource::GetEvents(ecEventList& list) {
     }
     return;
   }
-  if (!m_vRecordOnset.empty()) {
-    // Discontinuous: each annotation placed in the record its time falls in;
-    // one in a gap has no samples and is left out.
-    const double dHalf = 0.5 / m_dRate;
-    for (const Annotation& an : m_vAnnotation) {
-      const auto it = std::upper_bound(m_vRecordOnset.begin(), m_vRecordOnset.end(), an.dOnset + dHalf);
-      if (it == m_vRecordOnset.begin()) continue;
-      const long long r = (it - m_vRecordOnset.begin()) - 1;
-      const long long iOff = static_cast<long long>(std::floor((an.dOnset - m_vRecordOnset[r]) * m_dRate + 0.5));
-      if (iOff >= m_nSPR) continue;
-      const long long iBegin = r * m_nSPR + iOff;
-      const double dDur = std::min(an.dDuration * m_dRate + 0.5, static_cast<double>(m_nSamples - iBegin));
-      const long long nDur = static_cast<long long>(std::floor(dDur));
-      list.AppendOneEvent(ecMapAnnotation(an.sText, static_cast<int>(iBegin), nDur <= 1 ? 0 : static_cast<int>(nDur)));
-    }
-    for (int iGap : m_vGapSample) list.AppendOneEvent(ecMapAnnotation("boundary", iGap, 0));
+  if (!m_bOwnAnnotations) {
+    AppendBiosigEvents(hdr, m_dRate, m_nSamples, list, nullptr);
     list.SortEventListInTimelyOrder("");
     return;
   }
-  const double dEvtRate = hdr->EVENT.SampleRate > 0 ? hdr->EVENT.SampleRate : m_dRate;
-  const double dScale = m_dRate / dEvtRate;
-  const std::size_t n = Biosig().EventCount(hdr);
-  for (std::size_t i = 0; i < n; ++i) {
-    uint16_t typ = 0, chn = 0;
-    uint32_t pos = 0, dur = 0;
-    const char* desc = nullptr;
-    if (Biosig().Event(hdr, i, &typ, &pos, &chn, &dur, nullptr, &desc) != 0) continue;
-    const long long iBegin = static_cast<long long>(std::floor(pos * dScale + 0.5));
-    const long long nDur = static_cast<long long>(std::floor(dur * dScale + 0.5));
-    if (iBegin < 0 || iBegin >= m_nSamples) continue;
-    std::string sName;
-    if (typ == 0x7ffe) {
-      if (iBegin == 0) continue;  // the first segment starts the recording
-      sName = "boundary";
-    } else if (desc != nullptr && *desc != '\0') {
-      sName = desc;
+  // EDF+/BDF+: each annotation placed by its time, counted from the first
+  // record's onset in a continuous file; in a discontinuous one in the
+  // record its time falls in, and one in a gap has no samples and is left
+  // out. Positions stay in double until they are known to lie inside the
+  // recording: an onset or duration may be any number the file writes.
+  const double dHalf = 0.5 / m_dRate;
+  std::map<std::string, int> texts;
+  for (const Annotation& an : m_vAnnotation) {
+    ++texts[an.sText];
+    double dBegin = 0;
+    if (m_bContinuous) {
+      dBegin = std::floor((an.dOnset - m_dFirstOnset) * m_dRate + 0.5);
     } else {
-      sName = std::to_string(typ);
+      const auto it =
+          std::upper_bound(m_vRecordOnset.begin(), m_vRecordOnset.end(), an.dOnset + dHalf);
+      if (it == m_vRecordOnset.begin()) continue;
+      const std::size_t r = static_cast<std::size_t>(it - m_vRecordOnset.begin()) - 1;
+      const double dOff =
+          std::max(0.0, std::floor((an.dOnset - m_vRecordOnset[r]) * m_dRate + 0.5));
+      if (!(dOff < m_nSPR)) continue;  // after the record's end: in a gap or past the end
+      dBegin = static_cast<double>(r) * m_nSPR + dOff;
     }
-    // A marker one sample long (BrainVision's usual size 1, kept by
-    // conversions) is a point, as our own marker parser reads it.
-    long long nD = nDur <= 1 ? 0 : std::min<long long>(nDur, m_nSamples - iBegin);
-    list.AppendOneEvent(ecMapAnnotation(sName, static_cast<int>(iBegin), static_cast<int>(nD)));
+    if (!(dBegin >= 0 && dBegin < m_nSamples)) continue;
+    const int iBegin = static_cast<int>(dBegin);
+    const double dDur = std::floor(
+        std::min(an.dDuration * m_dRate + 0.5, static_cast<double>(m_nSamples - iBegin)));
+    list.AppendOneEvent(ecMapAnnotation(an.sText, iBegin, dDur <= 1 ? 0 : static_cast<int>(dDur)));
   }
+  // BioSig's other events of a continuous file (the triggers of a BDF
+  // Status channel) are kept; those of a discontinuous one mark every record
+  // start as a new segment, so only its gaps are boundaries.
+  if (m_bContinuous) AppendBiosigEvents(hdr, m_dRate, m_nSamples, list, &texts);
+  for (int iGap : m_vGapSample) list.AppendOneEvent(ecMapAnnotation("boundary", iGap, 0));
   list.SortEventListInTimelyOrder("");
 }
 

@@ -16,7 +16,8 @@
 class ecBiosigSource : public ecRecordingSource {
 public:
   // Opens the recording; throws ecError naming the file when it cannot be
-  // read, has no channels or samples, or mixes sampling rates.
+  // read or has no channels or samples. Channels sampled at another rate
+  // than the first data channel are left out.
   static std::unique_ptr<ecBiosigSource> Open(const std::string& sPath);
   ~ecBiosigSource() override;
   ecBiosigSource(const ecBiosigSource&) = delete;
@@ -59,12 +60,17 @@ private:
   std::vector<unsigned char> m_vRaw;
   ecRawChunk m_RowChunk;  // data records of ReadRows, reused
   int ReadDirect(int iFirst, int nCount, float* pOut);
-  // Discontinuous EDF+/BDF+: the onset (s) of every data record, the samples
-  // that start a record after a gap (segment boundaries) and the annotations.
+  // EDF+/BDF+: the annotations, read by our own code (m_bOwnAnnotations);
+  // a continuous file's first record onset (s); a discontinuous file's onset
+  // (s) of every data record and the samples that start a record after a gap
+  // (segment boundaries).
   struct Annotation {
     double dOnset, dDuration;  // s
     std::string sText;
   };
+  bool m_bOwnAnnotations = false;
+  bool m_bContinuous = false;
+  double m_dFirstOnset = 0.0;
   std::vector<double> m_vRecordOnset;
   std::vector<int> m_vGapSample;
   std::vector<Annotation> m_vAnnotation;
