@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets from files the library itself
 // writes (event files, sequence lists, parameter records, average files and
-// continuous file sets), plus a few hand-made BIDS and BrainVision files,
-// which the library reads but does not write.
+// continuous file sets), plus a few hand-made BIDS, BrainVision and EDF/BDF
+// files, which the library reads but does not write.
 //
 //   fuzz_make_corpus tests/fuzz/corpus
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "host/ecEventList.h"
@@ -291,6 +292,92 @@ void BrainVision() {
   Seed("brainvision", "vectorized_int16.bv", Joined({header("VECTORIZED", "INT_16", "0.1"), sShorts}));
 }
 
+// EDF and BDF files as EDF+/BDF+ writers lay them out: 1 s records, the
+// annotation signal last, every record's annotations starting with its
+// onset. Each signal: label, samples per record, first value and step.
+struct EdfSignal {
+  std::string sLabel;
+  int nSPR;
+  int iFirst, iStep;
+};
+
+std::string EdfFile(bool bBdf, const std::string& sKind, const std::vector<EdfSignal>& vSignal,
+                    const std::vector<std::string>& vRecordAnnotations) {
+  auto field = [](std::string s, std::size_t n) {
+    s.resize(n, ' ');
+    return s;
+  };
+  const int nRec = static_cast<int>(vRecordAnnotations.size());
+  const int nBytes = bBdf ? 3 : 2, nAnnSPR = bBdf ? 20 : 30;
+  const bool bAnn = !sKind.empty();
+  std::vector<EdfSignal> vSig = vSignal;
+  if (bAnn) vSig.push_back({bBdf ? "BDF Annotations" : "EDF Annotations", nAnnSPR, 0, 0});
+  const std::string sMin = bBdf ? "-8388608" : "-32768", sMax = bBdf ? "8388607" : "32767";
+  std::string h = bBdf ? std::string("\xFF") + "BIOSEMI" : field("0", 8);
+  h += field("X X X X", 80) + field("Startdate 01-JAN-2026 X X X", 80) + "01.01.26" + "12.00.00" +
+       field(std::to_string(256 * (vSig.size() + 1)), 8) +
+       field(bAnn ? sKind : (bBdf ? "24BIT" : ""), 44) + field(std::to_string(nRec), 8) +
+       field("1", 8) + field(std::to_string(vSig.size()), 4);
+  for (const EdfSignal& s : vSig) h += field(s.sLabel, 16);
+  for (std::size_t i = 0; i < vSig.size(); ++i) h += field("", 80);
+  for (std::size_t i = 0; i < vSig.size(); ++i) h += field(i < vSignal.size() ? "uV" : "", 8);
+  for (std::size_t i = 0; i < vSig.size(); ++i) h += field(i < vSignal.size() ? "-500" : "-1", 8);
+  for (std::size_t i = 0; i < vSig.size(); ++i) h += field(i < vSignal.size() ? "500" : "1", 8);
+  for (std::size_t i = 0; i < vSig.size(); ++i) h += field(sMin, 8);
+  for (std::size_t i = 0; i < vSig.size(); ++i) h += field(sMax, 8);
+  for (std::size_t i = 0; i < vSig.size(); ++i) h += field("", 80);
+  for (const EdfSignal& s : vSig) h += field(std::to_string(s.nSPR), 8);
+  for (std::size_t i = 0; i < vSig.size(); ++i) h += field("", 32);
+  for (int r = 0; r < nRec; ++r) {
+    for (const EdfSignal& s : vSignal)
+      for (int k = 0; k < s.nSPR; ++k) {
+        const int v = s.iFirst + s.iStep * (r * s.nSPR + k);
+        for (int b = 0; b < nBytes; ++b)
+          h += static_cast<char>((static_cast<unsigned>(v) >> (8 * b)) & 0xFF);
+      }
+    if (bAnn) {
+      std::string a = vRecordAnnotations[static_cast<std::size_t>(r)];
+      a.resize(static_cast<std::size_t>(nAnnSPR * nBytes), '\0');
+      h += a;
+    }
+  }
+  return h;
+}
+
+// One time-stamped annotation list: onset [0x15 duration] 0x14 text 0x14 0;
+// a record's onset has no text.
+std::string Tal(const std::string& sOnset, const std::string& sText = "",
+                const std::string& sDuration = "") {
+  std::string s = sOnset;
+  if (!sDuration.empty()) s += '\x15' + sDuration;
+  s += '\x14';
+  s += sText;
+  s += '\x14';
+  s += '\0';
+  return s;
+}
+
+void Edf() {
+  // Continuous, channels at two rates, the first record at 0.5 s.
+  Seed("edf", "edfplus_c_rates.edf",
+       EdfFile(false, "EDF+C", {{"Fp1", 4, -100, 37}, {"Resp", 2, 5, -11}},
+               {Tal("+0.5") + Tal("+0.2", "Early") + Tal("+1.0", "Stim"),
+                Tal("+1.5") + Tal("+1.5", "BAD_x", "0.5"), Tal("+2.5")}));
+  // Discontinuous: records at 0, 1 and 5 s; annotations in the gap and far
+  // past the end, and a boundary.
+  Seed("edf", "edfplus_d_gap.edf",
+       EdfFile(false, "EDF+D", {{"Cz", 4, 0, 37}, {"Pz", 4, 300, -37}},
+               {Tal("+0") + Tal("+0.5", "A"), Tal("+1") + Tal("+3", "InGap"),
+                Tal("+5") + Tal("+1e300", "Far") + Tal("+5", "boundary")}));
+  // BDF+ with a Status channel of triggers.
+  Seed("edf", "bdfplus_c_status.bdf",
+       EdfFile(true, "BDF+C", {{"Oz", 4, -4000, 999}, {"Status", 4, 0, 1}},
+               {Tal("+0"), Tal("+1") + Tal("+1.25", "Go")}));
+  // Plain EDF: no annotations.
+  Seed("edf", "edf_plain.edf",
+       EdfFile(false, "", {{"C3", 4, 10, 37}, {"C4", 4, -10, -37}}, {"", ""}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +395,7 @@ int main(int argc, char** argv) {
     Continuous();
     HandMade();
     BrainVision();
+    Edf();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
