@@ -156,18 +156,7 @@ void ecAvgWriter::Write(const std::string& sFile, bool bVariance) {
          << "</Name><Type>1024</Type><Scale>1</Scale></Channel>\n";
     os << "</ChannelList>\n"
        << "</VEXA_Header>\n";
-    std::FILE* fh = std::fopen(sHeader.c_str(), "w");
-    if (!fh) throw ecError(sPrefix + "Unable to open for write " + sHeader);
-    const std::string sText = os.str();
-    ecWriterIO::FileStatus st;
-    errno = 0;
-    st.Check(std::fwrite(sText.data(), 1, sText.size(), fh) == sText.size());
-    st.Close(fh);
-    // A header cut short would still be read as one, with a wrong layout.
-    if (st.bFailed) {
-      std::remove(sHeader.c_str());
-      throw ecError(sPrefix + sHeader + ": cannot write (" + st.Reason() + ")");
-    }
+    ecWriterIO::WriteTextFile(sHeader, os.str(), sPrefix, "Unable to open for write " + sHeader);
   }
   std::FILE* fp = std::fopen(sData.c_str(), bBinary ? "wb" : "w");
   if (!fp) throw ecError(sPrefix + "Write access failed for " + sData);

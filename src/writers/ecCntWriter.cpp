@@ -55,17 +55,8 @@ void ecCntWriter::Write(const std::string& sFile) {
     ecWriterIO::WriteCntHeader(
         os, sData, nChan, fSampRate, nSamp,
         [&](int c) { return psChannel ? psChannel[c] : std::string(); }, [](int) { return 1024L; });
-    std::FILE* fh = std::fopen(sHeader.c_str(), "w");
-    if (!fh) throw ecError(sPrefix + "Unable to open " + sHeader + " for output");
-    const std::string sText = os.str();
-    ecWriterIO::FileStatus st;
-    errno = 0;
-    st.Check(std::fwrite(sText.data(), 1, sText.size(), fh) == sText.size());
-    st.Close(fh);
-    if (st.bFailed) {
-      std::remove(sHeader.c_str());
-      throw ecError(sPrefix + sHeader + ": cannot write (" + st.Reason() + ")");
-    }
+    ecWriterIO::WriteTextFile(sHeader, os.str(), sPrefix,
+                              "Unable to open " + sHeader + " for output");
   }
   std::FILE* fp = std::fopen(sData.c_str(), "wb");
   if (!fp) throw ecError(sPrefix + "Unable to open " + sData + " for output");

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/ecError.h"
 #include "foundation/ecXml.h"
 
 namespace ecWriterIO {
@@ -55,6 +56,20 @@ void FileStatus::Close(std::FILE* fp) {
 
 std::string FileStatus::Reason() const {
   return nErr != 0 ? std::generic_category().message(nErr) : "write error";
+}
+
+void WriteTextFile(const std::string& sPath, const std::string& sText, const std::string& sPrefix,
+                   const std::string& sOpenError) {
+  std::FILE* fh = std::fopen(sPath.c_str(), "w");
+  if (!fh) throw ecError(sPrefix + sOpenError);
+  FileStatus st;
+  errno = 0;
+  st.Check(std::fwrite(sText.data(), 1, sText.size(), fh) == sText.size());
+  st.Close(fh);
+  if (st.bFailed) {
+    std::remove(sPath.c_str());
+    throw ecError(sPrefix + sPath + ": cannot write (" + st.Reason() + ")");
+  }
 }
 
 float CorrelateAcross(const float* const* x, const float* const* y, int n, int k) {

@@ -29,6 +29,12 @@ struct FileStatus {
   // The error's text, "write error" when none was left.
   std::string Reason() const;
 };
+// Writes sText as the whole of the file sPath. When it cannot be opened,
+// throws sPrefix + sOpenError; when a write fails, removes the file (a cut
+// header would still be read as one) and throws
+// sPrefix + "sPath: cannot write (reason)".
+void WriteTextFile(const std::string& sPath, const std::string& sText, const std::string& sPrefix,
+                   const std::string& sOpenError);
 // Correlation across the n channels x[c][k] and y[c][k] at sample k, with
 // double-precision sums and n - 1 denominators; 0 when either side is
 // constant (or not finite).

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/ecRandom.h"
+#include "host/formats/ecAvgFileReader.h"
 
 namespace model_fixture {
 
@@ -84,6 +85,24 @@ inline std::string FileTooLarge(const std::string& log, const std::string& sDir)
       log.find('\n') != log.size() - 1)
     return "";
   return log.substr(sHead.size(), log.size() - sHead.size() - sTail.size());
+}
+
+// Every data file left in sDir has its header and every header reads back
+// with all its data; returns the number of whole results.
+inline int ExpectWholeAverageFiles(const std::string& sDir) {
+  const std::string sHdr = ".vexa_hdr";
+  int nWhole = 0;
+  for (const auto& e : fs::directory_iterator(sDir)) {
+    const std::string f = e.path().string();
+    if (f.size() < sHdr.size() || f.compare(f.size() - sHdr.size(), sHdr.size(), sHdr) != 0) {
+      EXPECT_TRUE(fs::exists(f + sHdr)) << "no header: " << f;
+      continue;
+    }
+    ecAverage<float> a;
+    EXPECT_NO_THROW(ecAvgFileReader::Read(f.substr(0, f.size() - sHdr.size()), a)) << f;
+    ++nWhole;
+  }
+  return nWhole;
 }
 
 constexpr int kChan = 3, kRate = 200, kLat = 60;

@@ -13,10 +13,6 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-bool EndsWith(const std::string& s, const std::string& x) {
-  return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
-}
-
 }  // namespace
 
 TEST(CompareCmd, NullDistributionThenSingleAndReducedComparisons) {
@@ -136,13 +132,6 @@ TEST(CompareCmd, AFailedWriteFailsTheComparisonWithTheFileNamed) {
   const std::string sFile = FileTooLarge(log, sOut);
   ASSERT_FALSE(sFile.empty()) << log;
   EXPECT_FALSE(fs::exists(sFile));
-  for (const std::string& f : FilesIn(sOut)) {
-    if (!EndsWith(f, ".vexa_hdr")) {
-      EXPECT_TRUE(fs::exists(sOut + "/" + f + ".vexa_hdr")) << "no header: " << f;
-      continue;
-    }
-    ecAverage<float> a;
-    EXPECT_NO_THROW(ecAvgFileReader::Read(sOut + "/" + f.substr(0, f.size() - 9), a)) << f;
-  }
+  ExpectWholeAverageFiles(sOut);
   EXPECT_EQ(Ervm(sArgs, d / "log"), 0) << ReadAll(d / "log");
 }

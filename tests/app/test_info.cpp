@@ -10,30 +10,15 @@
 #include <vector>
 
 #include "Commands.h"
-
-namespace fs = std::filesystem;
+#include "ModelFixture.h"
 
 namespace {
 
-struct Dir {
-  fs::path p;
-  Dir() {
-    p = fs::temp_directory_path() /
-        ("ervm_info_" + std::to_string(::getpid()) + "_" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(p);
-    fs::create_directories(p);
-  }
-  ~Dir() { fs::remove_all(p); }
-  std::string operator/(const std::string& s) const { return (p / s).string(); }
-};
-
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using model_fixture::Dir;
+using model_fixture::Write;
 
 // One channel, 100 Hz, 60 s of zeros.
-void MakeRecording(const Dir& d) {
+void MakeSilentRecording(const Dir& d) {
   Write(d / "rec.vhdr",
         "Brain Vision Data Exchange Header File Version 1.0\n[Common Infos]\nDataFile=rec.eeg\n"
         "MarkerFile=rec.vmrk\nDataFormat=BINARY\nDataOrientation=MULTIPLEXED\nNumberOfChannels=1\n"
@@ -49,8 +34,8 @@ void MakeRecording(const Dir& d) {
 }  // namespace
 
 TEST(Info, ExcludedTimeIsThatOfTheUnionOfTheStretches) {
-  Dir d;
-  MakeRecording(d);
+  Dir d("info");
+  MakeSilentRecording(d);
   struct Case {
     const char* name;
     std::vector<std::pair<int, int>> vStretch;  // onset and duration, s

@@ -34,10 +34,6 @@ initial = 0.5
 next = { A = 0.5, B = 0.5 }
 )";
 
-bool EndsWith(const std::string& s, const std::string& x) {
-  return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
-}
-
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -206,16 +202,7 @@ TEST(SimulateCmd, AFailedWriteStopsTheRunWithTheFileNamed) {
   ASSERT_FALSE(sFile.empty()) << log;
   EXPECT_FALSE(fs::exists(sFile)) << sFile;
   EXPECT_FALSE(fs::exists(sFile + ".vexa_hdr")) << sFile;
-  int nWhole = 0;
-  for (const std::string& f : FilesIn(sOut)) {
-    if (!EndsWith(f, ".vexa_hdr")) {
-      EXPECT_TRUE(fs::exists(sOut + "/" + f + ".vexa_hdr")) << "no header: " << f;
-      continue;
-    }
-    ecAverage<float> a;
-    EXPECT_NO_THROW(ecAvgFileReader::Read(sOut + "/" + f.substr(0, f.size() - 9), a)) << f;
-    ++nWhole;
-  }
+  const int nWhole = ExpectWholeAverageFiles(sOut);
   // The kernels' files are smaller than the limit; the pair average is not.
   EXPECT_GE(nWhole, 2) << log;
   // Without the limit the same run succeeds.
