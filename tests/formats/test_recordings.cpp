@@ -670,6 +670,127 @@ TEST(EdfAnnotations, TimesFarOutsideTheRecordingAreLeftOut) {
     }
 }
 
+// Headers that break the EDF/BDF rules are refused before BioSig reads
+// them (it crashes on many of them), naming the file and the field; files
+// that keep to the rules in ways writers differ (an unknown number of
+// records, right-justified numbers, exponents) still open. Every file is
+// a valid EDF+C or BDF+C file of signal A (100 samples per record, 3
+// records) and its annotation signal (signal 2), with the given fields
+// overwritten.
+TEST(EdfHeader, DamagedHeadersAreRefusedWithTheField) {
+  struct Patch {
+    std::size_t iAt;    // byte in the file
+    std::string sText;  // written blank-padded to nLen bytes
+    std::size_t nLen;
+  };
+  // Offsets in a file of two signals: fixed part, then each field of all
+  // signals side by side.
+  auto sig = [](std::size_t iFieldAt, std::size_t nLen, int iSignal) {
+    return 256 + iFieldAt * 2 + nLen * static_cast<std::size_t>(iSignal);
+  };
+  const std::size_t kPhysMin = 104, kDigMin = 120, kDigMax = 128, kSPR = 216;
+  struct Case {
+    bool bBdf;
+    std::vector<Patch> vPatch;
+    const char* error;  // nullptr: opens with 300 samples
+  };
+  const Case cases[] = {
+      {false, {{252, "0", 4}}, "the header is damaged (number of signals: 0)"},
+      {false,
+       {{184, "1-14", 8}},
+       "the header is damaged (header length: \"1-14\" is not a whole number)"},
+      {true,
+       {{184, "1024", 8}},
+       "the header is damaged (header length: 1024 bytes, 2 signals take 768)"},
+      {false,
+       {{236, "x", 8}},
+       "the header is damaged (number of data records: \"x\" is not a whole number)"},
+      {false, {{244, "", 8}}, "the header is damaged (duration of a data record: blank)"},
+      {false,
+       {{sig(kPhysMin, 8, 0), "HA-TRACE", 8}},
+       "the header is damaged (physical minimum of signal 1: \"HA-TRACE\" is not a number)"},
+      {true,
+       {{sig(kDigMax, 8, 0), "", 8}},
+       "the header is damaged (digital maximum of signal 1: blank)"},
+      {false,
+       {{sig(kDigMin, 8, 0), "5", 8}, {sig(kDigMax, 8, 0), "5", 8}},
+       "the header is damaged (digital range of signal 1: the minimum 5 is not below the maximum "
+       "5)"},
+      {false,
+       {{sig(kSPR, 8, 0), "0", 8}},
+       "the header is damaged (samples per record of signal 1: 0)"},
+      // BioSig divides by the bytes of a record when the number of records
+      // is not known.
+      {true,
+       {{236, "-1", 8}, {sig(kSPR, 8, 0), "", 8}, {sig(kSPR, 8, 1), "", 8}},
+       "the header is damaged (samples per record of signal 1: blank)"},
+      {false,
+       {{sig(kSPR, 8, 1), "2", 8}},
+       "the header is damaged (annotation signal 2: 4 bytes per record, too few for its "
+       "time-keeping "
+       "annotation)"},
+      {true,
+       {{sig(kSPR, 8, 1), "1", 8}},
+       "the header is damaged (annotation signal 2: 3 bytes per record, too few for its "
+       "time-keeping "
+       "annotation)"},
+      // The last byte of record 2's annotations (records of 200 + 120
+      // bytes after a header of 768).
+      {false, {{768 + 320 + 319, "x", 1}}, "data record 2 holds an unfinished annotation"},
+      {false,
+       {{88, "Startdate 01-JAN", 80}},
+       "the header is damaged (recording field: the start date \"01-JAN\" is not dd-MMM-yyyy)"},
+      {false, {{88, "Startdate", 80}}, "the header is damaged (recording field: no start date)"},
+      {false, {{8, "X M", 80}}, "the header is damaged (patient field: no birthdate)"},
+      {false,
+       {{8, "X M 0123456789A X", 80}},
+       "the header is damaged (patient field: the birthdate \"0123456789A\" is not dd-MMM-yyyy)"},
+      {true,
+       {{88, "Startdate 01-JAN-2020 X X ALPHA-TRACE-MEDICAL", 80}},
+       "BioSig would read this file as another format (it holds the text ALPHA-TRACE-MEDICAL near "
+       "its start)"},
+      // Kept to the rules: these open as before.
+      {false, {{236, "-1", 8}}, nullptr},
+      {true, {{236, "-1", 8}}, nullptr},
+      {false, {{sig(kSPR, 8, 0), "     100", 8}, {252, "   2", 4}}, nullptr},
+      {true, {{sig(kPhysMin, 8, 0), "-8.4e6", 8}}, nullptr},
+      {false, {{88, "Startdate X X X X", 80}, {8, "X X X X", 80}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string sTrace = c.bBdf ? "BDF:" : "EDF:";
+    for (const Patch& p : c.vPatch) sTrace += " @" + std::to_string(p.iAt) + "=\"" + p.sText + "\"";
+    SCOPED_TRACE(sTrace);
+    TempDir d;
+    HandEdf f;
+    f.bBdf = c.bBdf;
+    f.sKind = c.bBdf ? "BDF+C" : "EDF+C";
+    f.vSignal = {{"A", 100, {}}};
+    const std::string path = d / (c.bBdf ? "rec.bdf" : "rec.edf");
+    WriteHandEdf(path, f);
+    {
+      std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+      for (const Patch& p : c.vPatch) {
+        ASSERT_LE(p.sText.size(), p.nLen);
+        io.seekp(static_cast<std::streamoff>(p.iAt));
+        io << p.sText + std::string(p.nLen - p.sText.size(), ' ');
+      }
+      ASSERT_TRUE(io.good());
+    }
+    if (c.error == nullptr) {
+      auto src = ecBiosigSource::Open(path);
+      EXPECT_EQ(src->NumSamples(), 300);
+      EXPECT_EQ(src->NumChannels(), 1);
+      continue;
+    }
+    try {
+      ecBiosigSource::Open(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const ecError& e) {
+      EXPECT_EQ(std::string(e.what()), "[ecBiosigSource::Open] " + path + ": " + c.error);
+    }
+  }
+}
+
 TEST(Gdf, ConvertedFromBrainVisionKeepsSamplesAndEvents) {
   if (std::system("command -v save2gdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "save2gdf not installed";
   TempDir d;

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "foundation/ecError.h"
 #include "host/formats/ecEventFiles.h"
@@ -161,22 +162,79 @@ std::uint32_t SampleSize(std::uint32_t nType) {
   return 0;
 }
 
-// An integer field of an EDF/BDF header (ASCII, blank-padded); false when
-// it is not one.
-bool EdfField(const std::string& h, std::size_t at, std::size_t len, long long& v) {
-  if (at + len > h.size()) return false;
-  const std::string f = h.substr(at, len);
-  char* end = nullptr;
-  v = std::strtoll(f.c_str(), &end, 10);
-  if (end == f.c_str()) return false;
-  while (*end == ' ') ++end;
-  return *end == '\0';
+// A header field as a message shows it: bytes that are not printable ASCII
+// as '?'.
+std::string Printable(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  return s;
 }
 
-// BioSig reads the annotations of an EDF+/BDF+ file past the end of one that
-// is cut short, so the length an EDF or BDF header announces is checked
-// before BioSig opens the file.
-void CheckEdfLength(const std::string& sPath, const std::string& sPrefix) {
+// A number field of an EDF/BDF header: ASCII, blank-padded (blanks before
+// the number are taken too: some writers right-justify). A whole number when
+// bWhole, else a decimal one, with an exponent or not. Empty when the field
+// holds one (in v); else what is wrong with it, for a message.
+std::string EdfNumber(const std::string& f, bool bWhole, double& v) {
+  std::size_t i = 0, n = f.size();
+  while (i < n && f[i] == ' ') ++i;
+  while (n > i && f[n - 1] == ' ') --n;
+  if (i == n) return "blank";
+  const std::string sShown = Printable(f.substr(i, n - i));
+  const std::string sBad = "\"" + sShown + "\" is not " + (bWhole ? "a whole number" : "a number");
+  const std::size_t iStart = i;
+  if (f[i] == '+' || f[i] == '-') ++i;
+  std::size_t nDigits = 0;
+  for (; i < n && std::isdigit(static_cast<unsigned char>(f[i])); ++i) ++nDigits;
+  if (!bWhole && i < n && f[i] == '.')
+    for (++i; i < n && std::isdigit(static_cast<unsigned char>(f[i])); ++i) ++nDigits;
+  if (nDigits == 0) return sBad;
+  if (!bWhole && i < n && (f[i] == 'e' || f[i] == 'E')) {
+    ++i;
+    if (i < n && (f[i] == '+' || f[i] == '-')) ++i;
+    std::size_t nExp = 0;
+    for (; i < n && std::isdigit(static_cast<unsigned char>(f[i])); ++i) ++nExp;
+    if (nExp == 0) return sBad;
+  }
+  if (i != n) return sBad;
+  v = std::strtod(f.substr(iStart, n - iStart).c_str(), nullptr);
+  if (!std::isfinite(v)) return "\"" + sShown + "\" is out of range";
+  return "";
+}
+
+// A header field without the blanks around it.
+std::string Trimmed(const std::string& f) {
+  const std::size_t i = f.find_first_not_of(' ');
+  return i == std::string::npos ? "" : f.substr(i, f.find_last_not_of(' ') - i + 1);
+}
+
+// The parts of an EDF+ header field between the separators, as BioSig splits
+// them (runs of the separator count as one; a 0 byte ends the field).
+std::vector<std::string> Subfields(const std::string& s, char sep) {
+  std::vector<std::string> v;
+  const std::size_t n = std::min(s.size(), s.find('\0'));
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && s[i] == sep) ++i;
+    std::size_t j = i;
+    while (j < n && s[j] != sep) ++j;
+    if (j > i) v.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return v;
+}
+
+// A date subfield of an EDF+ header that BioSig reads as day, month and
+// year ("dd-MMM-yyyy"); true when it has those three parts.
+bool HasThreeDateParts(const std::string& s) { return Subfields(s, '-').size() >= 3; }
+
+// Checks an EDF or BDF file (EDF+ and BDF+ included) before BioSig opens it:
+// BioSig 2.5 crashes on headers that break the format's rules (divisions by
+// zero on blank samples-per-record fields, reads out of bounds on
+// annotation signals that hold too few bytes or do not end their lists,
+// null pointers on EDF+ date subfields that are cut short), and reads the
+// annotations of a file cut short past its end. Files of other formats are
+// left to BioSig.
+void CheckEdfHeader(const std::string& sPath, const std::string& sPrefix) {
   std::ifstream in(sPath, std::ios::binary);
   std::string h(256, '\0');
   in.read(h.data(), 256);
@@ -184,29 +242,127 @@ void CheckEdfLength(const std::string& sPath, const std::string& sPrefix) {
   const bool bEdf = nGot >= 8 && h.compare(0, 8, "0       ") == 0;
   const bool bBdf = nGot >= 8 && static_cast<unsigned char>(h[0]) == 0xFF && h.compare(1, 7, "BIOSEMI") == 0;
   if (!bEdf && !bBdf) return;
-  std::error_code ec;
-  const double dSize = static_cast<double>(std::filesystem::file_size(sPath, ec));
-  long long nRec = 0, nSig = 0;
-  if (nGot < 256 || !EdfField(h, 236, 8, nRec) || !EdfField(h, 252, 4, nSig) || nSig < 1)
-    throw ecError(sPrefix + sPath + ": the header is damaged or cut short");
-  const double dHead = 256.0 * (static_cast<double>(nSig) + 1);
-  if (ec || dSize < dHead)
-    throw ecError(sPrefix + sPath + ": the recording is truncated (" + std::to_string(static_cast<long long>(dSize)) +
-                  " bytes, the header alone takes " + std::to_string(static_cast<long long>(dHead)) + ")");
-  if (nRec < 0) return;  // length unknown (a recording still being written)
-  h.resize(static_cast<std::size_t>(dHead));
-  in.read(h.data() + 256, static_cast<std::streamsize>(dHead) - 256);
-  double dSamples = 0;  // per record, over all signals
-  for (long long i = 0; i < nSig; ++i) {
-    long long n = 0;
-    if (!EdfField(h, static_cast<std::size_t>(256 + nSig * 216 + i * 8), 8, n) || n < 0)
-      throw ecError(sPrefix + sPath + ": the header is damaged (samples per record of signal " + std::to_string(i + 1) + ")");
-    dSamples += static_cast<double>(n);
+  const std::string sFile = sPrefix + sPath + ": ";
+  if (nGot < 256) throw ecError(sFile + "the header is damaged or cut short");
+  auto damaged = [&](const std::string& sWhat, const std::string& sProblem) {
+    return ecError(sFile + "the header is damaged (" + sWhat + ": " + sProblem + ")");
+  };
+  auto number = [&](std::size_t at, std::size_t len, bool bWhole, const std::string& sWhat) {
+    double v = 0;
+    const std::string sProblem = EdfNumber(h.substr(at, len), bWhole, v);
+    if (!sProblem.empty()) throw damaged(sWhat, sProblem);
+    return v;
+  };
+  const double dSig = number(252, 4, true, "number of signals");
+  if (dSig < 1) throw damaged("number of signals", std::to_string(static_cast<long long>(dSig)));
+  const long long nSig = static_cast<long long>(dSig);
+  const long long nHead = 256 * (nSig + 1);
+  const double dHeadField = number(184, 8, true, "header length");
+  if (dHeadField != static_cast<double>(nHead))
+    throw damaged("header length", std::to_string(static_cast<long long>(dHeadField)) + " bytes, " +
+                                       std::to_string(nSig) + " signals take " +
+                                       std::to_string(nHead));
+  const long long nRec = static_cast<long long>(number(236, 8, true, "number of data records"));
+  (void)number(244, 8, false, "duration of a data record");
+  // BioSig reads the patient's birthdate and the start date of an EDF+
+  // file's identification fields; the format writes "X" for one not known.
+  if (h.compare(192, 4, "EDF+") == 0) {
+    const std::vector<std::string> vPatient = Subfields(h.substr(8, 80), ' ');
+    if (vPatient.size() == 2) throw damaged("patient field", "no birthdate");
+    if (vPatient.size() > 2 && vPatient[2].size() == 11 && !HasThreeDateParts(vPatient[2]))
+      throw damaged("patient field",
+                    "the birthdate \"" + Printable(vPatient[2]) + "\" is not dd-MMM-yyyy");
+    const std::vector<std::string> vRecording = Subfields(h.substr(88, 80), ' ');
+    if (!vRecording.empty() && vRecording[0] == "Startdate") {
+      if (vRecording.size() < 2) throw damaged("recording field", "no start date");
+      if (vRecording[1] != "X" && !HasThreeDateParts(vRecording[1]))
+        throw damaged("recording field",
+                      "the start date \"" + Printable(vRecording[1]) + "\" is not dd-MMM-yyyy");
+    }
   }
-  const double dNeed = dHead + static_cast<double>(nRec) * dSamples * (bBdf ? 3 : 2);
-  if (dSize < dNeed)
-    throw ecError(sPrefix + sPath + ": the recording is truncated (" + std::to_string(static_cast<long long>(dSize)) +
-                  " bytes, " + std::to_string(static_cast<long long>(dNeed)) + " expected)");
+  std::error_code ec;
+  const std::uintmax_t nSize = std::filesystem::file_size(sPath, ec);
+  if (ec || nSize < static_cast<std::uintmax_t>(nHead))
+    throw ecError(sFile + "the recording is truncated (" + std::to_string(ec ? 0 : nSize) +
+                  " bytes, the header alone takes " + std::to_string(nHead) + ")");
+  h.resize(static_cast<std::size_t>(nHead));
+  in.read(h.data() + 256, static_cast<std::streamsize>(nHead) - 256);
+  const std::size_t ns = static_cast<std::size_t>(nSig);
+  const std::uint64_t nSampleBytes = bBdf ? 3 : 2;
+  struct Annotations {
+    std::uint64_t iOffset, nBytes;  // in a data record
+  };
+  std::vector<Annotations> vAnn;
+  std::uint64_t nRecordBytes = 0;
+  for (std::size_t i = 0; i < ns; ++i) {
+    const std::string sSig = " of signal " + std::to_string(i + 1);
+    const std::size_t at = 256 + 8 * i;
+    (void)number(at + 104 * ns, 8, false, "physical minimum" + sSig);
+    (void)number(at + 112 * ns, 8, false, "physical maximum" + sSig);
+    const double dDigMin = number(at + 120 * ns, 8, false, "digital minimum" + sSig);
+    const double dDigMax = number(at + 128 * ns, 8, false, "digital maximum" + sSig);
+    if (!(dDigMin < dDigMax))
+      throw damaged("digital range" + sSig, "the minimum " + Trimmed(h.substr(at + 120 * ns, 8)) +
+                                                " is not below the maximum " +
+                                                Trimmed(h.substr(at + 128 * ns, 8)));
+    const double dSPR = number(at + 216 * ns, 8, true, "samples per record" + sSig);
+    if (dSPR < 1)
+      throw damaged("samples per record" + sSig, std::to_string(static_cast<long long>(dSPR)));
+    const std::uint64_t nBytes = static_cast<std::uint64_t>(dSPR) * nSampleBytes;
+    const std::string sLabel = h.substr(256 + 16 * i, 16);
+    if (sLabel.compare(0, 15, "EDF Annotations") == 0 ||
+        sLabel.compare(0, 15, "BDF Annotations") == 0) {
+      // Every record starts with its time-keeping annotation: "+0", 0x14,
+      // 0x14 and 0 at the least.
+      if (nBytes < 5)
+        throw damaged(
+            "annotation signal " + std::to_string(i + 1),
+            std::to_string(nBytes) + " bytes per record, too few for its time-keeping annotation");
+      vAnn.push_back({nRecordBytes, nBytes});
+    }
+    nRecordBytes += nBytes;
+  }
+  if (nRecordBytes > std::numeric_limits<std::uint32_t>::max())
+    throw damaged("samples per record",
+                  "a data record of " + std::to_string(nRecordBytes) + " bytes");
+  // A file still being written has -1 records; BioSig counts the whole
+  // records that the file holds then (and for 0 records too).
+  const std::uint64_t nRecInFile = (nSize - static_cast<std::uintmax_t>(nHead)) / nRecordBytes;
+  if (nRec > 0) {
+    const double dNeed =
+        static_cast<double>(nHead) + static_cast<double>(nRec) * static_cast<double>(nRecordBytes);
+    if (static_cast<double>(nSize) < dNeed)
+      throw ecError(sFile + "the recording is truncated (" + std::to_string(nSize) + " bytes, " +
+                    std::to_string(static_cast<long long>(dNeed)) + " expected)");
+  }
+  // BioSig puts an annotation signal's bytes of all records end to end and
+  // reads each list up to its 0 byte, past the end for one not ended. A
+  // record ends its lists with 0 (unused bytes are 0 too), so the last byte
+  // of every record's annotations is 0.
+  const std::uint64_t nRecRead = nRec > 0 ? static_cast<std::uint64_t>(nRec) : nRecInFile;
+  for (std::uint64_t r = 0; r < nRecRead && !vAnn.empty(); ++r)
+    for (const Annotations& a : vAnn) {
+      char c = 0;
+      in.seekg(static_cast<std::streamoff>(static_cast<std::uint64_t>(nHead) + r * nRecordBytes +
+                                           a.iOffset + a.nBytes - 1));
+      if (!in.get(c)) throw ecError(sFile + "cannot read data record " + std::to_string(r + 1));
+      if (c != '\0')
+        throw ecError(sFile + "data record " + std::to_string(r + 1) +
+                      " holds an unfinished annotation");
+    }
+  // BioSig takes a file whose first page holds this maker's name, before
+  // any 0 byte, for that maker's own format, and crashes reading it so.
+  std::string sStart(4096, '\0');
+  in.clear();
+  in.seekg(0);
+  in.read(sStart.data(), static_cast<std::streamsize>(sStart.size()));
+  sStart.resize(static_cast<std::size_t>(in.gcount()));
+  sStart.resize(std::min(sStart.size(), sStart.find('\0')));
+  if (sStart.find("ALPHA-TRACE-MEDICAL") != std::string::npos)
+    throw ecError(
+        sFile +
+        "BioSig would read this file as another format (it holds the text ALPHA-TRACE-MEDICAL "
+        "near its start)");
 }
 
 // The annotation signal of an EDF+ or BDF+ file (there may be several).
@@ -224,7 +380,7 @@ std::unique_ptr<ecBiosigSource> ecBiosigSource::Open(const std::string& sPath) {
     std::ifstream probe(sPath, std::ios::binary);
     if (!probe) throw ecError(sPrefix + sPath + ": cannot open the recording");
   }
-  CheckEdfLength(sPath, sPrefix);
+  CheckEdfHeader(sPath, sPrefix);
   std::unique_ptr<ecBiosigSource> p(new ecBiosigSource());
   p->m_sPath = sPath;
   const BiosigApi& bs = BiosigFor(sPrefix, sPath);
