@@ -506,8 +506,10 @@ void CheckAgainstRecording(const AnalysisConfig& cfg, const std::vector<std::str
   for (size_t k = 0; k < par.vKernel.size() && k < cfg.vWriteModeAt.size(); ++k) {
     const Par_Vtx_Kernel& rec = par.vKernel[k];
     if (rec.nStage <= 0 || rec.nOrder != 2) continue;
-    // Per-latency and per-separation files are named by whole milliseconds.
-    if ((rec.sWriteMode == "lambda" || rec.sWriteMode == "sigma") && dRate > 1000.0) {
+    // Per-latency and per-separation files are named by whole milliseconds
+    // (a margin keeps 1000 Hz, which a sampling interval may give as a hair
+    // above, clear of it).
+    if ((rec.sWriteMode == "lambda" || rec.sWriteMode == "sigma") && dRate > 1000.001) {
       char sRate[32];
       std::snprintf(sRate, sizeof sRate, "%g", dRate);
       FailAt(cfg, cfg.vWriteModeAt[k],

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "Config.h"
+#include "foundation/ecError.h"
+#include "host/ecEventList.h"
 #include "host/ecRandom.h"
 #include "host/formats/ecAvgFileReader.h"
 
@@ -334,6 +336,38 @@ TEST(Estimate, ConfigMistakesFoundInTheRecordingNameFileLineAndKey) {
                           "[[input]]\nname = \"Z\"\n"
                           "[[kernel]]\nname = \"Z\"\ninputs = \"Z\"\nbases = \"lat\"\nstage = 0\n");
   EXPECT_EQ(RunErvm(d / "c.toml --quiet --no-report", d / "log"), 0) << ReadAll(d / "log");
+}
+
+// Files named by whole milliseconds: refused above 1000 Hz, where two samples
+// share one, but not at 1000 Hz given a hair above by a sampling interval.
+TEST(Estimate, MillisecondFileNamesAreRefusedOnlyAbove1000Hz) {
+  Dir d;
+  MakeRecording(d);
+  Write(d / "c.toml", Config(0) +
+                          "[[basis]]\nname = \"sep\"\ntype = \"legendre\"\nstart = 0.1\n"
+                          "stop = 0.35\nfunctions = 3\n"
+                          "[[kernel]]\nname = \"AB\"\ninputs = [\"A\", \"B\"]\n"
+                          "bases = [\"sep\", \"lat\"]\nstage = 2\nwrite_mode = \"sigma\"\n");
+  const AnalysisConfig cfg = LoadAnalysisConfig(d / "c.toml");
+  ecEventList events;
+  for (const char* s : {"A", "B"}) {
+    ecEvent e(s, 100, 100);
+    e.SetType(ecEvent::kTypeUsable);
+    events.AppendOneEvent(e);
+  }
+  const std::vector<std::string> vsLabel = {"C1", "C2", "C3"};
+  for (double dRate : {500.0, 1000.0, 1000.0 + 1e-7, 1.0 / static_cast<double>(0.001f)})
+    EXPECT_NO_THROW(CheckAgainstRecording(cfg, vsLabel, events, dRate)) << dRate;
+  try {
+    CheckAgainstRecording(cfg, vsLabel, events, 1024.0);
+    ADD_FAILURE() << "1024 Hz accepted";
+  } catch (const ecError& e) {
+    EXPECT_NE(std::string(e.what()).find("kernel[3].write_mode: \"sigma\" names one file per "
+                                         "separation sample by its whole milliseconds, but at "
+                                         "1024 Hz two samples share a millisecond"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 // summary.json and report.html belong to the folder: a second analysis with
