@@ -2,9 +2,10 @@
 // correlations of a recording, and the comparison of the kernels of two
 // model files against it.
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "ConsoleProgress.h"
@@ -12,6 +13,7 @@
 #include "compare/ecERVM_Compare.h"
 #include "foundation/ecError.h"
 #include "writers/ecAvgWriter2.h"
+#include "writers/ecWriterIO.h"
 
 namespace fs = std::filesystem;
 
@@ -32,12 +34,6 @@ void CheckName(const std::string& sName, const char* what) {
   if (sName.empty() || sName == "." || sName == ".." ||
       sName.find_first_of("/\\") != std::string::npos || sName.find('\0') != std::string::npos)
     throw ecError(std::string(what) + ": \"" + sName + "\" must be a plain file name (no folder)");
-}
-
-std::string FormatSigma(float f) {
-  char sBuf[32];
-  std::snprintf(sBuf, sizeof sBuf, "%g", static_cast<double>(f));
-  return sBuf;
 }
 
 void CheckTime(float f, const char* what) {
@@ -117,13 +113,15 @@ int RunCompare(const CompareOptions& opt, std::ostream& out) {
   for (float f : opt.vfSigma)
     if (!std::isfinite(f)) throw ecError("--sigma must be finite numbers");
   // Each separation's results are named by its whole milliseconds.
-  for (std::size_t i = 1; i < opt.vfSigma.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (ecAvgWriter2::SeparationLabel(opt.vfSigma[i]) ==
-          ecAvgWriter2::SeparationLabel(opt.vfSigma[j]))
-        throw ecError("--sigma " + FormatSigma(opt.vfSigma[j]) + " and " +
-                      FormatSigma(opt.vfSigma[i]) + " both give the file label " +
-                      ecAvgWriter2::SeparationLabel(opt.vfSigma[i]));
+  {
+    std::vector<std::string> vsLabel;
+    for (float f : opt.vfSigma) vsLabel.push_back(ecAvgWriter2::SeparationLabel(f));
+    const auto [i, j] = ecWriterIO::FirstSharedLabel(vsLabel);
+    if (i >= 0)
+      throw ecError("--sigma " + ecWriterIO::NumberText(opt.vfSigma[i]) + " and " +
+                    ecWriterIO::NumberText(opt.vfSigma[j]) + " both give the file label " +
+                    vsLabel[static_cast<std::size_t>(j)]);
+  }
   const fs::path dir = MakeOutputFolder(opt.sOutDir);
 
   ConsoleProgress progress(opt.bQuiet ? ConsoleProgress::Mode::Quiet

@@ -76,11 +76,11 @@ void CheckFolderIsOurs(const fs::path& outDir, const std::string& sName) {
   if (!j.is_object()) return;
   const auto it = j.find("name");
   if (it == j.end() || !it->is_string()) return;
-  const std::string sTheirs = it->get<std::string>();
-  if (sTheirs == SummaryText(sName)) return;
+  const std::string sTheirs = it->get<std::string>(), sOurs = SummaryText(sName);
+  if (sTheirs == sOurs) return;
   throw ecError("[ervm estimate] the output folder " + outDir.string() + " holds the result \"" +
                 sTheirs + "\": its summary.json and report.html would be replaced by those of \"" +
-                SummaryText(sName) + "\"; use another output folder, or name = \"" + sTheirs +
+                sOurs + "\"; use another output folder, or name = \"" + sTheirs +
                 "\" to replace that result");
 }
 

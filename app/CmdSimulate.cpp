@@ -3,9 +3,7 @@
 // from the results of the estimation.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "kernels/ecKernel02.h"
 #include "model/ecERVM.h"
 #include "writers/ecAvgWriter.h"
+#include "writers/ecWriterIO.h"
 
 namespace fs = std::filesystem;
 
@@ -39,16 +38,6 @@ std::map<std::string, fs::file_time_type> FilesIn(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.is_regular_file(ec)) files[e.path().filename().string()] = e.last_write_time(ec);
   return files;
-}
-
-// The separation in whole milliseconds, as the experiments label their
-// files: rounded half away from zero, limited to the int range.
-std::string MillisecondText(float fRho) {
-  const double d = std::trunc(std::fabs(static_cast<double>(fRho * 1000.0f)) + 0.5);
-  const double r =
-      std::clamp(fRho < 0.0f ? -d : d, static_cast<double>(std::numeric_limits<int>::min()),
-                 static_cast<double>(std::numeric_limits<int>::max()));
-  return std::to_string(static_cast<int>(r));
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -75,8 +64,8 @@ std::vector<Output> PlannedOutputs(const ecERVM<float>& model, const std::string
       v.push_back({sBase + "_LB_" + ecAvgWriter::SafeNamePart(name(p)),
                    "the latency basis of kernel " + Quoted(name(p))});
   for (float fRho : opt.vfRho) {
-    const std::string sMs = MillisecondText(fRho) + "ms";
-    const std::string sAt = " at " + MillisecondText(fRho) + " ms";
+    const std::string sMs = ecWriterIO::MillisecondText(fRho) + "ms";
+    const std::string sAt = " at " + ecWriterIO::MillisecondText(fRho) + " ms";
     for (const ecKernel<float>* p : model.m_vpKernel)
       if (dynamic_cast<const ecKernel02<float>*>(p))
         v.push_back({file(p) + "_" + sMs, "kernel " + Quoted(name(p)) + sAt});
@@ -104,12 +93,6 @@ void RefuseSharedNames(const std::vector<Output>& v) {
   }
 }
 
-std::string FormatSeconds(float f) {
-  char sBuf[32];
-  std::snprintf(sBuf, sizeof sBuf, "%g", static_cast<double>(f));
-  return sBuf;
-}
-
 void CheckFinite(float f, const char* what) {
   if (!std::isfinite(f))
     throw ecError(std::string("simulate: ") + what + " must be a finite number");
@@ -122,12 +105,15 @@ int RunSimulate(const SimulateOptions& opt, std::ostream& out) {
   if (!fs::exists(sModel + ".ervm.hdr")) throw ecError(sModel + ".ervm.hdr: model file not found");
   for (float f : opt.vfRho) CheckFinite(f, "--rho");
   // Each separation's results are named by its whole milliseconds.
-  for (std::size_t i = 1; i < opt.vfRho.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (MillisecondText(opt.vfRho[i]) == MillisecondText(opt.vfRho[j]))
-        throw ecError("simulate: --rho " + FormatSeconds(opt.vfRho[j]) + " and " +
-                      FormatSeconds(opt.vfRho[i]) + " both give the file label " +
-                      MillisecondText(opt.vfRho[i]) + "ms");
+  {
+    std::vector<std::string> vsLabel;
+    for (float f : opt.vfRho) vsLabel.push_back(ecWriterIO::MillisecondText(f));
+    const auto [i, j] = ecWriterIO::FirstSharedLabel(vsLabel);
+    if (i >= 0)
+      throw ecError("simulate: --rho " + ecWriterIO::NumberText(opt.vfRho[i]) + " and " +
+                    ecWriterIO::NumberText(opt.vfRho[j]) + " both give the file label " +
+                    vsLabel[static_cast<std::size_t>(j)] + "ms");
+  }
   CheckFinite(opt.fF0, "--f0");
   CheckFinite(opt.fStart, "--start");
   if (opt.nSamples < 1 || opt.nSamples > 1000000)
@@ -168,7 +154,7 @@ int RunSimulate(const SimulateOptions& opt, std::ostream& out) {
   // own (names that would still meet were refused above).
   model.ExSim_LatencyBasis(sBase + "_LB");
   for (float fRho : opt.vfRho) {
-    const std::string sMs = MillisecondText(fRho) + "ms";
+    const std::string sMs = ecWriterIO::MillisecondText(fRho) + "ms";
     progress.SetStatus("Pair experiments at " + sMs + "...");
     model.ExSim_SecondOrderKernels(sBase, fRho);
     model.ExSim_SecondOrderAvg(sBase + "_PAIR_" + sMs, fRho, opt.fF0, opt.fStart, opt.nSamples);

@@ -46,16 +46,22 @@ void CheckFinite(float fEvent, float fRangeBegin, float fRangeEnd, const std::st
     throw ecError(sPrefix + "Technical error (position out of range)");
 }
 
+// The occasion lookups' common start. The range must be ordered, and the
+// segments (v, padded) must not overlap, as every conversion requires.
 // iEvent = truncate(fEvent + 0.5), iBegin and iEnd the event plus the rounded
 // differences, so the length does not depend on the fraction of fEvent.
 // Rounded in double, where every finite float has its value: a range that
-// lies wholly outside [iLow, iHigh] (the store's extent) gives false however
-// far out it lies, as it holds no sample of the store. A range that reaches
-// into the store must keep to the position bound. Non-finite input is a
-// technical error.
-bool RoundRange(float fEvent, float fRangeBegin, float fRangeEnd, int iLow, int iHigh,
-                const std::string& sPrefix, RoundedRange& r) {
+// lies wholly outside the store's extent gives false however far out it
+// lies, as it holds no sample of the store. A range that reaches into the
+// store must keep to the position bound. Non-finite input is a technical
+// error.
+bool RoundRange(float fEvent, float fRangeBegin, float fRangeEnd, const std::vector<Int02>& v,
+                bool bOverlapping, const std::string& sPrefix, RoundedRange& r) {
+  if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
   CheckFinite(fEvent, fRangeBegin, fRangeEnd, sPrefix);
+  if (bOverlapping)
+    throw ecError("[ecDataSegments::Samp_to_SegSamp] Nonoverlapping segments required.");
+  const int iLow = v.empty() ? 0 : v.front().i1, iHigh = v.empty() ? -1 : v.back().i2;
   const double dEvent = std::trunc(static_cast<double>(fEvent) + 0.5);
   const double dDiffBegin = RoundedDifference(fRangeBegin, fEvent);
   const double dDiffEnd = RoundedDifference(fRangeEnd, fEvent);
@@ -502,21 +508,13 @@ void ecDataSegments::EpochPolyDetrend(float** pEpoch, int nEpochSamp, int nOrder
 
 std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, float fRangeEnd) {
   static const std::string sPrefix = "[ecDataSegments::ZOccasion] ";
-  if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
   std::vector<OccZ> vOcc;
-  // Fails on overlapping segments as every conversion does; the walk below
-  // then jumps from segment to segment by binary search, so the cost is the
-  // number of segments the range touches, not its length.
-  if (bOverlapping) {
-    CheckFinite(fEvent, fRangeBegin, fRangeEnd, sPrefix);
-    throw ecError("[ecDataSegments::Samp_to_SegSamp] Nonoverlapping segments required.");
-  }
+  // The walk below jumps from segment to segment by binary search, so the
+  // cost is the number of segments the range touches, not its length.
   const std::vector<Int02>& v = intPadded.vInterval;
   // Samples outside all segments belong to no piece, however far out they lie.
   RoundedRange r;
-  if (!RoundRange(fEvent, fRangeBegin, fRangeEnd, v.empty() ? 0 : v.front().i1,
-                  v.empty() ? -1 : v.back().i2, sPrefix, r))
-    return vOcc;
+  if (!RoundRange(fEvent, fRangeBegin, fRangeEnd, v, bOverlapping, sPrefix, r)) return vOcc;
   const int iBegin = r.iBegin, iEnd = r.iEnd;
   int s = iBegin;
   while (s <= iEnd) {
@@ -541,16 +539,9 @@ std::vector<OccZ> ecDataSegments::ZOccasions(float fEvent, float fRangeBegin, fl
 
 bool ecDataSegments::ZOccasionSimple(OccZ& occ, float fEvent, float fRangeBegin, float fRangeEnd) {
   static const std::string sPrefix = "[ecDataSegments::ZOccasionSimple] ";
-  if (fRangeBegin > fRangeEnd) throw ecError(sPrefix + "Technical error (fRangeBegin > fRangeEnd)");
-  if (bOverlapping) {
-    CheckFinite(fEvent, fRangeBegin, fRangeEnd, sPrefix);
-    throw ecError("[ecDataSegments::Samp_to_SegSamp] Nonoverlapping segments required.");
-  }
   // An event outside the store lies in no segment, however far out it lies.
-  const std::vector<Int02>& v = intPadded.vInterval;
   RoundedRange r;
-  if (!RoundRange(fEvent, fRangeBegin, fRangeEnd, v.empty() ? 0 : v.front().i1,
-                  v.empty() ? -1 : v.back().i2, sPrefix, r) ||
+  if (!RoundRange(fEvent, fRangeBegin, fRangeEnd, intPadded.vInterval, bOverlapping, sPrefix, r) ||
       !r.bEventInside)
     return false;
   const int iEvent = r.iEvent, iBegin = r.iBegin, iEnd = r.iEnd;

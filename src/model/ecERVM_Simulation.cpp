@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -24,6 +23,7 @@
 #include "sequence/ecVtx_S3Gen.h"
 #include "writers/ecAvgWriter.h"
 #include "writers/ecCntWriter.h"
+#include "writers/ecWriterIO.h"
 
 namespace {
 
@@ -49,15 +49,6 @@ int SaturatedInt(double d) {
 int RoundAway(float x) {
   const double d = std::trunc(std::fabs(static_cast<double>(x)) + 0.5);
   return SaturatedInt(x < 0.0f ? -d : d);
-}
-
-// Separation in whole milliseconds for output names. Rounded half away from
-// zero so that a negative separation is labelled like its positive mirror
-// (-0.25 s gives -250, not -249).
-std::string MillisecondText(float fRho) {
-  char sBuf[32];
-  std::snprintf(sBuf, sizeof sBuf, "%d", RoundAway(fRho * 1000.0f));
-  return sBuf;
 }
 
 template <class T>
@@ -271,7 +262,7 @@ void ecERVM<T>::ExSim_SecondOrderKernels(const std::string& sBase, float fRho) {
       for (int j = 0; j < nLen; ++j) W.p2fData[c][j] += M[c][j];
     W.DetrendAndBaseline();
     W.Write(sBase + "_" + ecAvgWriter::SafeNamePart(KernelName(pKernel02->m_pPar)) + "_" +
-                MillisecondText(fRho) + "ms",
+                ecWriterIO::MillisecondText(fRho) + "ms",
             false);
     W.Free();
   }
@@ -347,7 +338,7 @@ void ecERVM<T>::ExSim_SecondOrderAvg_CorrMC(const std::string& sBase, float fRho
   AddShifted(O, A2, o.o2);
   if (nOrder == 2) AddShifted(O, A12, o.o12);
 
-  const std::string sOut = sBase + "_" + MillisecondText(fRho) + "ms";
+  const std::string sOut = sBase + "_" + ecWriterIO::MillisecondText(fRho) + "ms";
   O.Write(sOut + "_MODEL", false);
   ecAvgWriter C;
   D.CompareMC_Correlate(O, C);

@@ -1,7 +1,8 @@
 #include "writers/ecAvgWriter2.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "foundation/ecError.h"
 #include "host/ecArray.h"
@@ -67,14 +68,6 @@ void ecAvgWriter2::CompareMC_Correlate(ecAvgWriter2& other, ecAvgWriter2& out) {
   }
 }
 
-namespace {
-std::string SecondsText(float f) {
-  char sBuf[32];
-  std::snprintf(sBuf, sizeof sBuf, "%g", static_cast<double>(f));
-  return sBuf;
-}
-}  // namespace
-
 std::string ecAvgWriter2::SeparationLabel(float fSigma) {
   // Halves round away from zero, so that -0.25 s is -250ms as 0.25 s is 250ms.
   const double x = static_cast<double>(fSigma) * 1000.0;
@@ -86,28 +79,28 @@ std::string ecAvgWriter2::SliceLabel(int s) const { return SeparationLabel(pfSig
 
 void ecAvgWriter2::Write(const std::string& sFile) {
   if (nChan < 1 || !p3fData) return;
+  std::vector<std::string> vsLabel(static_cast<std::size_t>(nSigma));
+  for (int s = 0; s < nSigma; ++s) vsLabel[static_cast<std::size_t>(s)] = SliceLabel(s);
   // Two slices with one label would share a file (the second replacing the
   // first) or a channel name; refuse before anything is written.
-  if (nSigma > 1) {
-    for (int s = 1; s < nSigma; ++s)
-      for (int t = 0; t < s; ++t)
-        if (SliceLabel(s) == SliceLabel(t))
-          throw ecError("[ecAvgWriter2::Write] The separations " + SecondsText(pfSigma[t]) +
-                        " s and " + SecondsText(pfSigma[s]) + " s share the label " +
-                        SliceLabel(s));
-  }
+  const auto [t, u] = ecWriterIO::FirstSharedLabel(vsLabel);
+  if (t >= 0)
+    throw ecError("[ecAvgWriter2::Write] The separations " + ecWriterIO::NumberText(pfSigma[t]) +
+                  " s and " + ecWriterIO::NumberText(pfSigma[u]) + " s share the label " +
+                  vsLabel[static_cast<std::size_t>(u)]);
   if (nChan >= 2) {
     if (!p2fData) throw ecError("[ecAvgWriter::Write] Technical error (p2fData == NULL)");
     for (int s = 0; s < nSigma; ++s) {
       std::copy(p3fData[s][0], p3fData[s][0] + static_cast<std::size_t>(nChan) * nSamp, p2fData[0]);
-      ecAvgWriter::Write(nSigma == 1 ? sFile : sFile + "_" + SliceLabel(s), false);
+      ecAvgWriter::Write(nSigma == 1 ? sFile : sFile + "_" + vsLabel[static_cast<std::size_t>(s)],
+                         false);
     }
     return;
   }
   ecAvgWriter w;
   w.Initialize(nSigma, nSamp, fSampRate, fStartLat);
   for (int s = 0; s < nSigma; ++s) {
-    w.psChannel[s] = SliceLabel(s);
+    w.psChannel[s] = vsLabel[static_cast<std::size_t>(s)];
     std::copy(p3fData[s][0], p3fData[s][0] + nSamp, w.p2fData[s]);
   }
   w.Write(sFile, false);

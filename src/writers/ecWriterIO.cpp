@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ecError.h"
@@ -21,6 +22,36 @@ int RoundHalfUp(double x) {
   if (r >= static_cast<double>(INT_MAX)) return INT_MAX;
   if (r <= static_cast<double>(INT_MIN)) return INT_MIN;
   return static_cast<int>(r);
+}
+
+std::string MillisecondText(float fSeconds) {
+  const double d = std::trunc(std::fabs(static_cast<double>(fSeconds * 1000.0f)) + 0.5);
+  const double r = fSeconds < 0.0f ? -d : d;
+  int n = 0;
+  if (std::isnan(r))
+    n = 0;
+  else if (r >= static_cast<double>(INT_MAX))
+    n = INT_MAX;
+  else if (r <= static_cast<double>(INT_MIN))
+    n = INT_MIN;
+  else
+    n = static_cast<int>(r);
+  return std::to_string(n);
+}
+
+std::string NumberText(double d) {
+  char sBuf[32];
+  std::snprintf(sBuf, sizeof sBuf, "%g", d);
+  return sBuf;
+}
+
+std::pair<int, int> FirstSharedLabel(const std::vector<std::string>& vsLabel) {
+  std::unordered_map<std::string, int> first;
+  for (int j = 0; j < static_cast<int>(vsLabel.size()); ++j) {
+    const auto [it, bNew] = first.emplace(vsLabel[static_cast<std::size_t>(j)], j);
+    if (!bNew) return {it->second, j};
+  }
+  return {-1, -1};
 }
 
 std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n) {

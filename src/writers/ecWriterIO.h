@@ -6,11 +6,23 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ecWriterIO {
 // truncate(x + 0.5), the rounding the file formats use for rates and
 // labels; saturates at the int range, NaN gives 0.
 int RoundHalfUp(double x);
+// Whole milliseconds of fSeconds (formed in single precision), halves
+// rounded away from zero, saturated at the int range, as result file names
+// label separations ("250" for 0.25 s, "-250" for -0.25 s).
+std::string MillisecondText(float fSeconds);
+// A number as messages show it ("%g": 0.25, 0.2504).
+std::string NumberText(double d);
+// The first two entries of vsLabel that are equal, as indices (i, j), i < j,
+// with j the smallest such; (-1, -1) when all differ. Results named by these
+// labels would share a file.
+std::pair<int, int> FirstSharedLabel(const std::vector<std::string>& vsLabel);
 // Writes n floats as IEEE single precision, little-endian, whatever the
 // host's byte order. Returns the number of values written.
 std::size_t WriteFloatsLE(std::FILE* fp, const float* p, std::size_t n);
